@@ -1,0 +1,73 @@
+/*
+ * Tarnwick: dependence measures among the variables of a multivariate sample.
+ *
+ * The twenty routines below are the library's whole interface.  Host-callable
+ * routines (the aggregates, dCOV_new, dCOV_new_m, dcov_l2, mutual_m) follow R's
+ * .C convention: every argument is a pointer to a vector the caller owns, and
+ * results come back through those vectors.  The others take sizes by value and
+ * serve native callers.
+ *
+ * A sample block holds n observations of p variables as n*p doubles,
+ * observation-major: variable v of observation t is element t*p + v.
+ * Pair order: i = 1..p-1, and for each i, j = 0..i-1; row i is the first
+ * argument of the per-pair statistic.
+ *
+ * No routine validates its arguments; working memory comes from the host's
+ * R_chk_calloc and is released before return.
+ *
+ * This header compiles as C and as C++.
+ */
+#ifndef TARNWICK_H
+#define TARNWICK_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Row-pointer matrices and sample layout. */
+double **alloc_matrix(int r, int c);
+int **alloc_int_matrix(int r, int c);
+void free_matrix(double **matrix, int r);
+void free_int_matrix(int **matrix, int r);
+void transform(const double *block, double **rows, int n, int p);
+
+/* Correlation coefficients of two vectors of *n values. */
+double pearson(const double *x, const double *y, const int *n);
+double spearman(const double *x, const double *y, const int *n);
+double kendall(const double *x, const double *y, const int *n);
+
+/* Sum (l2) and maximum of the squared coefficient over all pairs of
+ * variables; the output cell is overwritten. */
+void pearson_l2(const double *block, const int *n, const int *p, double *out);
+void pearson_max(const double *block, const int *n, const int *p, double *out);
+void spearman_l2(const double *block, const int *n, const int *p, double *out);
+void spearman_max(const double *block, const int *n, const int *p, double *out);
+void kendall_l2(const double *block, const int *n, const int *p, double *out);
+void kendall_max(const double *block, const int *n, const int *p, double *out);
+
+/* Distance matrices and U-centring (n x n row-pointer matrices). */
+void Euclidean_distance(const double *x, double **d, int n, int q);
+double Akl(double **d, double **a, int n);
+
+/* Unbiased squared distance covariance of two vectors of *n values. */
+void dCOV_new(const double *x, const double *y, const int *n, double *dcov,
+              double *variance_product);
+void dCOV_new_m(const double *x, const double *y, const int *n, double *dcov,
+                double *pair_accumulator);
+
+/* Sums over all pairs of variables, added onto the caller's cells. */
+void dcov_l2(const double *block, const int *n, const int *p, double *dcov_sum,
+             double *variance_product_sum);
+
+/* Every statistic at once over the pairs (i, j) with i - j >= *m. */
+void mutual_m(const double *x_block, const int *m, const double *y_block,
+              const int *n, const int *p, double *dcov_sum,
+              double *variance_term, double *pearson_sum, double *kendall_sum,
+              double *spearman_sum, double *pearson_max, double *kendall_max,
+              double *spearman_max, int *pairs_scanned);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "oracle.h"
+#include "recording_host.h"
+#include "tarnwick.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr double nan_ = std::numeric_limits<double>::quiet_NaN();
+
+oracle::Scan call_library(const std::vector<double> &x, int m, const std::vector<double> &y,
+                          int n, int p, oracle::Scan s) {
+    mutual_m(x.data(), &m, y.data(), &n, &p, &s.dcov_sum, &s.variance_term, &s.pearson_sum,
+             &s.kendall_sum, &s.spearman_sum, &s.pearson_max, &s.kendall_max,
+             &s.spearman_max, &s.pairs_scanned);
+    return s;
+}
+
+void expect_same(const oracle::Scan &got, const oracle::Scan &want, const std::string &label) {
+    EXPECT_SAME_BITS(got.dcov_sum, want.dcov_sum) << label;
+    EXPECT_SAME_BITS(got.variance_term, want.variance_term) << label;
+    EXPECT_SAME_BITS(got.pearson_sum, want.pearson_sum) << label;
+    EXPECT_SAME_BITS(got.kendall_sum, want.kendall_sum) << label;
+    EXPECT_SAME_BITS(got.spearman_sum, want.spearman_sum) << label;
+    EXPECT_SAME_BITS(got.pearson_max, want.pearson_max) << label;
+    EXPECT_SAME_BITS(got.kendall_max, want.kendall_max) << label;
+    EXPECT_SAME_BITS(got.spearman_max, want.spearman_max) << label;
+    EXPECT_EQ(got.pairs_scanned, want.pairs_scanned) << label;
+}
+
+oracle::Scan oracle_scan(const std::vector<double> &x, int m, const std::vector<double> &y,
+                         int n, int p, oracle::Scan s) {
+    oracle::mutual_m(x.data(), m, y.data(), n, p, s);
+    return s;
+}
+
+// Ranks 1..n of each variable of an observation-major block (ties broken by
+// position), so that the second block holds what the Spearman formula expects.
+std::vector<double> column_ranks(const std::vector<double> &block, int n, int p) {
+    std::vector<double> ranks(block.size());
+    for (int v = 0; v < p; ++v) {
+        std::vector<int> order(static_cast<size_t>(n));
+        for (int t = 0; t < n; ++t) order[static_cast<size_t>(t)] = t;
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return block[static_cast<size_t>(a * p + v)] < block[static_cast<size_t>(b * p + v)];
+        });
+        for (int r = 0; r < n; ++r)
+            ranks[static_cast<size_t>(order[static_cast<size_t>(r)] * p + v)] = r + 1;
+    }
+    return ranks;
+}
+
+const oracle::Scan zeros{0, 0, 0, 0, 0, 0, 0, 0, -77};
+
+}  // namespace
+
+TEST(MutualM, ScansThePairsAtLeastMApart) {
+    std::mt19937_64 rng(3);
+    const int n = 6, p = 4;
+    auto x = generate(Kind::normal, n * p, rng);
+    auto y = column_ranks(x, n, p);
+    struct Case { int m, count; };
+    for (Case c : {Case{-5, 6}, Case{0, 6}, Case{1, 6}, Case{2, 3}, Case{3, 1}, Case{4, 0},
+                   Case{100, 0}, Case{std::numeric_limits<int>::min(), 6}}) {
+        oracle::Scan got = call_library(x, c.m, y, n, p, zeros);
+        EXPECT_EQ(got.pairs_scanned, c.count) << "m=" << c.m;
+        expect_same(got, oracle_scan(x, c.m, y, n, p, zeros), "m=" + std::to_string(c.m));
+    }
+    // m = 2 scans (2,0), (3,0), (3,1): the sums equal those three pairs alone.
+    double pearson_sum = 0;
+    for (auto pair : {std::pair<int, int>{2, 0}, {3, 0}, {3, 1}}) {
+        std::vector<double> xi(n), xj(n);
+        for (int t = 0; t < n; ++t) {
+            xi[static_cast<size_t>(t)] = x[static_cast<size_t>(t * p + pair.first)];
+            xj[static_cast<size_t>(t)] = x[static_cast<size_t>(t * p + pair.second)];
+        }
+        const double r = oracle::pearson(xi.data(), xj.data(), n);
+        pearson_sum = pearson_sum + r * r;
+    }
+    EXPECT_SAME_BITS(call_library(x, 2, y, n, p, zeros).pearson_sum, pearson_sum);
+}
+
+TEST(MutualM, NoPairScanned) {
+    struct Case { int n, p, m; double caller_variance, expected_variance; };
+    const std::vector<Case> cases = {
+        {5, 0, 1, 1.0, 0.1},        // p = 0: caller's value / 10
+        {5, 1, 1, 0.0, 0.0},
+        {5, 3, 3, 2.0, 0.2},        // m >= p
+        {0, 2, 5, nan_, nan_},      // n = 0: D = -0
+        {0, 2, 5, 1.0, -INFINITY},
+        {0, 2, 5, -1.0, INFINITY},
+        {1, 2, 5, 0.0, nan_},       // n = 1: D = +0
+        {1, 2, 5, 1.0, INFINITY},
+    };
+    for (const Case &c : cases) {
+        std::vector<double> x(static_cast<size_t>(c.n * c.p), 1.0);
+        oracle::Scan start{2, c.caller_variance, 3, 4, 5, nan_, 0.5, 2, 99};
+        oracle::Scan got = call_library(x, c.m, x, c.n, c.p, start);
+        EXPECT_EQ(got.pairs_scanned, 0);
+        EXPECT_SAME_BITS(got.variance_term, c.expected_variance) << "n=" << c.n << " p=" << c.p;
+        EXPECT_SAME_BITS(got.dcov_sum, 2.0);
+        EXPECT_SAME_BITS(got.pearson_max, nan_);
+        EXPECT_SAME_BITS(got.spearman_max, 2.0);
+    }
+}
+
+TEST(MutualM, SmallSamples) {
+    // n = 0..3 with every pair scanned, from a zero and a busy caller state.
+    std::mt19937_64 rng(11);
+    const oracle::Scan busy{1, 1, 1, 1, 1, nan_, 2, 0.25, 12345};
+    for (int n = 0; n <= 3; ++n)
+        for (const oracle::Scan &start : {zeros, busy}) {
+            const int p = 3;
+            auto x = generate(Kind::ties, n * p, rng);
+            auto y = column_ranks(x, n, p);
+            oracle::Scan got = call_library(x, 1, y, n, p, start);
+            expect_same(got, oracle_scan(x, 1, y, n, p, start), "n=" + std::to_string(n));
+        }
+    // n = 2 with ranks: Kendall and Spearman squares are exactly 1.
+    const std::vector<double> x = {1, 2, 2, 1}, y = {1, 2, 2, 1};
+    oracle::Scan got = call_library(x, 1, y, 2, 2, zeros);
+    EXPECT_SAME_BITS(got.kendall_sum, 1.0);
+    EXPECT_SAME_BITS(got.spearman_max, 1.0);
+    EXPECT_TRUE(std::isnan(got.dcov_sum) && std::isnan(got.variance_term));
+}
+
+TEST(MutualM, AgreesWithStraightforwardFormBitForBit) {
+    std::mt19937_64 rng(2026);
+    struct Size { int n, p; };
+    const oracle::Scan starts[] = {
+        zeros,
+        {0.5, 0.25, 1, 2, 3, 0, 0, 0, 7},
+        {0, 0, 0, 0, 0, nan_, 2.0, 0.5, -1},
+    };
+    for (Size s : {Size{4, 2}, Size{5, 5}, Size{9, 6}, Size{17, 8}, Size{40, 7}, Size{101, 5}})
+        for (Kind kind : all_kinds())
+            for (int m : {-1, 1, 2, 3, s.p - 1, s.p + 2}) {
+                auto x = generate(kind, s.n * s.p, rng);
+                const bool ranked = rng() % 2;
+                auto y = ranked ? column_ranks(x, s.n, s.p) : generate(kind, s.n * s.p, rng);
+                const oracle::Scan &start = starts[rng() % 3];
+                const std::string label = std::string(kind_name(kind)) + (ranked ? " ranked" : "") +
+                                          " n=" + std::to_string(s.n) +
+                                          " p=" + std::to_string(s.p) + " m=" + std::to_string(m);
+                host::start_recording();
+                oracle::Scan got = call_library(x, m, y, s.n, s.p, start);
+                EXPECT_TRUE(host::releases_match_requests(host::recorded_events())) << label;
+                expect_same(got, oracle_scan(x, m, y, s.n, s.p, start), label);
+            }
+}

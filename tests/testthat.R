@@ -1,0 +1,3 @@
+library(testthat)
+library(Tarnwick)
+test_check("Tarnwick")

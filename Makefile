@@ -10,7 +10,9 @@ R_ENV      := R_LIBS=$(abspath $(RLIB)) R_LIBS_USER=NONE
 
 BASE_PACKAGES := r-base-dev r-cran-testthat cmake g++ make libgtest-dev libbenchmark-dev
 
-.PHONY: all deps native native-fma install test test-native test-r demo clean
+BENCH_PACKAGES := r-cran-jsonlite r-cran-energy r-cran-pcapp r-cran-bench
+
+.PHONY: all deps native native-fma install test test-native test-r demo bench clean
 
 all: native install
 
@@ -46,6 +48,19 @@ test: test-native test-r
 
 demo: install
 	$(R_ENV) Rscript tools/demo.R
+
+# Native benchmarks (library against the straightforward form) and R peers;
+# one table at the end.  Not part of make test.
+bench: deps install
+	@$(ENSURE) $(BENCH_PACKAGES)
+	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCHMARKS=ON \
+	  -DTARNWICK_TESTS=OFF -DTARNWICK_WITH_R=OFF >/dev/null
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	$(BUILD)/bench/tarnwick_bench --benchmark_out=$(BUILD)/bench/native.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
+	for script in bench/peers_*.R; do [ -f "$$script" ] || continue; \
+	  $(R_ENV) Rscript "$$script" $(BUILD)/bench/$$(basename $$script .R).csv || exit 1; done
+	Rscript bench/report.R $(BUILD)/bench/native.json $(BUILD)/bench/peers_*.csv
 
 clean:
 	rm -rf $(BUILD)

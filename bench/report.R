@@ -1,0 +1,24 @@
+# Prints one table from the native benchmarks (library against the
+# straightforward form) and the peer comparisons written by bench/peers_*.R.
+#   Rscript bench/report.R <native.json> <peers.csv> ...
+args <- commandArgs(trailingOnly = TRUE)
+suppressMessages(library(jsonlite))
+native <- fromJSON(args[1])$benchmarks
+native <- native[native$aggregate_name == "median", ]
+parts <- do.call(rbind, strsplit(sub("_median$", "", native$name), "/", fixed = TRUE))
+native <- data.frame(routine = parts[, 1], size = parts[, 2], impl = parts[, 3],
+                     ms = native$real_time, same = native$same_bits)
+lib <- native[native$impl == "library", ]
+ora <- native[native$impl == "oracle", ]
+both <- merge(lib, ora, by = c("routine", "size"), suffixes = c("", ".other"))
+rows <- data.frame(routine = both$routine, size = both$size, ours_ms = both$ms,
+                   other = "straightforward", other_ms = both$ms.other,
+                   agree = ifelse(both$same == 1, "bits", "DIFFER"))
+for (f in args[-1]) if (file.exists(f)) rows <- rbind(rows, read.csv(f))
+rows$ratio <- rows$other_ms / rows$ours_ms
+rows <- rows[order(rows$routine, rows$other), ]
+fmt <- function(x) formatC(x, digits = 4, format = "g")
+out <- data.frame(routine = rows$routine, size = rows$size, ours_ms = fmt(rows$ours_ms),
+                  against = rows$other, their_ms = fmt(rows$other_ms),
+                  ratio = sprintf("%.1fx", rows$ratio), agree = rows$agree)
+print(out, row.names = FALSE, right = FALSE)

@@ -1,6 +1,8 @@
 # Prints one table from the native benchmarks (library against the
 # straightforward form) and the peer comparisons written by bench/peers_*.R.
 #   Rscript bench/report.R <native.json> <peers.csv> ...
+# A peers CSV has the columns routine,size,ours_ms,other,other_ms,agree
+# (agree: "bits", "1e-12" when the values agree to 1e-12 relative, or "DIFFER").
 args <- commandArgs(trailingOnly = TRUE)
 suppressMessages(library(jsonlite))
 native <- fromJSON(args[1])$benchmarks

@@ -49,6 +49,13 @@ test: test-native test-r
 demo: install
 	$(R_ENV) Rscript tools/demo.R
 
+# Calibration study of independence_test: size and power by simulation, one
+# table and man/figures/validation.png.  Not part of make test; its size is set
+# by TARNWICK_VALIDATE_REPS and TARNWICK_VALIDATE_CORES.
+.PHONY: validate
+validate: install
+	$(R_ENV) Rscript tools/validate.R man/figures/validation.png $(BUILD)/validate/validation.csv
+
 # Native benchmarks (library against the straightforward form) and R peers;
 # one table at the end.  Not part of make test.
 bench: deps install

@@ -1,6 +1,8 @@
 # Native work (CMake) and the R package from one place.
-#   make test   build everything, run the native tests and the R tests
+#   make test   build everything, run the native tests, the R tests and R CMD check
+#   make check  R CMD build, then R CMD check on the tarball
 #   make demo   install the package under build/ and print its statistics
+#   make test-windows   cross-build Tarnwick.dll (32-bit) and test it under Wine
 
 BUILD      := build
 RLIB       := $(BUILD)/Rlib
@@ -12,7 +14,13 @@ BASE_PACKAGES := r-base-dev r-cran-testthat cmake g++ make libgtest-dev libbench
 
 BENCH_PACKAGES := r-cran-jsonlite r-cran-energy r-cran-pcapp r-cran-bench
 
-.PHONY: all deps native native-fma install test test-native test-r demo bench clean
+CLANG_PACKAGES := clang-14
+WINDOWS_PACKAGES := cmake make libgtest-dev g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
+  wine wine32:i386
+
+.PHONY: native-clang windows-deps windows test-windows
+
+.PHONY: all deps native native-fma install test test-native test-r check demo bench clean
 
 all: native install
 
@@ -32,19 +40,73 @@ native-fma: deps
 	  -DTARNWICK_WITH_R=OFF >/dev/null
 	cmake --build $(BUILD)/native-fma -j $(JOBS)
 
+# The same tests built with clang, whose results must equal gcc's bit for bit
+# (results_equal_reference_build compares with build/native's).
+native-clang: native
+	@$(ENSURE) $(CLANG_PACKAGES)
+	cmake -S . -B $(BUILD)/native-clang -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WITH_R=OFF \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DTARNWICK_REFERENCE_DIGEST=$(abspath $(BUILD)/native/tarnwick_digest) >/dev/null
+	cmake --build $(BUILD)/native-clang -j $(JOBS)
+
+# The native tests and the fuzz corpus under AddressSanitizer and
+# UndefinedBehaviorSanitizer; any report ends the test run.
+native-sanitize: deps
+	cmake -S . -B $(BUILD)/native-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARNWICK_SANITIZE=ON -DTARNWICK_WITH_R=OFF >/dev/null
+	cmake --build $(BUILD)/native-sanitize -j $(JOBS)
+
 install: deps
 	mkdir -p $(RLIB)
 	R CMD INSTALL --no-multiarch --clean --library=$(RLIB) . >$(BUILD)/install.log 2>&1 \
 	  || { cat $(BUILD)/install.log; exit 1; }
 
-test-native: native native-fma
+test-native: native native-fma native-clang native-sanitize
 	cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS)
 	cd $(BUILD)/native-fma && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/native-clang && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/native-sanitize && ctest --output-on-failure -j $(JOBS)
 
 test-r: install
 	$(R_ENV) Rscript tools/run-r-tests.R
 
-test: test-native test-r
+# R CMD check on the built tarball, offline, without the PDF manual when
+# LaTeX is absent; any WARNING or ERROR fails the target.  The tarball is
+# built from a copy of the files git tracks or would track, so build/ (and
+# whatever lies under it) never reaches R CMD build.
+CHECK_DIR   := $(BUILD)/check
+CHECK_FLAGS := $(if $(shell command -v pdflatex 2>/dev/null),,--no-manual)
+
+check: deps
+	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)/Tarnwick
+	git ls-files -z --cached --others --exclude-standard | xargs -0 sh -c \
+	  'for f; do [ -f "$$f" ] && printf "%s\0" "$$f"; done' sh | \
+	  tar --null -T - -cf - | tar -xf - -C $(CHECK_DIR)/Tarnwick
+	cd $(CHECK_DIR) && R CMD build Tarnwick >build.log 2>&1 || { cat build.log; exit 1; }
+	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false R_LIBS_USER=NONE \
+	  R CMD check $(CHECK_FLAGS) Tarnwick_*.tar.gz
+	@! grep -E '^Status: .*(WARNING|ERROR)' $(CHECK_DIR)/Tarnwick.Rcheck/00check.log
+
+test: test-native test-r check
+
+# 32-bit Windows: Tarnwick.dll and the native tests cross-built with mingw-w64
+# (cmake/toolchain-mingw32-i686.cmake) and run under Wine, the DLL's export
+# table checked, and its results compared with build/native's bit for bit.
+# wine32 is an i386 package: as root on Debian, enable that architecture.
+windows-deps:
+	@if [ "$$(id -u)" = 0 ] && command -v dpkg >/dev/null 2>&1 && \
+	  ! dpkg --print-foreign-architectures | grep -qx i386; then \
+	  echo "Adding the i386 architecture for wine32"; dpkg --add-architecture i386; fi
+	@$(ENSURE) $(WINDOWS_PACKAGES)
+
+windows: windows-deps native
+	cmake -S . -B $(BUILD)/windows -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WITH_R=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/toolchain-mingw32-i686.cmake) \
+	  -DTARNWICK_REFERENCE_DIGEST=$(abspath $(BUILD)/native/tarnwick_digest) >/dev/null
+	cmake --build $(BUILD)/windows -j $(JOBS)
+
+test-windows: windows
+	cd $(BUILD)/windows && ctest --output-on-failure -j $(JOBS)
 
 demo: install
 	$(R_ENV) Rscript tools/demo.R
@@ -68,6 +130,38 @@ bench: deps install
 	for script in bench/peers_*.R; do [ -f "$$script" ] || continue; \
 	  $(R_ENV) Rscript "$$script" $(BUILD)/bench/$$(basename $$script .R).csv || exit 1; done
 	Rscript bench/report.R $(BUILD)/bench/native.json $(BUILD)/bench/peers_*.csv
+
+# Differential fuzzing of every routine against the straightforward form, with
+# libFuzzer and the sanitizers, for FUZZ_SECONDS in FUZZ_JOBS processes.  New
+# inputs go to build/fuzz/corpus; tests/fuzz/corpus is the committed seed
+# corpus, which make test replays.  Not part of make test.
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+
+fuzz: deps
+	@$(ENSURE) $(FUZZ_PACKAGES)
+	cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON \
+	  -DTARNWICK_TESTS=OFF -DTARNWICK_WITH_R=OFF \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	mkdir -p $(BUILD)/fuzz/corpus
+	$(BUILD)/fuzz/tarnwick_fuzz -fork=$(FUZZ_JOBS) -max_total_time=$(FUZZ_SECONDS) \
+	  -print_final_stats=1 $(FUZZ_ARGS) $(BUILD)/fuzz/corpus tests/fuzz/corpus
+
+# The R-level tests once under valgrind memcheck: any invalid access, or any
+# definite or indirect leak not listed in tools/valgrind.supp (R's own, never
+# the library's), fails the target.
+MEMCHECK_PACKAGES := valgrind
+VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect \
+  --error-exitcode=1 --suppressions=$(abspath tools/valgrind.supp)
+
+memcheck: install
+	@$(ENSURE) $(MEMCHECK_PACKAGES)
+	TARNWICK_MEMCHECK=1 $(R_ENV) R -d "$(VALGRIND)" --vanilla --no-echo \
+	  -f tools/run-r-tests.R
+
+.PHONY: native-sanitize fuzz memcheck
 
 clean:
 	rm -rf $(BUILD)

@@ -28,6 +28,7 @@ describe_object <- function(x) {
   }
   if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
   if (is.function(x)) return("a function")
+  if (is.atomic(x) && length(x) == 1L && is.null(attributes(x))) return(deparse(x))
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   if (!is.atomic(x)) return(with_article(typeof(x)))
   sprintf("%s vector of length %d", with_article(typeof(x)), length(x))
@@ -57,22 +58,24 @@ value_phrase <- function(v) {
 }
 
 # Checks the sizes of an n x p sample against what a statistic needs.
-check_sample_size <- function(n, p, arg, min_n, max_n, needs, call) {
+check_sample_size <- function(n, p, arg, min_n, max_n, needs, call,
+                              unit = "observations (rows)") {
   if (n < min_n) {
-    stop_input(call, sprintf("'%s' has %s observations (rows); %s needs at least %d",
-                             arg, format(n), needs, min_n))
+    stop_input(call, sprintf("'%s' has %s %s; %s needs at least %d",
+                             arg, format(n), unit, needs, min_n))
   }
   if (n > max_n) {
     stop_input(call, sprintf(paste0(
-      "'%s' has %s observations (rows); %s is defined for at most %d ",
+      "'%s' has %s %s; %s is defined for at most %d ",
       "(the library forms n(n - 1) in 32-bit integers)"),
-      arg, format(n, big.mark = ","), needs, max_n))
+      arg, format(n, big.mark = ","), unit, needs, max_n))
   }
   if (as.double(n) * p > max_elements) {
     stop_input(call, sprintf(paste0(
       "'%s' has %s x %s = %s values, more than the %s that can be passed to ",
       "the library in one vector; use fewer observations or variables"),
-      arg, format(n), format(p), format(as.double(n) * p, big.mark = ",", scientific = FALSE),
+      arg, format(n, big.mark = ",", scientific = FALSE), format(p),
+      format(as.double(n) * p, big.mark = ",", scientific = FALSE),
       format(max_elements, big.mark = ",")))
   }
   invisible(NULL)
@@ -152,7 +155,7 @@ as_sample_vector <- function(x, arg = "x", min_n = 2L, max_n = max_elements,
     stop_input(call, sprintf("'%s' must be a numeric vector, not %s",
                              arg, describe_object(x)))
   }
-  check_sample_size(length(x), 1, arg, min_n, max_n, needs, call)
+  check_sample_size(length(x), 1, arg, min_n, max_n, needs, call, unit = "values")
   x <- as.double(x)
   if (!all(is.finite(x))) {
     i <- which(!is.finite(x))[1L]

@@ -62,7 +62,7 @@ input_errors <- list(
   list(quote(banded_scan(matrix(1:8, 4), m = 1.5)), "'m' must be a single whole number, not 1.5"),
   list(quote(banded_scan(matrix(1:8, 4), m = 1:2)), "'m' must be a single whole number, not an integer vector of length 2"),
   list(quote(banded_scan(matrix(1:8, 4), m = NA)), "'m' must be a single whole number"),
-  list(quote(banded_scan(matrix(1:8, 4), m = "2")), "'m' must be a single whole number, not a character vector"),
+  list(quote(banded_scan(matrix(1:8, 4), m = "2")), "'m' must be a single whole number, not \"2\""),
   list(quote(banded_scan(matrix(1:8, 4), m = Inf)), "'m' must be a single whole number, not Inf"),
   list(quote(banded_scan(matrix(1:8, 4), m = 2^31)), "'m' must lie between"),
   list(quote(banded_scan(matrix(1:8, 4), Y = matrix(1:6, 3))), "'Y' must have the shape of 'X' \\(4 x 2\\), not 3 x 2"),
@@ -80,7 +80,8 @@ fixture_with <- function(value) {
 test_that("bad input stops banded_scan with a message saying what to fix", {
   for (case in input_errors) {
     err <- tryCatch(eval(case[[1]]), error = function(e) e)
-    expect_s3_class(err, "error")
+    expect(inherits(err, "error"), paste("no error from", deparse(case[[1]])))
+    if (!inherits(err, "error")) next
     expect_match(conditionMessage(err), case[[2]], info = deparse(case[[1]]))
     expect_identical(err$call[[1]], quote(banded_scan), info = deparse(case[[1]]))
   }

@@ -1,0 +1,99 @@
+# Checks the arguments shared by cor_sum and cor_max and runs one of the six
+# aggregate routines on the observation-major block.
+correlation_aggregate <- function(X, method, ranks, reduction, call) {
+  X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
+                        call = call)
+  ranks <- as_flag(ranks, "ranks", call = call)
+  if (method == "spearman" && ranks) X <- column_ranks(X)
+  routine <- paste0(method, reduction)
+  r <- .C(routine, t(X), nrow(X), ncol(X), out = 0, PACKAGE = "Tarnwick")
+  out <- r$out
+  names(out) <- method
+  out
+}
+
+#' Sum and maximum of squared correlation coefficients over all pairs of variables
+#'
+#' For the \eqn{p} columns of \code{X}, \code{cor_sum} computes
+#' \deqn{\sum_{i = 2}^{p} \sum_{j = 1}^{i - 1} r_{ij}^2}{sum over i > j of r_ij^2}
+#' and \code{cor_max} computes \eqn{\max_{i > j} r_{ij}^2}{max over i > j of
+#' r_ij^2}, where \eqn{r_{ij}} is the chosen correlation coefficient of columns
+#' \eqn{i} and \eqn{j}.  Both are 0 when \code{X} has fewer than two columns.
+#'
+#' The coefficients of two columns \eqn{x} and \eqn{y} of length \eqn{n}:
+#' \describe{
+#'   \item{\code{"pearson"}}{the product-moment coefficient
+#'     \eqn{\sum (x_t - \bar x)(y_t - \bar y) / \sqrt{\sum (x_t - \bar x)^2
+#'     \sum (y_t - \bar y)^2}}{sum((x - mean(x)) (y - mean(y))) /
+#'     sqrt(sum((x - mean(x))^2) sum((y - mean(y))^2))}, computed in two passes
+#'     (means first).  A column whose deviations from its mean are all exactly
+#'     zero (a constant column with an exactly representable mean) makes the
+#'     coefficient of each of its pairs \code{NaN}: \code{cor_sum} is then
+#'     \code{NaN}, while \code{cor_max} passes over those pairs.}
+#'   \item{\code{"spearman"}}{Spearman's rank-difference formula
+#'     \eqn{1 - 6 \sum_t (x_t - y_t)^2 / (n (n^2 - 1))}{1 - 6 sum((x - y)^2) /
+#'     (n (n^2 - 1))}, applied to the column ranks of \code{X} (average ranks
+#'     for ties) when \code{ranks = TRUE}, and to the values of \code{X} as
+#'     they stand when \code{ranks = FALSE} (for data that already hold ranks,
+#'     or for the formula on other scores).  Without ties it equals Spearman's
+#'     coefficient, \code{cor(X, method = "spearman")}.  With ties it does
+#'     not: the formula assumes that each column's ranks have the variance of
+#'     \eqn{1, \dots, n}{1, ..., n}, and ties lower that variance, which moves
+#'     the formula towards +1 compared with the correlation of the ranks.  A
+#'     constant column, for instance, has the coefficient 1/2 with every
+#'     column that has no ties, where \code{cor} gives \code{NA}.}
+#'   \item{\code{"kendall"}}{Kendall's tau-a,
+#'     \eqn{(C - D) / (n(n - 1)/2)}{(C - D) / (n(n - 1)/2)}, where \eqn{C}
+#'     counts the pairs of observations \eqn{(s, t)} with
+#'     \eqn{(x_s - x_t)(y_s - y_t) \ge 0}{(x_s - x_t)(y_s - y_t) >= 0} and
+#'     \eqn{D} the others.  A pair tied in either column counts as concordant,
+#'     so ties move the coefficient towards +1: a constant column has the
+#'     coefficient exactly 1 with every column.  Without ties it equals
+#'     \code{cor(X, method = "kendall")} (tau-b, which is tau-a when nothing is
+#'     tied).  The coefficient depends on the data only through the order of
+#'     each column, so \code{ranks} makes no difference.}
+#' }
+#' The sums run in the order \eqn{i = 2, \dots, p}, \eqn{j = 1, \dots, i - 1};
+#' each result is fixed to the last bit.  The Kendall members take time of
+#' order \eqn{p^2 n^2}, the others \eqn{p^2 n}.
+#'
+#' @param X a numeric matrix or data frame, observations in rows and variables
+#'   in columns, with at least 2 rows and only finite values.  Integer and
+#'   logical columns are taken as doubles.
+#' @param method the coefficient: \code{"pearson"} (the default),
+#'   \code{"spearman"} or \code{"kendall"}.
+#' @param ranks for \code{method = "spearman"}: \code{TRUE} (the default) to
+#'   rank each column first, \code{FALSE} to apply the formula to the values
+#'   of \code{X} unchanged.  Ignored by the other methods.
+#' @return A single number named by \code{method}: the sum
+#'   (\code{cor_sum}) or the largest (\code{cor_max}) of the squared
+#'   coefficients over the \eqn{p(p-1)/2} pairs of columns.  \code{cor_max}
+#'   is never \code{NaN}: pairs whose coefficient is \code{NaN} do not enter
+#'   it.
+#' @references
+#' Kendall, M. G. (1938). A new measure of rank correlation.
+#' \emph{Biometrika}, 30(1/2), 81--93.
+#'
+#' Spearman, C. (1904). The proof and measurement of association between two
+#' things. \emph{The American Journal of Psychology}, 15(1), 72--101.
+#' @seealso \code{\link{banded_scan}} for all three at once over the pairs of
+#'   variables at least \eqn{m} apart.
+#' @examples
+#' X <- as.matrix(mtcars)
+#' cor_sum(X)                        # Pearson
+#' sum(cor(X)[lower.tri(cor(X))]^2)  # the same up to rounding
+#' cor_max(X, "kendall")
+#' cor_sum(X, "spearman")            # column ranks first
+#' cor_sum(X, "spearman", ranks = FALSE)  # the formula on the raw values
+#' @export
+cor_sum <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE) {
+  method <- match.arg(method)
+  correlation_aggregate(X, method, ranks, "_l2", sys.call())
+}
+
+#' @rdname cor_sum
+#' @export
+cor_max <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE) {
+  method <- match.arg(method)
+  correlation_aggregate(X, method, ranks, "_max", sys.call())
+}

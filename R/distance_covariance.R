@@ -1,0 +1,87 @@
+#' Unbiased squared distance covariance
+#'
+#' \code{dcov_u} computes the unbiased (U-centred) estimate of the squared
+#' distance covariance of two variables observed on the same \eqn{n}
+#' observations, and the product of their two distance variances;
+#' \code{dcov_sum} sums both over all pairs of columns of a matrix.
+#'
+#' For a variable \eqn{x} with distances \eqn{a_{kl} = |x_k - x_l|}, row sums
+#' \eqn{a_{k\cdot}}{a_k.} and total \eqn{a_{\cdot\cdot}}{a_..}, the U-centred
+#' distance matrix is
+#' \deqn{\tilde A_{kl} = a_{kl} - \frac{a_{k\cdot}}{n-2} - \frac{a_{l\cdot}}{n-2}
+#'   + \frac{a_{\cdot\cdot}}{(n-1)(n-2)} \quad (k \ne l), \qquad
+#'   \tilde A_{kk} = 0,}{A~[k,l] = a[k,l] - a[k,.]/(n-2) - a[l,.]/(n-2)
+#'   + a[.,.]/((n-1)(n-2)) for k != l, and A~[k,k] = 0,}
+#' and with \eqn{\tilde B}{B~} that of \eqn{y} the estimate is
+#' \deqn{\widehat{\mathrm{dCov}}^2_n(x, y) = \frac{1}{n(n-3)}
+#'   \sum_{k \ne l} \tilde A_{kl} \tilde B_{kl},}{dCov^2_n(x, y) =
+#'   1/(n(n-3)) sum over k != l of A~[k,l] B~[k,l],}
+#' an unbiased estimator of the squared distance covariance, which is zero if
+#' and only if \eqn{x} and \eqn{y} are independent (Szekely and Rizzo, 2014).
+#' Unlike the squared population quantity it estimates, it can be negative.
+#' The second value is \eqn{\widehat{\mathrm{dCov}}^2_n(x, x) \cdot
+#' \widehat{\mathrm{dCov}}^2_n(y, y)}{dCov^2_n(x, x) dCov^2_n(y, y)}, the
+#' product of the two distance variances: the bias-corrected distance
+#' correlation is the first value divided by the square root of the second.
+#'
+#' The estimate divides by \eqn{n(n-3)} and by \eqn{n-2}, so it needs
+#' \eqn{n \ge 4}{n >= 4}; the library forms \eqn{n(n-1)} and
+#' \eqn{n(n-3)} in 32-bit integers, which bounds \eqn{n} by 46341.  Time is
+#' of order \eqn{n^2} per pair of variables.  Every result is fixed to the
+#' last bit.
+#'
+#' @param x,y numeric vectors of the same length \eqn{n}, \eqn{4 \le n \le
+#'   46341}{4 <= n <= 46341}, with finite values (a one-column matrix or data
+#'   frame is taken as its column).
+#' @return \code{dcov_u}: a named numeric vector, \code{dcov} (the estimate)
+#'   and \code{variance_product} (the product of the two distance variances).
+#' @references
+#' Szekely, G. J. and Rizzo, M. L. (2014). Partial distance correlation with
+#' methods for dissimilarities. \emph{The Annals of Statistics}, 42(6),
+#' 2382--2412.
+#' @seealso \code{\link{banded_scan}}, which also returns the
+#'   distance-covariance sum over the pairs at least \eqn{m} apart.
+#' @examples
+#' set.seed(1)
+#' x <- rnorm(100)
+#' dcov_u(x, x^2)        # dependent, though uncorrelated
+#' dcov_u(x, rnorm(100)) # independent: near zero, of either sign
+#' v <- dcov_u(x, x^2)
+#' v[["dcov"]] / sqrt(v[["variance_product"]])  # bias-corrected distance correlation
+#'
+#' dcov_sum(as.matrix(mtcars[, 1:4]))
+#' @export
+dcov_u <- function(x, y) {
+  call <- sys.call()
+  needs <- "distance covariance"
+  x <- as_sample_vector(x, "x", min_n = 4L, max_n = max_n_distance, needs = needs,
+                        call = call)
+  y <- as_sample_vector(y, "y", min_n = 4L, max_n = max_n_distance, needs = needs,
+                        call = call)
+  if (length(x) != length(y)) {
+    stop_input(call, sprintf("'x' and 'y' must have the same length, not %d and %d",
+                             length(x), length(y)))
+  }
+  r <- .C("dCOV_new", x, y, length(x), dcov = 0, variance_product = 0,
+          PACKAGE = "Tarnwick")
+  c(dcov = r$dcov, variance_product = r$variance_product)
+}
+
+#' @rdname dcov_u
+#' @param X for \code{dcov_sum}: a numeric matrix or data frame, observations
+#'   in rows and variables in columns, with \eqn{4 \le n \le 46341}{4 <= n <=
+#'   46341} rows of finite values.
+#' @return \code{dcov_sum}: a named numeric vector, \code{dcov_sum} (the sum of
+#'   \code{dcov} over the \eqn{p(p-1)/2} pairs of columns) and
+#'   \code{variance_product_sum} (the sum of \code{variance_product}); both 0
+#'   when \code{X} has fewer than two columns.  The pairs are added in the
+#'   order \eqn{i = 2, \dots, p}, \eqn{j = 1, \dots, i - 1}, column \eqn{i}
+#'   first.
+#' @export
+dcov_sum <- function(X) {
+  X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
+                        needs = "distance covariance", call = sys.call())
+  r <- .C("dcov_l2", t(X), nrow(X), ncol(X), dcov_sum = 0, variance_product_sum = 0,
+          PACKAGE = "Tarnwick")
+  c(dcov_sum = r$dcov_sum, variance_product_sum = r$variance_product_sum)
+}

@@ -80,7 +80,8 @@ extern "C" void R_chk_free(void *block) {
     std::vector<const void *> words;
     if (bytes <= 512) {
         words.resize(bytes / sizeof(void *));
-        std::memcpy(words.data(), block, words.size() * sizeof(void *));
+        // memcpy may not be given the null data() of an empty vector.
+        if (!words.empty()) std::memcpy(words.data(), block, words.size() * sizeof(void *));
     }
     host::record({host::Event::release, 0, 0, block, std::move(words)});
     std::free(block);

@@ -70,7 +70,8 @@ test-native: native native-fma native-clang native-sanitize
 test-r: install
 	$(R_ENV) Rscript tools/run-r-tests.R
 
-# R CMD check on the built tarball, offline, without the PDF manual when
+# R CMD check on the built tarball, offline (an empty local repository stands
+# in for CRAN in the dependency check), without the PDF manual when
 # LaTeX is absent; any WARNING or ERROR fails the target.  The tarball is
 # built from a copy of the files git tracks or would track, so build/ (and
 # whatever lies under it) never reaches R CMD build.
@@ -83,7 +84,11 @@ check: deps
 	  'for f; do [ -f "$$f" ] && printf "%s\0" "$$f"; done' sh | \
 	  tar --null -T - -cf - | tar -xf - -C $(CHECK_DIR)/Tarnwick
 	cd $(CHECK_DIR) && R CMD build Tarnwick >build.log 2>&1 || { cat build.log; exit 1; }
-	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false R_LIBS_USER=NONE \
+	mkdir -p $(CHECK_DIR)/repo/src/contrib && : >$(CHECK_DIR)/repo/src/contrib/PACKAGES
+	echo "options(repos = c(LOCAL = 'file://$(abspath $(CHECK_DIR))/repo'))" \
+	  >$(CHECK_DIR)/offline.Rprofile
+	cd $(CHECK_DIR) && R_PROFILE_USER=$(abspath $(CHECK_DIR))/offline.Rprofile \
+	  _R_CHECK_FORCE_SUGGESTS_=false R_LIBS_USER=NONE \
 	  R CMD check $(CHECK_FLAGS) Tarnwick_*.tar.gz
 	@! grep -E '^Status: .*(WARNING|ERROR)' $(CHECK_DIR)/Tarnwick.Rcheck/00check.log
 

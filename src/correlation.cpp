@@ -6,9 +6,19 @@
 // order written: the last bits of each result depend on it.
 #include <math.h>
 
+#include <stdint.h>
+#include <stdlib.h>
+
 #include "bit_exact.h"
+#include "correlation_kernels.h"
 #include "host_allocator.h"
 #include "tarnwick.h"
+
+namespace {
+// Below this many observations direct enumeration beats sorting (and needs
+// no memory).
+constexpr int kSortedKendallFrom = 256;
+}  // namespace
 
 extern "C" {
 
@@ -55,18 +65,30 @@ double spearman(const double *x, const double *y, const int *n_ptr) {
 
 // Score over all observation pairs: +1 when the product of the differences is
 // >= 0 (ties, -0 and underflow included), -1 otherwise (a NaN product too).
+// The score is a whole number, so it is counted exactly: by sorting where
+// that provably counts the same pairs (kendall_count.cpp), by vectorised
+// direct enumeration otherwise.  Beyond kKendallExactScoreLimit a running
+// double sum of +-1 would no longer be exact, and only the sum in its own
+// order gives the defined value.
 double kendall(const double *x, const double *y, const int *n_ptr) {
     const int n = *n_ptr;
-    double s = 0.0;
-    for (int i = 1; i < n; ++i)
-        for (int j = 0; j < i; ++j) {
-            const double product = (x[i] - x[j]) * (y[i] - y[j]);
-            if (product >= 0.0)
-                s = s + 1.0;
-            else
-                s = s - 1.0;
-        }
-    return ((2.0 * s) / static_cast<double>(n)) / static_cast<double>(n - 1);
+    if (n > tarnwick::kKendallExactScoreLimit) {
+        double s = 0.0;
+        for (int i = 1; i < n; ++i)
+            for (int j = 0; j < i; ++j) {
+                const double product = (x[i] - x[j]) * (y[i] - y[j]);
+                if (product >= 0.0)
+                    s = s + 1.0;
+                else
+                    s = s - 1.0;
+            }
+        return ((2.0 * s) / static_cast<double>(n)) / static_cast<double>(n - 1);
+    }
+    int64_t score = 0;
+    if (n >= 2 && (n < kSortedKendallFrom || !tarnwick::kendall_score_mergesort(x, y, n, &score)))
+        score = tarnwick::kendall_score_direct(x, y, n);
+    return ((2.0 * static_cast<double>(score)) / static_cast<double>(n)) /
+           static_cast<double>(n - 1);
 }
 
 }  // extern "C"
@@ -76,6 +98,75 @@ namespace {
 using Coefficient = double (*)(const double *, const double *, const int *);
 
 enum class Reduction { sum, maximum };
+
+inline void fold(double q, Reduction reduction, double *running) {
+    if (reduction == Reduction::sum)
+        *running = *running + q;
+    else if (*running <= q)
+        *running = q;
+}
+
+// Rows of coefficients computed per call of the Pearson and Spearman kernels.
+constexpr int kRowsPerBlock = 12;
+
+// The fast road: every coefficient of rows i (a block at a time) against the
+// rows before them, then folded in pair order.  Its working memory comes from
+// malloc after the host's requests are all made and goes back before the
+// host's releases; when malloc fails it returns false having folded nothing
+// and the caller evaluates pair by pair instead, needing no memory (a host
+// request here could not fail gracefully: R_chk_calloc longjmps out, and
+// would leak what malloc gave).
+bool fast_aggregate(const double *block, double *const *rows, int n, int p,
+                    Coefficient coefficient, Reduction reduction, double *running) {
+    if (p < 2 || n < 1) return false;
+    const size_t up = static_cast<size_t>(p);
+    if (coefficient == kendall) {
+        if (n < 2 || n > tarnwick::kKendallExactScoreLimit) return false;
+        double *tau = static_cast<double *>(malloc(up * sizeof(double)));
+        tarnwick::KendallPrepared prepared;
+        if (tau == nullptr ||
+            !tarnwick::kendall_prepare(rows, n, p, tarnwick::KendallMethod::automatic,
+                                       &prepared)) {
+            free(tau);
+            return false;
+        }
+        for (int i = 1; i < p; ++i) {
+            tarnwick::kendall_row(&prepared, i, i, tau);
+            for (int j = 0; j < i; ++j) fold(tau[j] * tau[j], reduction, running);
+        }
+        tarnwick::kendall_release(&prepared);
+        free(tau);
+        return true;
+    }
+    const bool is_pearson = coefficient == pearson;
+    double *r = static_cast<double *>(malloc(kRowsPerBlock * up * sizeof(double)));
+    tarnwick::PearsonPrepared deviations;
+    tarnwick::VariablePanels values;
+    const bool prepared = r != nullptr && (is_pearson ? tarnwick::pearson_prepare(block, n, p, &deviations)
+                                                      : tarnwick::spearman_prepare(block, n, p, &values));
+    if (!prepared) {
+        free(r);
+        return false;
+    }
+    for (int i_first = 1; i_first < p; i_first += kRowsPerBlock) {
+        const int count = i_first + kRowsPerBlock <= p ? kRowsPerBlock : p - i_first;
+        const int j_end = i_first + count - 1;  // the last row needs j < j_end
+        if (is_pearson)
+            tarnwick::pearson_rows(&deviations, i_first, count, j_end, r, p);
+        else
+            tarnwick::spearman_rows(&values, i_first, count, j_end, r, p);
+        for (int k = 0; k < count; ++k) {
+            const double *row = r + static_cast<size_t>(k) * up;
+            for (int j = 0; j < i_first + k; ++j) fold(row[j] * row[j], reduction, running);
+        }
+    }
+    if (is_pearson)
+        tarnwick::pearson_release(&deviations);
+    else
+        tarnwick::spearman_release(&values);
+    free(r);
+    return true;
+}
 
 // The common road of the six aggregates: variable rows from the host, the
 // pairs in pair order, the output written before anything is released.
@@ -92,15 +183,13 @@ void all_pairs_aggregate(const double *block, const int *n_ptr,
         return;
     }
     double running = 0.0;
-    for (int i = 1; i < p; ++i)
-        for (int j = 0; j < i; ++j) {
-            const double r = coefficient(rows[i], rows[j], n_ptr);
-            const double q = r * r;
-            if (reduction == Reduction::sum)
-                running = running + q;
-            else if (running <= q)
-                running = q;
-        }
+    if (!fast_aggregate(block, rows, n, p, coefficient, reduction, &running)) {
+        for (int i = 1; i < p; ++i)
+            for (int j = 0; j < i; ++j) {
+                const double r = coefficient(rows[i], rows[j], n_ptr);
+                fold(r * r, reduction, &running);
+            }
+    }
     *out = running;
     free_matrix(rows, p);
 }

@@ -37,6 +37,12 @@ namespace tarnwick {
 // consecutive variables (one lane per pair in the kernels).
 constexpr int kPanelWidth = 8;
 
+// Which vector unit the kernels use: the widest the processor offers (AVX2
+// on x86 when present, chosen at run time), or the baseline two-double
+// vectors every build has.  Both give the same bits; tests use `baseline`
+// to cover the portable kernels on machines that have AVX2.
+enum class VectorUnit { best, baseline };
+
 // Cell (variable v, observation t) at
 //   cells[((v / kPanelWidth) * n + t) * kPanelWidth + v % kPanelWidth];
 // the lanes past p in the last panel hold +0.
@@ -62,7 +68,7 @@ void pearson_release(PearsonPrepared *prepared);
 // Any i_count >= 1 and j_end <= p; j may exceed i (those cells are valid
 // coefficients too).  stride >= j_end.
 void pearson_rows(const PearsonPrepared *prepared, int i_first, int i_count, int j_end,
-                  double *r, int stride);
+                  double *r, int stride, VectorUnit unit = VectorUnit::best);
 
 // The same coefficient for one pair from prepared rows, without panels:
 // deviations_of fills d[t] = x[t] - mean and returns sqrt(sum of d*d), the
@@ -80,7 +86,7 @@ void spearman_release(VariablePanels *values);
 // For k < i_count and j < j_end:
 //   r[k * stride + j] = spearman(row i_first + k, row j, &n).
 void spearman_rows(const VariablePanels *values, int i_first, int i_count, int j_end,
-                   double *r, int stride);
+                   double *r, int stride, VectorUnit unit = VectorUnit::best);
 
 // 1 - ((6 S) / N) / (N N - 1) with N = n as a double: the formula applied to
 // a sum S of squared differences.
@@ -96,7 +102,8 @@ double kendall_from_score(int64_t score, int n);
 // any data and for n <= kKendallExactScoreLimit (every partial sum of +-1 in
 // a double is then a whole number below 2^53, so any order gives it).
 constexpr int kKendallExactScoreLimit = 1 << 27;
-int64_t kendall_score_direct(const double *x, const double *y, int n);
+int64_t kendall_score_direct(const double *x, const double *y, int n,
+                             VectorUnit unit = VectorUnit::best);
 
 // Score by sorting and merge-sort counting (Knight), O(n log n).  Returns
 // false, leaving *score untouched, when the data lie outside the bound under
@@ -130,10 +137,11 @@ struct KendallPrepared {
     uint64_t *bits;
     size_t words_per_variable;
     uint32_t *scratch;          // 2n, for one merge-sort count at a time
+    VectorUnit unit;
 };
 
 bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod method,
-                     KendallPrepared *prepared);
+                     KendallPrepared *prepared, VectorUnit unit = VectorUnit::best);
 void kendall_release(KendallPrepared *prepared);
 
 // tau[j] = kendall(row i, row j, &n) for j < j_end.  Not const: the

@@ -1,0 +1,299 @@
+// Kernels of the correlation statistics: see correlation_kernels.h.
+//
+// Vectors are the compilers' generic vector types (gcc and clang): two
+// doubles per vector everywhere (SSE2 on x86, NEON on arm64), and four in
+// kernels compiled for AVX2 and chosen at run time on x86.  Lane-wise add,
+// subtract, multiply and compare round exactly as the scalar operations do;
+// contraction to fused multiply-add is off for every compile, and the AVX2
+// kernels do not enable the "fma" target, so no product is fused either way.
+#include "correlation_kernels.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "bit_exact.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define TARNWICK_X86 1
+// AVX2 kernels keep 32-byte vectors on the stack; mingw's gcc cannot align
+// its stack frames beyond 16 bytes, so Windows builds stay with SSE2.
+#if !defined(_WIN32)
+#define TARNWICK_AVX2 1
+#endif
+#endif
+
+#define TARNWICK_INLINE inline __attribute__((always_inline))
+
+namespace tarnwick {
+namespace {
+
+typedef double double2 __attribute__((vector_size(16)));
+typedef long long int2x64 __attribute__((vector_size(16)));
+#if TARNWICK_AVX2
+typedef double double4 __attribute__((vector_size(32)));
+typedef long long int4x64 __attribute__((vector_size(32)));
+#endif
+
+constexpr size_t kWidth = static_cast<size_t>(kPanelWidth);
+
+#if TARNWICK_AVX2
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
+
+size_t panel_cells(int n, int p) {
+    const size_t panels = (static_cast<size_t>(p) + kWidth - 1) / kWidth;
+    return panels * static_cast<size_t>(n) * kWidth;
+}
+
+TARNWICK_INLINE size_t cell_index(int v, int t, int n) {
+    const size_t uv = static_cast<size_t>(v);
+    return ((uv / kWidth) * static_cast<size_t>(n) + static_cast<size_t>(t)) * kWidth +
+           uv % kWidth;
+}
+
+// ---- Lane-interleaved cross sums --------------------------------------
+//
+// One call computes the sums of I rows (i) against the kWidth variables of
+// one panel (j).  Each of the I*kWidth cells is its own accumulator: it
+// starts at +0 and adds its terms for t = 0, 1, ..., n-1 in that order, which
+// is the order of the single-pair routines; the cells merely share the
+// loads and fill the adders' pipelines.  The scalar operand of `xi * v` is
+// converted to a vector by duplication (not by arithmetic), so every lane
+// sees exactly xi.
+template <typename V, int I, bool kSquaredDifference>
+TARNWICK_INLINE void panel_sums(const double *const *i_column, const double *j_panel, int n,
+                                double *out) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int J = kPanelWidth / L;
+    V acc[I][J];
+#pragma GCC unroll 16
+    for (int k = 0; k < I; ++k)
+#pragma GCC unroll 8
+        for (int jj = 0; jj < J; ++jj) acc[k][jj] = V{};
+    for (int t = 0; t < n; ++t) {
+        const size_t at = static_cast<size_t>(t) * kWidth;
+        V vj[J];
+#pragma GCC unroll 8
+        for (int jj = 0; jj < J; ++jj)
+            memcpy(&vj[jj], j_panel + at + static_cast<size_t>(jj * L), sizeof(V));
+#pragma GCC unroll 16
+        for (int k = 0; k < I; ++k) {
+            const double xi = i_column[k][at];
+#pragma GCC unroll 8
+            for (int jj = 0; jj < J; ++jj) {
+                if (kSquaredDifference) {
+                    const V d = xi - vj[jj];
+                    acc[k][jj] = acc[k][jj] + d * d;
+                } else {
+                    acc[k][jj] = acc[k][jj] + xi * vj[jj];
+                }
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < I; ++k)
+#pragma GCC unroll 8
+        for (int jj = 0; jj < J; ++jj)
+            memcpy(out + static_cast<size_t>(k) * kWidth + static_cast<size_t>(jj * L),
+                   &acc[k][jj], sizeof(V));
+}
+
+// Sums of rows i_first .. i_first + i_count - 1 against rows 0 .. j_end - 1
+// into r (row k at r + k * stride).  A last block of fewer than I rows
+// repeats its last row in the unused places and discards their sums.
+template <typename V, int I, bool kSquaredDifference>
+TARNWICK_INLINE void block_sums(const VariablePanels *panels, int i_first, int i_count,
+                                int j_end, double *r, int stride) {
+    const int n = panels->n;
+    const int panel_count = (j_end + kPanelWidth - 1) / kPanelWidth;
+    double out[I * kPanelWidth];
+    for (int k0 = 0; k0 < i_count; k0 += I) {
+        const double *i_column[I];
+        for (int k = 0; k < I; ++k) {
+            const int row = i_first + std::min(k0 + k, i_count - 1);
+            i_column[k] = panels->cells + cell_index(row, 0, n);
+        }
+        const int rows_here = std::min(I, i_count - k0);
+        for (int jp = 0; jp < panel_count; ++jp) {
+            panel_sums<V, I, kSquaredDifference>(
+                i_column, panels->cells + static_cast<size_t>(jp) * static_cast<size_t>(n) * kWidth,
+                n, out);
+            const int j0 = jp * kPanelWidth;
+            const int lanes = std::min(kPanelWidth, j_end - j0);
+            for (int k = 0; k < rows_here; ++k)
+                for (int l = 0; l < lanes; ++l)
+                    r[static_cast<size_t>(k0 + k) * static_cast<size_t>(stride) +
+                      static_cast<size_t>(j0 + l)] = out[k * kPanelWidth + l];
+        }
+    }
+}
+
+// Two-double vectors, 16 registers: 3 rows x 4 vectors = 12 accumulators.
+void block_sums_generic(const VariablePanels *panels, int i_first, int i_count, int j_end,
+                        double *r, int stride, bool squared_difference) {
+    if (squared_difference)
+        block_sums<double2, 3, true>(panels, i_first, i_count, j_end, r, stride);
+    else
+        block_sums<double2, 3, false>(panels, i_first, i_count, j_end, r, stride);
+}
+
+#if TARNWICK_AVX2
+// Four-double vectors, 16 registers: 6 rows x 2 vectors = 12 accumulators,
+// enough in flight to cover the add latency on both adders.
+__attribute__((target("avx2"))) void block_sums_avx2(const VariablePanels *panels, int i_first,
+                                                     int i_count, int j_end, double *r,
+                                                     int stride, bool squared_difference) {
+    if (squared_difference)
+        block_sums<double4, 6, true>(panels, i_first, i_count, j_end, r, stride);
+    else
+        block_sums<double4, 6, false>(panels, i_first, i_count, j_end, r, stride);
+}
+#endif
+
+void block_sums_dispatch(const VariablePanels *panels, int i_first, int i_count, int j_end,
+                         double *r, int stride, bool squared_difference, VectorUnit unit) {
+    if (i_count <= 0 || j_end <= 0) return;
+    (void)unit;
+#if TARNWICK_AVX2
+    if (unit == VectorUnit::best && has_avx2()) {
+        block_sums_avx2(panels, i_first, i_count, j_end, r, stride, squared_difference);
+        return;
+    }
+#endif
+    block_sums_generic(panels, i_first, i_count, j_end, r, stride, squared_difference);
+}
+
+// Copies the block into panels, subtracting each variable's value `shift`
+// (its mean, or nothing).  Padding lanes are +0.
+void fill_panels(const double *block, int n, int p, const double *shift, double *cells) {
+    const size_t total = panel_cells(n, p);
+    for (size_t c = 0; c < total; ++c) cells[c] = 0.0;
+    const double *observation = block;
+    for (int t = 0; t < n; ++t) {
+        for (int v = 0; v < p; ++v)
+            cells[cell_index(v, t, n)] = shift ? observation[v] - shift[v] : observation[v];
+        observation += p;
+    }
+}
+
+}  // namespace
+
+// ---- Pearson ----------------------------------------------------------
+
+bool pearson_prepare(const double *block, int n, int p, PearsonPrepared *prepared) {
+    prepared->deviations.cells = nullptr;
+    prepared->deviations.n = n;
+    prepared->deviations.p = p;
+    prepared->root_sum_of_squares = nullptr;
+    if (n < 1 || p < 1) return false;
+    const size_t up = static_cast<size_t>(p);
+    double *cells = static_cast<double *>(malloc(panel_cells(n, p) * sizeof(double)));
+    double *sums = static_cast<double *>(malloc(2 * up * sizeof(double)));
+    if (cells == nullptr || sums == nullptr) {
+        free(cells);
+        free(sums);
+        return false;
+    }
+    double *mean = sums + up;
+    // Each variable's sum is its own accumulator, advanced in t order as in
+    // pearson's first pass; then mean = sum / n.
+    for (size_t v = 0; v < up; ++v) sums[v] = 0.0;
+    const double *observation = block;
+    for (int t = 0; t < n; ++t) {
+        for (size_t v = 0; v < up; ++v) sums[v] = sums[v] + observation[v];
+        observation += p;
+    }
+    for (size_t v = 0; v < up; ++v) mean[v] = sums[v] / static_cast<double>(n);
+    fill_panels(block, n, p, mean, cells);
+    // Sum of squared deviations in t order: pearson's Sxx for this variable.
+    for (int v = 0; v < p; ++v) {
+        double s = 0.0;
+        const double *d = cells + cell_index(v, 0, n);
+        for (int t = 0; t < n; ++t) {
+            const double e = d[static_cast<size_t>(t) * kWidth];
+            s = s + e * e;
+        }
+        sums[v] = sqrt(s);
+    }
+    prepared->deviations.cells = cells;
+    prepared->root_sum_of_squares = sums;
+    return true;
+}
+
+void pearson_release(PearsonPrepared *prepared) {
+    free(prepared->deviations.cells);
+    free(prepared->root_sum_of_squares);
+    prepared->deviations.cells = nullptr;
+    prepared->root_sum_of_squares = nullptr;
+}
+
+void pearson_rows(const PearsonPrepared *prepared, int i_first, int i_count, int j_end,
+                  double *r, int stride, VectorUnit unit) {
+    block_sums_dispatch(&prepared->deviations, i_first, i_count, j_end, r, stride, false, unit);
+    const double *root = prepared->root_sum_of_squares;
+    for (int k = 0; k < i_count; ++k) {
+        double *row = r + static_cast<size_t>(k) * static_cast<size_t>(stride);
+        const double root_i = root[i_first + k];
+        // The first argument's root divides first, then the second's.
+        for (int j = 0; j < j_end; ++j) row[j] = (row[j] / root_i) / root[j];
+    }
+}
+
+double deviations_of(const double *x, int n, double *d) {
+    double sx = 0.0;
+    for (int t = 0; t < n; ++t) sx = sx + x[t];
+    const double mx = n >= 1 ? sx / static_cast<double>(n) : 0.0;
+    double sxx = 0.0;
+    for (int t = 0; t < n; ++t) {
+        d[t] = x[t] - mx;
+        sxx = sxx + d[t] * d[t];
+    }
+    return sqrt(sxx);
+}
+
+double pearson_of_deviations(const double *dx, double root_sxx, const double *dy,
+                             double root_syy, int n) {
+    double sxy = 0.0;
+    for (int t = 0; t < n; ++t) sxy = sxy + dx[t] * dy[t];
+    return (sxy / root_sxx) / root_syy;
+}
+
+// ---- Spearman ---------------------------------------------------------
+
+bool spearman_prepare(const double *block, int n, int p, VariablePanels *values) {
+    values->cells = nullptr;
+    values->n = n;
+    values->p = p;
+    if (n < 1 || p < 1) return false;
+    double *cells = static_cast<double *>(malloc(panel_cells(n, p) * sizeof(double)));
+    if (cells == nullptr) return false;
+    fill_panels(block, n, p, nullptr, cells);
+    values->cells = cells;
+    return true;
+}
+
+void spearman_release(VariablePanels *values) {
+    free(values->cells);
+    values->cells = nullptr;
+}
+
+double spearman_from_sum(double sum_of_squared_differences, int n) {
+    const double big_n = static_cast<double>(n);
+    double q = (6.0 * sum_of_squared_differences) / big_n;
+    q = q / (big_n * big_n - 1.0);
+    return 1.0 - q;
+}
+
+void spearman_rows(const VariablePanels *values, int i_first, int i_count, int j_end, double *r,
+                   int stride, VectorUnit unit) {
+    block_sums_dispatch(values, i_first, i_count, j_end, r, stride, true, unit);
+    for (int k = 0; k < i_count; ++k) {
+        double *row = r + static_cast<size_t>(k) * static_cast<size_t>(stride);
+        for (int j = 0; j < j_end; ++j) row[j] = spearman_from_sum(row[j], values->n);
+    }
+}
+
+}  // namespace tarnwick

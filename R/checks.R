@@ -59,16 +59,16 @@ value_phrase <- function(v) {
 
 # Checks the sizes of an n x p sample against what a statistic needs.
 check_sample_size <- function(n, p, arg, min_n, max_n, needs, call,
-                              unit = "observations (rows)") {
+                              unit = c("observation (row)", "observations (rows)")) {
   if (n < min_n) {
     stop_input(call, sprintf("'%s' has %s %s; %s needs at least %d",
-                             arg, format(n), unit, needs, min_n))
+                             arg, format(n), unit[if (n == 1) 1L else 2L], needs, min_n))
   }
   if (n > max_n) {
     stop_input(call, sprintf(paste0(
       "'%s' has %s %s; %s is defined for at most %d ",
       "(the library forms n(n - 1) in 32-bit integers)"),
-      arg, format(n, big.mark = ","), unit, needs, max_n))
+      arg, format(n, big.mark = ","), unit[2L], needs, max_n))
   }
   if (as.double(n) * p > max_elements) {
     stop_input(call, sprintf(paste0(
@@ -155,7 +155,8 @@ as_sample_vector <- function(x, arg = "x", min_n = 2L, max_n = max_elements,
     stop_input(call, sprintf("'%s' must be a numeric vector, not %s",
                              arg, describe_object(x)))
   }
-  check_sample_size(length(x), 1, arg, min_n, max_n, needs, call, unit = "values")
+  check_sample_size(length(x), 1, arg, min_n, max_n, needs, call,
+                    unit = c("value", "values"))
   x <- as.double(x)
   if (!all(is.finite(x))) {
     i <- which(!is.finite(x))[1L]

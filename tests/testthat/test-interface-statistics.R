@@ -79,7 +79,7 @@ huge_frame <- function() {
 
 statistic_errors <- list(
   list(quote(cor_sum(1:10)), "cor_sum", "'X' must be a matrix or data frame.*not an integer vector of length 10"),
-  list(quote(cor_max(matrix(TRUE, 1, 3))), "cor_max", "'X' has 1 observations \\(rows\\); a correlation coefficient needs at least 2"),
+  list(quote(cor_max(matrix(TRUE, 1, 3))), "cor_max", "'X' has 1 observation \\(row\\); a correlation coefficient needs at least 2"),
   list(quote(cor_sum(huge_frame())), "cor_sum", "'X' has 1,200,000,000 x 2 = 2,400,000,000 values, more than the 2,147,483,647"),
   list(quote(cor_sum(data.frame(a = 1:3, b = c("x", "y", "z")))), "cor_sum", "column 2 \\('b'\\) is of class 'character'"),
   list(quote(cor_max(cbind(1:3, c(1, NaN, 3)), "kendall")), "cor_max", "'X' has NaN in column 2, row 2"),

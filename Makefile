@@ -3,6 +3,8 @@
 #   make check  R CMD build, then R CMD check on the tarball
 #   make demo   install the package under build/ and print its statistics
 #   make test-windows   cross-build Tarnwick.dll (32-bit) and test it under Wine
+#   make fuzz   differential fuzzing against the straightforward form (FUZZ_SECONDS)
+#   make memcheck   the R tests under valgrind memcheck
 
 BUILD      := build
 RLIB       := $(BUILD)/Rlib

@@ -106,7 +106,7 @@ class Decoder {
    private:
     // Token: a selector byte, low three bits the kind, high five an argument.
     double token() {
-        static const double specials[16] = {
+        static const double specials[32] = {
             std::numeric_limits<double>::quiet_NaN(),
             -std::numeric_limits<double>::quiet_NaN(),
             std::numeric_limits<double>::infinity(),
@@ -123,6 +123,22 @@ class Decoder {
             0.1,
             1.0 / 3.0,
             9007199254740992.0,  // 2^53
+            0x1p1022,
+            0x1.fffffffffffffp1021,  // just below 2^1022
+            -0x1p1022,
+            0x1p-537,  // products of two such differences underflow to zero
+            0x1p-538,
+            0x1.0000000000001p-537,
+            0x1.0000000000001p0,  // 1 + 2^-52
+            0x1.fffffffffffffp-1,  // 1 - 2^-53
+            1.4821969375237396e-323,  // three times the smallest subnormal
+            0.5,
+            2.0,
+            3.0,
+            1e-300,
+            1e300,
+            -0.1,
+            -1e-310,
         };
         const std::uint8_t selector = byte();
         const int argument = selector >> 3;
@@ -135,7 +151,7 @@ class Decoder {
                 return v;
             }
             case 1: return argument - 8;  // small integers: ties
-            case 2: return specials[argument % 16];
+            case 2: return specials[argument];
             case 3: {  // huge: squares and products overflow
                 const double mantissa = 1.0 + byte() / 256.0;
                 const int exponent = 480 + (byte() * 543) / 255;
@@ -363,8 +379,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int p = header[1] % 12;
     const int m = header[2] % 16 - 3;
     // The coefficient vectors: the block's n, a negative count (read nothing),
-    // or a longer vector than the block's rows.
-    const int nc = header[3] < 24 ? -1 - header[3] % 3 : header[3] < 128 ? n : (header[3] - 127) * 3 / 4;
+    // a longer vector than the block's rows, or one long enough for the
+    // sort-based Kendall count (from 256 observations on).
+    int nc = n;
+    if (header[3] < 24)
+        nc = -1 - header[3] % 3;
+    else if (header[3] >= 240)
+        nc = 250 + (header[3] - 240) * 2;
+    else if (header[3] >= 128)
+        nc = (header[3] - 127) * 3 / 4;
     const int q = header[4] % 5 - 1;
     const bool arbitrary_d = (header[4] >> 3) & 1;
     const int extra_rows = (header[4] >> 4) & 3, extra_columns = header[4] >> 6;
@@ -389,8 +412,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     fuzz_coefficients(x, y, nc);
     if (nc >= 0) {
+        // The oracle builds four nd x nd matrices: a prefix of x and y will do.
+        const int nd = std::min(nc, 64);
         const double first = in.value(), second = in.value();
-        fuzz_two_variable_dcov(x, y, nc, first, second, in.values(static_cast<long>(nc) * (nc - 1) / 2));
+        fuzz_two_variable_dcov(Vector(x.begin(), x.begin() + nd), Vector(y.begin(), y.begin() + nd),
+                               nd, first, second, in.values(static_cast<long>(nd) * (nd - 1) / 2));
     }
     fuzz_aggregates(x_block, n, p, in.value());
     {
@@ -410,7 +436,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         caller.pairs_scanned = static_cast<int>(in.byte()) - 128;
         fuzz_mutual_m(x_block, y_block, n, p, m, caller);
     }
-    fuzz_matrices(in, x, nc >= 0 ? nc : 0, q, arbitrary_d);
+    fuzz_matrices(in, x, std::min(std::max(nc, 0), 48), q, arbitrary_d);
     fuzz_storage(x_block, n, p, extra_rows, extra_columns);
     return 0;
 }

@@ -49,9 +49,9 @@ that may depend on their \code{m - 1} nearest neighbours, and on nothing
 further).
 }
 \details{
-Write \eqn{A^{(i)}} for the U-centred distance matrix of column \eqn{i} of
-\code{X} (see \code{\link{dcov_u}}), \eqn{\mathcal{P}}{P} for the set of
-scanned pairs and \eqn{N = |\mathcal{P}|}{N = |P|}.  The results are
+Write \eqn{A^{(i)}}{A(i)} for the U-centred distance matrix of column
+\eqn{i} of \code{X} (see \code{\link{dcov_u}}) and \eqn{\mathcal{P}}{P} for
+the set of scanned pairs.  The results are
 \deqn{\mathrm{dcov\_sum} = \sum_{(i,j) \in \mathcal{P}}
   \widehat{\mathrm{dCov}}^2_n(X_i, X_j),}{dcov_sum = sum over P of dCov^2_n(X_i, X_j),}
 \deqn{\mathrm{variance\_term} = \frac{2}{n(n-1)} \sum_{l < k}
@@ -60,9 +60,9 @@ scanned pairs and \eqn{N = |\mathcal{P}|}{N = |P|}.  The results are
 the sums of the squared Pearson, Kendall (tau-a, ties counted as concordant)
 and Spearman (rank-difference formula) coefficients over \eqn{\mathcal{P}}{P},
 and the largest square of each coefficient over \eqn{\mathcal{P}}{P} (0 when
-no pair is scanned).  The variance term is the plug-in estimate of the
-variance of the distance-covariance sum's kernel, on which a test of mutual
-independence can standardise the sum.  Each coefficient is defined in
+no pair is scanned).  The variance term is the scale on which a test of
+mutual independence standardises the distance-covariance sum (see
+\code{\link{independence_test}}).  Each coefficient is defined in
 \code{\link{cor_sum}}; all sums run in the pair order \eqn{i = 2, \dots, p},
 \eqn{j = 1, \dots, i - 1}, and every result is fixed to the last bit.
 }

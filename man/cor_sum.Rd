@@ -53,11 +53,16 @@ The coefficients of two columns \eqn{x} and \eqn{y} of length \eqn{n}:
     they stand when \code{ranks = FALSE} (for data that already hold ranks,
     or for the formula on other scores).  Without ties it equals Spearman's
     coefficient, \code{cor(X, method = "spearman")}.  With ties it does
-    not: the formula assumes that each column's ranks have the variance of
-    \eqn{1, \dots, n}{1, ..., n}, and ties lower that variance, which moves
-    the formula towards +1 compared with the correlation of the ranks.  A
-    constant column, for instance, has the coefficient 1/2 with every
-    column that has no ties, where \code{cor} gives \code{NA}.}
+    not, because the formula assumes that each column's ranks have the
+    variance of \eqn{1, \dots, n}{1, ..., n}.  Writing \eqn{a} and
+    \eqn{b} for the two columns' rank variances as fractions of that
+    variance (1 without ties, less with them) and \eqn{\rho} for the
+    correlation of the ranks (what \code{cor} gives), the formula on
+    average ranks equals \eqn{\rho \sqrt{ab} + 1 - (a + b)/2}{rho sqrt(a b)
+    + 1 - (a + b)/2}: the correlation is damped and a positive offset is
+    added.  A constant column (\eqn{a = 0}), for instance, has the
+    coefficient 1/2 with every column that has no ties, where \code{cor}
+    gives \code{NA}.}
   \item{\code{"kendall"}}{Kendall's tau-a,
     \eqn{(C - D) / (n(n - 1)/2)}{(C - D) / (n(n - 1)/2)}, where \eqn{C}
     counts the pairs of observations \eqn{(s, t)} with
@@ -70,8 +75,7 @@ The coefficients of two columns \eqn{x} and \eqn{y} of length \eqn{n}:
     each column, so \code{ranks} makes no difference.}
 }
 The sums run in the order \eqn{i = 2, \dots, p}, \eqn{j = 1, \dots, i - 1};
-each result is fixed to the last bit.  The Kendall members take time of
-order \eqn{p^2 n^2}, the others \eqn{p^2 n}.
+each result is fixed to the last bit.
 }
 \examples{
 X <- as.matrix(mtcars)

@@ -42,6 +42,14 @@ test_that("ties: Kendall counts them concordant, the rank-difference formula dri
   expect_same_bits(cor_sum(X[, 1:2], "spearman"), 0.25)
   expect_same_bits(cor_sum(X, "pearson"), NaN)
   expect_same_bits(cor_max(X, "pearson"), cor_max(X[, c(1, 3)], "pearson"))
+  # On tied average ranks the formula is rho sqrt(ab) + 1 - (a + b)/2, with
+  # rho = cor(method = "spearman") and a, b the rank variances relative to 1..n.
+  set.seed(24)
+  T <- cbind(sample(1:4, 15, TRUE), sample(1:5, 15, TRUE))
+  v <- apply(apply(T, 2, rank), 2, function(r) sum((r - mean(r))^2)) / (15 * (15^2 - 1) / 12)
+  rho <- cor(T, method = "spearman")[2, 1]
+  expect_equal(unname(cor_sum(T, "spearman")), (rho * sqrt(prod(v)) + 1 - sum(v) / 2)^2,
+               tolerance = 1e-12)
   # Fewer than two columns: no pair, so 0.
   expect_same_bits(cor_sum(X[, 1, drop = FALSE], "kendall"), 0)
   expect_same_bits(cor_max(X[, 1, drop = FALSE]), 0)

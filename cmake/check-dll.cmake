@@ -1,9 +1,11 @@
-# cmake -DDLL=Tarnwick.dll -DOBJDUMP=i686-w64-mingw32-objdump -DEXPECTED=exports.txt -P check-dll.cmake
+# cmake -DDLL=Tarnwick.dll -DOBJECTS="a.obj|b.obj" -DOBJDUMP=i686-w64-mingw32-objdump
+#       -DEXPECTED=exports.txt -P check-dll.cmake
 #
 # The export table must hold exactly the names of EXPECTED (one a line),
 # undecorated; the DLL must take R_chk_calloc and R_chk_free from R.dll and
-# need no DLL of the compiler's runtime; and its code must do no arithmetic on
-# the x87 unit, whose extended precision would change the last bits.
+# need no DLL of the compiler's runtime; and the library's objects must do no
+# arithmetic on the x87 unit, whose extended precision would change the last
+# bits.
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
@@ -64,21 +66,38 @@ if(NOT from_host STREQUAL "R_chk_calloc;R_chk_free")
   string(APPEND problems "imports from R.dll: '${from_host}', expected R_chk_calloc;R_chk_free\n")
 endif()
 
-# x87 arithmetic and conversions.  Loads and stores (fld, fstp) stay allowed:
-# the 32-bit calling convention returns a double in st(0), which moves the
-# value unchanged.
-execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${DLL} OUTPUT_VARIABLE code
-                RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "${OBJDUMP} -d ${DLL} failed")
+# x87 arithmetic in the library's own code, that is its object files (the
+# DLL also holds the C runtime's x87 functions, such as sqrt for a negative
+# argument, which the compiler calls only where the result is NaN).  Loads and
+# stores stay allowed, as they move values unchanged: the 32-bit calling
+# convention returns a double in st(0), and 32-bit SSE2 has no 64-bit integer
+# conversion, so a 64-bit integer becomes a double through fild (exact: the
+# 64-bit significand holds it) and fstp (one rounding to double, as cvtsi2sd
+# does on x86-64).
+string(REPLACE "|" ";" objects "${OBJECTS}")
+set(x87 "")
+foreach(object IN LISTS objects)
+  execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${object} OUTPUT_VARIABLE code
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${OBJDUMP} -d ${object} failed")
+  endif()
+  string(REGEX MATCHALL
+         "[0-9a-f]+:[ \t]+f(add|sub|subr|mul|div|divr|sqrt|prem|prem1|scale|rndint|iadd|imul|isub|isubr|idiv|idivr|yl2x|yl2xp1|2xm1|sin|cos|sincos|ptan|patan|xtract)p?[lst]?([ \t][^\n]*)?\n"
+         found "${code}")
+  foreach(instruction IN LISTS found)
+    get_filename_component(name ${object} NAME)
+    string(STRIP "${instruction}" instruction)
+    list(APPEND x87 "${name}: ${instruction}")
+  endforeach()
+endforeach()
+list(LENGTH objects object_count)
+if(object_count EQUAL 0)
+  string(APPEND problems "no object files given for the x87 check\n")
 endif()
-string(REGEX MATCHALL
-       "\n[ \t]*[0-9a-f]+:[ \t]+(f(add|sub|subr|mul|div|divr|sqrt|prem|prem1|scale|rndint|i?add|i?mul|i?sub|i?div|ild|ist|istp|isttp|yl2x|2xm1|sin|cos|sincos|ptan|patan)[a-z]*)[ \t][^\n]*"
-       x87 "${code}")
 if(x87)
   list(LENGTH x87 count)
   list(GET x87 0 first)
-  string(STRIP "${first}" first)
   string(APPEND problems "${count} x87 arithmetic instructions, the first: ${first}\n")
 endif()
 

@@ -25,6 +25,7 @@ if(WIN32)
 
   add_test(NAME dll_exports_and_imports
            COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:Tarnwick> -DOBJDUMP=${CMAKE_OBJDUMP}
+                   "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:tarnwick_objects>,|>"
                    -DEXPECTED=${CMAKE_SOURCE_DIR}/tests/windows/exports.txt
                    -P ${CMAKE_SOURCE_DIR}/cmake/check-dll.cmake)
 else()

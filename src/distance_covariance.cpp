@@ -18,46 +18,13 @@
 #include <math.h>
 
 #include "bit_exact.h"
+#include "dcov_centred_sums.h"
 #include "host_allocator.h"
 #include "tarnwick.h"
 
 namespace {
 
-// (a - b)^2 equals (b - a)^2 exactly, so one formula serves both triangles.
-inline double distance_1d(double a, double b) {
-    const double d = a - b;
-    return sqrt(d * d);
-}
-
-// Row means of the distance matrix of x, and the grand-mean term G.  Row i
-// adds its cells in column order from +0; the zero diagonal is skipped, which
-// cannot change a running sum of non-negative (or NaN) distances that starts
-// at +0.  Requires n >= 1.
-double row_means_1d(const double *x, int n, double *row_means) {
-    const double n_minus_2 = static_cast<double>(n - 2);
-    double total = 0.0;
-    for (int i = 0; i < n; ++i) {
-        double row_sum = 0.0;
-        for (int j = 0; j < n; ++j)
-            if (j != i) row_sum = row_sum + distance_1d(x[i], x[j]);
-        total = total + row_sum;
-        row_means[i] = row_sum / n_minus_2;
-    }
-    return total / static_cast<double>((n - 1) * (n - 2));
-}
-
-inline double centred_entry(const double *x, const double *row_means,
-                            double grand_mean_term, int k, int l) {
-    return ((distance_1d(x[k], x[l]) - row_means[l]) - row_means[k]) +
-           grand_mean_term;
-}
-
-// D = n (n - 3) / 2, formed as the product of n and n - 3 in double,
-// truncated to a 32-bit integer and halved in integer arithmetic.
-double dcov_divisor(int n) {
-    const double product = static_cast<double>(n) * static_cast<double>(n - 3);
-    return static_cast<double>(static_cast<int>(product) / 2);
-}
+double *doubles(size_t count) { return static_cast<double *>(R_chk_calloc(count, sizeof(double))); }
 
 }  // namespace
 
@@ -112,71 +79,100 @@ double Akl(double **d, double **a, int n) {
 void dCOV_new(const double *x, const double *y, const int *n_ptr, double *dcov,
               double *variance_product) {
     const int n = *n_ptr;
-    const double divisor = dcov_divisor(n);
-    if (n <= 0) {
+    const double divisor = dcov::unbiased_divisor(n);
+    if (n <= 1) {  // no cells: the three sums stay +0
         *dcov = 0.0 / divisor;
         *variance_product = (0.0 / divisor) * (0.0 / divisor);
         return;
     }
-    double *mx = static_cast<double *>(R_chk_calloc(static_cast<size_t>(n), sizeof(double)));
-    double *my = static_cast<double *>(R_chk_calloc(static_cast<size_t>(n), sizeof(double)));
-    const double gx = row_means_1d(x, n, mx);
-    const double gy = row_means_1d(y, n, my);
-    double s_ab = 0.0, s_aa = 0.0, s_bb = 0.0;
-    for (int k = 1; k < n; ++k)
-        for (int l = 0; l < k; ++l) {
-            const double a = centred_entry(x, mx, gx, k, l);
-            const double b = centred_entry(y, my, gy, k, l);
-            s_ab = s_ab + a * b;
-            s_aa = s_aa + a * a;
-            s_bb = s_bb + b * b;
-        }
+    const bool avx2 = dcov::use_avx2();
+    double *mx = doubles(static_cast<size_t>(n));
+    double *my = doubles(static_cast<size_t>(n));
+    double *scratch = doubles(static_cast<size_t>(dcov::row_scratch_size(n)));
+    const bool plain_x = dcov::distances_are_plain(x, n);
+    const bool plain_y = dcov::distances_are_plain(y, n);
+    const dcov::Centring a{x, mx, dcov::row_means(x, n, plain_x, mx, scratch, avx2)};
+    const dcov::Centring b{y, my, dcov::row_means(y, n, plain_y, my, scratch, avx2)};
+    double s_ab, s_aa, s_bb;
+    dcov::sums_of_two(a, b, n, plain_x && plain_y, &s_ab, &s_aa, &s_bb, avx2);
     R_chk_free(mx);
     R_chk_free(my);
+    R_chk_free(scratch);
     *dcov = s_ab / divisor;
     *variance_product = (s_aa / divisor) * (s_bb / divisor);
 }
 
-void dCOV_new_m(const double *x, const double *y, const int *n_ptr,
-                double *dcov, double *pair_accumulator) {
+void dCOV_new_m(const double *x, const double *y, const int *n_ptr, double *dcov,
+                double *pair_accumulator) {
     const int n = *n_ptr;
-    const double divisor = dcov_divisor(n);
-    if (n <= 0) {
+    const double divisor = dcov::unbiased_divisor(n);
+    if (n <= 1) {  // no cells
         *dcov = 0.0 / divisor;
         return;
     }
-    double *mx = static_cast<double *>(R_chk_calloc(static_cast<size_t>(n), sizeof(double)));
-    double *my = static_cast<double *>(R_chk_calloc(static_cast<size_t>(n), sizeof(double)));
-    const double gx = row_means_1d(x, n, mx);
-    const double gy = row_means_1d(y, n, my);
-    double s_ab = 0.0;
-    double *cell = pair_accumulator;  // packed index k(k-1)/2 + l, met in order
-    for (int k = 1; k < n; ++k)
-        for (int l = 0; l < k; ++l) {
-            const double product = centred_entry(x, mx, gx, k, l) *
-                                   centred_entry(y, my, gy, k, l);
-            *cell = *cell + product;
-            ++cell;
-            s_ab = s_ab + product;
-        }
+    const bool avx2 = dcov::use_avx2();
+    double *mx = doubles(static_cast<size_t>(n));
+    double *my = doubles(static_cast<size_t>(n));
+    double *scratch = doubles(static_cast<size_t>(dcov::row_scratch_size(n)));
+    const bool plain_x = dcov::distances_are_plain(x, n);
+    const bool plain_y = dcov::distances_are_plain(y, n);
+    const dcov::Centring a{x, mx, dcov::row_means(x, n, plain_x, mx, scratch, avx2)};
+    const dcov::Centring b{y, my, dcov::row_means(y, n, plain_y, my, scratch, avx2)};
+    const double s_ab =
+        dcov::accumulate_two(a, b, n, plain_x && plain_y, pair_accumulator, avx2);
     R_chk_free(mx);
     R_chk_free(my);
+    R_chk_free(scratch);
     *dcov = s_ab / divisor;
 }
 
-void dcov_l2(const double *block, const int *n_ptr, const int *p_ptr,
-             double *dcov_sum, double *variance_product_sum) {
+// Every pair's sums come from one pass over the cells: per chunk of cells the
+// centred entries of all variables are formed once, and the Gram kernel
+// advances S_ij for all pairs j <= i together (the diagonal S_ii is each
+// variable's own S_AA).  Each S_ij still adds its products in cell order, so
+// S_ij / D and (S_ii / D)(S_jj / D) are dCOV_new's outputs for the pair, and
+// they are added onto the outputs in pair order.
+//
+// Working memory besides the variable rows: the panel copy and row means
+// (2 P n doubles, P = p rounded up to 8), the Gram sums (P^2), one chunk of
+// centred entries (240 P) and O(n) scratch.
+void dcov_l2(const double *block, const int *n_ptr, const int *p_ptr, double *dcov_sum,
+             double *variance_product_sum) {
     const int n = *n_ptr;
     const int p = *p_ptr;
     double **rows = alloc_matrix(p, n);
     transform(block, rows, n, p);
-    for (int i = 1; i < p; ++i)
-        for (int j = 0; j < i; ++j) {
-            double dcov = 0.0, variance_product = 0.0;
-            dCOV_new(rows[i], rows[j], n_ptr, &dcov, &variance_product);
-            *dcov_sum = *dcov_sum + dcov;
-            *variance_product_sum = *variance_product_sum + variance_product;
+    if (p >= 2) {
+        const bool avx2 = dcov::use_avx2();
+        const int stride = dcov::panel_count(p) * 4;
+        double *gram = doubles(static_cast<size_t>(stride) * static_cast<size_t>(stride));
+        const int cells = n * (n - 1) / 2;
+        if (cells > 0) {
+            dcov::Panels panels = dcov::prepare_panels(rows, n, p, avx2, nullptr);
+            double *chunk = doubles(static_cast<size_t>(stride) * dcov::kChunkCells);
+            dcov::CellCursor cursor{1, 0};
+            for (int first = 0; first < cells; first += dcov::kChunkCells) {
+                const int count =
+                    cells - first < dcov::kChunkCells ? cells - first : dcov::kChunkCells;
+                dcov::centre_chunk_panels(panels, cursor, count, chunk, avx2);
+                dcov::advance_gram(panels, chunk, count, 0, gram, avx2);
+                cursor = dcov::advance(cursor, count);
+            }
+            R_chk_free(chunk);
+            dcov::release_panels(panels);
         }
+        const double divisor = dcov::unbiased_divisor(n);
+        for (int i = 1; i < p; ++i)
+            for (int j = 0; j < i; ++j) {
+                const double *gram_i = gram + static_cast<size_t>(i) * static_cast<size_t>(stride);
+                const double *gram_j = gram + static_cast<size_t>(j) * static_cast<size_t>(stride);
+                const double dcov = gram_i[j] / divisor;
+                const double variance_product = (gram_i[i] / divisor) * (gram_j[j] / divisor);
+                *dcov_sum = *dcov_sum + dcov;
+                *variance_product_sum = *variance_product_sum + variance_product;
+            }
+        R_chk_free(gram);
+    }
     free_matrix(rows, p);
 }
 

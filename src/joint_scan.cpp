@@ -7,7 +7,10 @@
 //
 // where C_c adds, over the scanned pairs in pair order, the product A_kl B_kl
 // of observation pair c = k(k-1)/2 + l.
+#include <stddef.h>
+
 #include "bit_exact.h"
+#include "dcov_centred_sums.h"
 #include "host_allocator.h"
 #include "tarnwick.h"
 
@@ -17,10 +20,50 @@ inline void fold_maximum(double *maximum, double square) {
     if (*maximum <= square) *maximum = square;
 }
 
+double *doubles(size_t count) { return static_cast<double *>(R_chk_calloc(count, sizeof(double))); }
+
+// S_ij = sum over k in order of (y_i[k] - y_j[k])^2, for j = 0..last, read
+// from the observation-major block: eight pairs advance together, each lane
+// its own running sum.
+void spearman_sums(const double *y_block, int n, int p, int i, int last, double *sums) {
+    int j = 0;
+    for (; j + 8 <= last + 1; j += 8) {
+        double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        const double *observation = y_block;
+        for (int k = 0; k < n; ++k, observation += p) {
+            const double yi = observation[i];
+            for (int w = 0; w < 8; ++w) {
+                const double d = yi - observation[j + w];
+                s[w] = s[w] + d * d;
+            }
+        }
+        for (int w = 0; w < 8; ++w) sums[j + w] = s[w];
+    }
+    for (; j <= last; ++j) {
+        double s = 0.0;
+        const double *observation = y_block;
+        for (int k = 0; k < n; ++k, observation += p) {
+            const double d = observation[i] - observation[j];
+            s = s + d * d;
+        }
+        sums[j] = s;
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
+// One pass over the observation pairs (cells) serves every scanned pair of
+// variables.  Per chunk of cells, the centred entries of all variables of
+// the first block are formed once; the Gram kernel advances each scanned
+// pair's running S_ij (its dCOV_new_m sum) in cell order, and the cell kernel
+// adds, for each cell of the chunk, the scanned pairs' products in pair
+// order, exactly the accumulator cell of the straightforward scan.  Each
+// finished cell is squared into the variance term in index order.  So the
+// n(n - 1)/2-cell accumulator is never held whole: memory is bounded by the
+// variable rows (2 p n), row means and panel copy (3 P n, P = p rounded up to
+// 8), the pair sums (P^2) and one chunk (about 480 P doubles), whatever n.
 void mutual_m(const double *x_block, const int *m_ptr, const double *y_block,
               const int *n_ptr, const int *p_ptr, double *dcov_sum,
               double *variance_term, double *pearson_sum, double *kendall_sum,
@@ -30,47 +73,91 @@ void mutual_m(const double *x_block, const int *m_ptr, const double *y_block,
     const int p = *p_ptr;
     const int m = *m_ptr;
     const int cells = n * (n - 1) / 2;
+    // Pair (i, j), j < i, is scanned when i - j >= m, that is i - j >= min_gap.
+    const int min_gap = m <= 1 ? 1 : m;
+    const bool any_pair = p >= 2 && min_gap <= p - 1;
     double **x_rows = alloc_matrix(p, n);
     double **y_rows = alloc_matrix(p, n);
-    double *accumulator = static_cast<double *>(
-        R_chk_calloc(static_cast<size_t>(cells), sizeof(double)));
     transform(x_block, x_rows, n, p);
     transform(y_block, y_rows, n, p);
-    *pairs_scanned = 0;
-    const double big_n = static_cast<double>(n);
-    for (int i = 1; i < p; ++i)
-        for (int j = 0; j < i; ++j) {
-            if (i - j < m) continue;
-            *pairs_scanned = *pairs_scanned + 1;
-            double dcov = 0.0;
-            dCOV_new_m(x_rows[i], x_rows[j], n_ptr, &dcov, accumulator);
-            *dcov_sum = *dcov_sum + dcov;
-            const double r = pearson(x_rows[i], x_rows[j], n_ptr);
-            const double tau = kendall(y_rows[i], y_rows[j], n_ptr);
-            double s = 0.0;
-            for (int k = 0; k < n; ++k) {
-                const double d = y_rows[i][k] - y_rows[j][k];
-                s = s + d * d;
-            }
-            const double rho =
-                1.0 - ((6.0 * s) / big_n) / (big_n * big_n - 1.0);
-            const double pearson_square = r * r;
-            const double kendall_square = tau * tau;
-            const double spearman_square = rho * rho;
-            *pearson_sum = *pearson_sum + pearson_square;
-            *kendall_sum = *kendall_sum + kendall_square;
-            *spearman_sum = *spearman_sum + spearman_square;
-            fold_maximum(pearson_max, pearson_square);
-            fold_maximum(kendall_max, kendall_square);
-            fold_maximum(spearman_max, spearman_square);
-        }
+    const bool avx2 = dcov::use_avx2();
+    const int stride = dcov::panel_count(p) * 4;
+    double *gram = any_pair ? doubles(static_cast<size_t>(stride) * static_cast<size_t>(stride))
+                            : nullptr;
+
     double v = *variance_term;
-    for (int c = 0; c < cells; ++c) v = v + accumulator[c] * accumulator[c];
+    if (any_pair && cells > 0) {
+        const size_t row_values = static_cast<size_t>(p) * static_cast<size_t>(n);
+        dcov::VariableCentring each{doubles(row_values), doubles(static_cast<size_t>(p)),
+                                    static_cast<int *>(R_chk_calloc(static_cast<size_t>(p), 4))};
+        dcov::Panels panels = dcov::prepare_panels(x_rows, n, p, avx2, &each);
+        double *chunk = doubles(static_cast<size_t>(stride) * dcov::kChunkCells);
+        double *row_chunk = doubles(static_cast<size_t>(p) * dcov::kChunkCells);
+        double *accumulator = doubles(dcov::kChunkCells);
+        dcov::CellCursor cursor{1, 0};
+        for (int first = 0; first < cells; first += dcov::kChunkCells) {
+            const int count =
+                cells - first < dcov::kChunkCells ? cells - first : dcov::kChunkCells;
+            dcov::centre_chunk_panels(panels, cursor, count, chunk, avx2);
+            dcov::advance_gram(panels, chunk, count, min_gap, gram, avx2);
+            for (int u = 0; u < p; ++u)
+                dcov::centre_chunk_row(x_rows[u], each.row_means + static_cast<size_t>(u) * static_cast<size_t>(n),
+                                       each.grand_mean[u], each.plain[u] != 0, cursor, count,
+                                       row_chunk + static_cast<size_t>(u) * dcov::kChunkCells,
+                                       avx2);
+            dcov::accumulate_cells(row_chunk, dcov::kChunkCells, p, count, min_gap,
+                                   accumulator, avx2);
+            for (int c = 0; c < count; ++c) v = v + accumulator[c] * accumulator[c];
+            cursor = dcov::advance(cursor, count);
+        }
+        R_chk_free(accumulator);
+        R_chk_free(row_chunk);
+        R_chk_free(chunk);
+        dcov::release_panels(panels);
+        R_chk_free(each.row_means);
+        R_chk_free(each.grand_mean);
+        R_chk_free(each.plain);
+    } else if (cells > 0) {
+        // Every cell stays +0 and adds +0 * +0 = +0: that changes only a -0
+        // (to +0), and only on the first addition.
+        v = v + 0.0;
+    }
+
+    *pairs_scanned = 0;
+    if (any_pair) {
+        const double divisor = dcov::unbiased_divisor(n);
+        const double big_n = static_cast<double>(n);
+        double *spearman = doubles(static_cast<size_t>(p));
+        for (int i = min_gap; i < p; ++i) {
+            const int last = i - min_gap;
+            spearman_sums(y_block, n, p, i, last, spearman);
+            const double *gram_i = gram + static_cast<size_t>(i) * static_cast<size_t>(stride);
+            for (int j = 0; j <= last; ++j) {
+                *pairs_scanned = *pairs_scanned + 1;
+                const double dcov = gram_i[j] / divisor;
+                *dcov_sum = *dcov_sum + dcov;
+                const double r = pearson(x_rows[i], x_rows[j], n_ptr);
+                const double tau = kendall(y_rows[i], y_rows[j], n_ptr);
+                const double rho =
+                    1.0 - ((6.0 * spearman[j]) / big_n) / (big_n * big_n - 1.0);
+                const double pearson_square = r * r;
+                const double kendall_square = tau * tau;
+                const double spearman_square = rho * rho;
+                *pearson_sum = *pearson_sum + pearson_square;
+                *kendall_sum = *kendall_sum + kendall_square;
+                *spearman_sum = *spearman_sum + spearman_square;
+                fold_maximum(pearson_max, pearson_square);
+                fold_maximum(kendall_max, kendall_square);
+                fold_maximum(spearman_max, spearman_square);
+            }
+        }
+        R_chk_free(spearman);
+        R_chk_free(gram);
+    }
     *variance_term =
         v / (static_cast<double>(n) * static_cast<double>(n - 1) * 0.5);
     free_matrix(x_rows, p);
     free_matrix(y_rows, p);
-    R_chk_free(accumulator);
 }
 
 }  // extern "C"

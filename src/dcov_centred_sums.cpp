@@ -1,0 +1,550 @@
+// Kernels for the sums of products of U-centred distance entries.
+//
+// Each kernel body is written once, on 4-lane vectors of the GNU vector
+// extension (gcc and clang lower them to SSE2, AVX or NEON as the target
+// allows), and compiled twice: for the baseline target and, on x86-64, with
+// AVX2 enabled, chosen at run time.  Never with FMA: every product is rounded
+// before it is added.  A lane computes exactly what the scalar expression
+// computes, so both forms give the same bits.
+//
+// Where a lane holds one running sum, it adds its terms in cell order; no sum
+// is ever split or reassociated.
+#include "dcov_centred_sums.h"
+
+#include <math.h>
+#include <stddef.h>
+
+#include "bit_exact.h"
+#include "host_allocator.h"
+
+// 32-byte vectors only ever cross always-inline calls (and, under gcc, one
+// AVX2 function called only from AVX2 code); no ABI is involved.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#define DCOV_HAVE_AVX2 1
+#define DCOV_AVX2 __attribute__((target("avx2")))
+#define DCOV_AVX2_FLAT __attribute__((target("avx2"), flatten))
+#include <immintrin.h>
+#endif
+
+#define DCOV_INLINE inline __attribute__((always_inline))
+
+namespace dcov {
+namespace {
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef long long v4i __attribute__((vector_size(32)));
+
+DCOV_INLINE v4d load4(const double *p) {
+    v4d v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+DCOV_INLINE void store4(double *p, v4d v) { __builtin_memcpy(p, &v, sizeof v); }
+
+DCOV_INLINE v4d splat(double x) {
+    const v4d v = {x, x, x, x};
+    return v;
+}
+
+// fabs lane by lane: clears the sign bit, as fabs does.
+DCOV_INLINE v4d vabs(v4d v) {
+    const long long magnitude = 0x7fffffffffffffffLL;
+    const v4i mask = {magnitude, magnitude, magnitude, magnitude};
+    return (v4d)((v4i)v & mask);
+}
+
+// The Gram kernel broadcasts eight values per cell that lie side by side in
+// memory.  Left to itself gcc loads them as vectors and permutes lanes, and
+// the permutes, not the arithmetic, then bound the kernel; a broadcast from
+// memory costs only a load.  clang keeps the broadcasts as written.
+struct PortableBroadcast {
+    static DCOV_INLINE v4d from(const double *p) { return splat(*p); }
+};
+
+#if defined(DCOV_HAVE_AVX2) && defined(__clang__)
+typedef PortableBroadcast Avx2Broadcast;
+#elif defined(DCOV_HAVE_AVX2)
+struct Avx2Broadcast {
+    // Not forced inline: the kernel bodies are compiled for the baseline
+    // first; the flattened AVX2 wrapper inlines it.
+    static inline DCOV_AVX2 v4d from(const double *p) { return (v4d)_mm256_broadcast_sd(p); }
+};
+#endif
+
+DCOV_INLINE int min_int(int a, int b) { return a < b ? a : b; }
+
+// The defined distance: sqrt of the rounded square of the difference.
+DCOV_INLINE double distance(double a, double b) {
+    const double d = a - b;
+    return sqrt(d * d);
+}
+
+// Distances of observation k to observations l..l+3.  Plain variables take
+// fabs of the difference, which equals the defined distance for them
+// (distances_are_plain); the others take the defined form lane by lane.
+template <bool Plain>
+DCOV_INLINE v4d distances4(const double *x, v4d xk, int k, int l) {
+    if (Plain) return vabs(xk - load4(x + l));
+    v4d d = {};
+    for (int t = 0; t < 4; ++t) d[t] = distance(x[k], x[l + t]);
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Row sums.  r_i adds |x_i - x_j| for j = 0..n-1 in order, from +0.  Lanes are
+// rows: 24 rows advance together, each lane its own row's running sum.  The
+// diagonal term |x_i - x_i| is +0 for the finite values of a plain variable,
+// and adding +0 to a sum of non-negative terms started at +0 changes nothing,
+// so the diagonal needs no special case.
+DCOV_INLINE void row_sums_plain_body(const double *x, int n, const double *padded,
+                                     double *sums) {
+    for (int i0 = 0; i0 < n; i0 += 24) {
+        const double *xi = padded + i0;
+        const v4d x0 = load4(xi), x1 = load4(xi + 4), x2 = load4(xi + 8);
+        const v4d x3 = load4(xi + 12), x4 = load4(xi + 16), x5 = load4(xi + 20);
+        v4d s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
+        for (int j = 0; j < n; ++j) {
+            const v4d xj = splat(x[j]);
+            s0 = s0 + vabs(x0 - xj);
+            s1 = s1 + vabs(x1 - xj);
+            s2 = s2 + vabs(x2 - xj);
+            s3 = s3 + vabs(x3 - xj);
+            s4 = s4 + vabs(x4 - xj);
+            s5 = s5 + vabs(x5 - xj);
+        }
+        double out[24];
+        store4(out, s0);
+        store4(out + 4, s1);
+        store4(out + 8, s2);
+        store4(out + 12, s3);
+        store4(out + 16, s4);
+        store4(out + 20, s5);
+        const int rows = min_int(24, n - i0);
+        for (int r = 0; r < rows; ++r) sums[i0 + r] = out[r];
+    }
+}
+
+// Any variable: the defined distance, the diagonal skipped (it is 0 in the
+// matrix form; here x_i - x_i may be NaN).
+void row_sums_general(const double *x, int n, double *sums) {
+    for (int i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int j = 0; j < n; ++j)
+            if (j != i) s = s + distance(x[i], x[j]);
+        sums[i] = s;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Two variables (dCOV_new, dCOV_new_m).  Cells are taken four at a time along
+// l; the centred entries and products are formed lane by lane, then each
+// running sum takes the four products in l order.  The sums are bound by the
+// latency of their own additions; the lane work runs beside them.
+template <bool Plain>
+DCOV_INLINE v4d centred4(const Centring &c, v4d xk, v4d mk, v4d g, int k, int l) {
+    return ((distances4<Plain>(c.x, xk, k, l) - load4(c.row_means + l)) - mk) + g;
+}
+
+DCOV_INLINE double centred1(const Centring &c, int k, int l) {
+    return ((distance(c.x[k], c.x[l]) - c.row_means[l]) - c.row_means[k]) + c.grand_mean;
+}
+
+template <bool Plain>
+DCOV_INLINE void sums_of_two_body(const Centring &a, const Centring &b, int n, double *out) {
+    double s_ab = 0.0, s_aa = 0.0, s_bb = 0.0;
+    const v4d ga = splat(a.grand_mean), gb = splat(b.grand_mean);
+    for (int k = 1; k < n; ++k) {
+        const v4d xk = splat(a.x[k]), mk = splat(a.row_means[k]);
+        const v4d yk = splat(b.x[k]), nk = splat(b.row_means[k]);
+        int l = 0;
+        for (; l + 4 <= k; l += 4) {
+            const v4d ea = centred4<Plain>(a, xk, mk, ga, k, l);
+            const v4d eb = centred4<Plain>(b, yk, nk, gb, k, l);
+            const v4d pab = ea * eb, paa = ea * ea, pbb = eb * eb;
+            for (int t = 0; t < 4; ++t) {
+                s_ab = s_ab + pab[t];
+                s_aa = s_aa + paa[t];
+                s_bb = s_bb + pbb[t];
+            }
+        }
+        for (; l < k; ++l) {
+            const double ea = centred1(a, k, l), eb = centred1(b, k, l);
+            s_ab = s_ab + ea * eb;
+            s_aa = s_aa + ea * ea;
+            s_bb = s_bb + eb * eb;
+        }
+    }
+    out[0] = s_ab;
+    out[1] = s_aa;
+    out[2] = s_bb;
+}
+
+// Each cell's product goes into its accumulator cell (independent cells, so
+// four at a time) and into the one running sum, in cell order.
+template <bool Plain>
+DCOV_INLINE double accumulate_two_body(const Centring &a, const Centring &b, int n,
+                                       double *cells) {
+    double s_ab = 0.0;
+    const v4d ga = splat(a.grand_mean), gb = splat(b.grand_mean);
+    double *row = cells;  // cell (k, 0) of packed index k(k-1)/2
+    for (int k = 1; k < n; ++k) {
+        const v4d xk = splat(a.x[k]), mk = splat(a.row_means[k]);
+        const v4d yk = splat(b.x[k]), nk = splat(b.row_means[k]);
+        int l = 0;
+        for (; l + 4 <= k; l += 4) {
+            const v4d product = centred4<Plain>(a, xk, mk, ga, k, l) *
+                                centred4<Plain>(b, yk, nk, gb, k, l);
+            store4(row + l, load4(row + l) + product);
+            for (int t = 0; t < 4; ++t) s_ab = s_ab + product[t];
+        }
+        for (; l < k; ++l) {
+            const double product = centred1(a, k, l) * centred1(b, k, l);
+            row[l] = row[l] + product;
+            s_ab = s_ab + product;
+        }
+        row += k;
+    }
+    return s_ab;
+}
+
+// ---------------------------------------------------------------------------
+// Many variables.  A chunk of cells is centred for four variables at a time
+// (lanes are the variables of a panel), then the Gram kernel advances the
+// running sums S_ij of 8 x 4 pairs per chunk cell: 32 independent sums, each
+// one lane of one register, each adding its products in cell order.
+template <bool Plain>
+DCOV_INLINE void centre_panel_body(const double *values, const double *means, const double *g4,
+                                   CellCursor cursor, int count, double *out) {
+    const v4d g = load4(g4);
+    int k = cursor.k, l = cursor.l, c = 0;
+    while (c < count) {
+        const int segment = min_int(k - l, count - c);
+        const v4d xk = load4(values + 4 * k), mk = load4(means + 4 * k);
+        for (int t = 0; t < segment; ++t) {
+            const int j = l + t;
+            v4d d = {};
+            if (Plain) {
+                d = vabs(xk - load4(values + 4 * j));
+            } else {
+                for (int w = 0; w < 4; ++w) d[w] = distance(values[4 * k + w], values[4 * j + w]);
+            }
+            store4(out + 4 * (c + t), ((d - load4(means + 4 * j)) - mk) + g);
+        }
+        c += segment;
+        l += segment;
+        if (l == k) {
+            ++k;
+            l = 0;
+        }
+    }
+}
+
+DCOV_INLINE void centre_chunk_panels_body(const Panels &panels, CellCursor cursor, int count,
+                                          double *chunk) {
+    for (int q = 0; q < panels.panels; ++q) {
+        const size_t base = static_cast<size_t>(q) * static_cast<size_t>(panels.n) * 4;
+        double *out = chunk + static_cast<size_t>(q) * kChunkCells * 4;
+        if (panels.plain[q])
+            centre_panel_body<true>(panels.values + base, panels.row_means + base,
+                                    panels.grand_mean + 4 * q, cursor, count, out);
+        else
+            centre_panel_body<false>(panels.values + base, panels.row_means + base,
+                                     panels.grand_mean + 4 * q, cursor, count, out);
+    }
+}
+
+// S[r][w] is the running sum of pair (i0 + r, j0 + w); over the chunk each
+// takes A_{i0+r}[c] * A_{j0+w}[c] for c = 0..count-1 in order.
+template <class Broadcast>
+DCOV_INLINE void gram_tile_body(const double *i_low, const double *i_high, const double *j_panel,
+                                int count, double *gram, int stride) {
+    v4d s0 = load4(gram), s1 = load4(gram + stride), s2 = load4(gram + 2 * stride);
+    v4d s3 = load4(gram + 3 * stride), s4 = load4(gram + 4 * stride);
+    v4d s5 = load4(gram + 5 * stride), s6 = load4(gram + 6 * stride);
+    v4d s7 = load4(gram + 7 * stride);
+    for (int c = 0; c < count; ++c) {
+        const v4d b = load4(j_panel + 4 * c);
+        const double *a = i_low + 4 * c;
+        const double *e = i_high + 4 * c;
+        s0 = s0 + Broadcast::from(a + 0) * b;
+        s1 = s1 + Broadcast::from(a + 1) * b;
+        s2 = s2 + Broadcast::from(a + 2) * b;
+        s3 = s3 + Broadcast::from(a + 3) * b;
+        s4 = s4 + Broadcast::from(e + 0) * b;
+        s5 = s5 + Broadcast::from(e + 1) * b;
+        s6 = s6 + Broadcast::from(e + 2) * b;
+        s7 = s7 + Broadcast::from(e + 3) * b;
+    }
+    store4(gram, s0);
+    store4(gram + stride, s1);
+    store4(gram + 2 * stride, s2);
+    store4(gram + 3 * stride, s3);
+    store4(gram + 4 * stride, s4);
+    store4(gram + 5 * stride, s5);
+    store4(gram + 6 * stride, s6);
+    store4(gram + 7 * stride, s7);
+}
+
+template <class Broadcast>
+DCOV_INLINE void advance_gram_body(const Panels &panels, const double *chunk, int count,
+                                   int min_gap, double *gram) {
+    const int stride = panels.panels * 4;
+    const size_t panel_size = static_cast<size_t>(kChunkCells) * 4;
+    for (int block = 0; 2 * block < panels.panels; ++block) {
+        const int i_first = 8 * block;
+        const int i_last = min_int(i_first + 7, panels.p - 1);
+        const double *i_low = chunk + static_cast<size_t>(2 * block) * panel_size;
+        const double *i_high = i_low + panel_size;
+        // Tile (block, q) holds a wanted pair when i_last - 4q >= min_gap.
+        for (int q = 0; 4 * q <= i_last - min_gap; ++q)
+            gram_tile_body<Broadcast>(i_low, i_high, chunk + static_cast<size_t>(q) * panel_size, count,
+                           gram + static_cast<size_t>(i_first) * static_cast<size_t>(stride) + 4 * q, stride);
+    }
+}
+
+// One variable, lanes along l.
+template <bool Plain>
+DCOV_INLINE void centre_row_body(const double *x, const double *m, double grand_mean,
+                                 CellCursor cursor, int count, double *out) {
+    const v4d g = splat(grand_mean);
+    int k = cursor.k, l = cursor.l, c = 0;
+    while (c < count) {
+        const int segment = min_int(k - l, count - c);
+        const v4d xk = splat(x[k]), mk = splat(m[k]);
+        int t = 0;
+        for (; t + 4 <= segment; t += 4)
+            store4(out + c + t,
+                   ((distances4<Plain>(x, xk, k, l + t) - load4(m + l + t)) - mk) + g);
+        for (; t < segment; ++t)
+            out[c + t] = ((distance(x[k], x[l + t]) - m[l + t]) - m[k]) + grand_mean;
+        c += segment;
+        l += segment;
+        if (l == k) {
+            ++k;
+            l = 0;
+        }
+    }
+}
+
+// Lanes are cells: 24 cells advance together over the scanned pairs in pair
+// order, each lane its own cell's running sum, from +0.
+DCOV_INLINE void accumulate_cells_body(const double *rows, int row_stride, int p, int count,
+                                       int min_gap, double *cells) {
+    for (int c0 = 0; c0 < count; c0 += 24) {
+        v4d s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
+        for (int i = min_gap; i < p; ++i) {
+            const double *ri = rows + static_cast<size_t>(i) * static_cast<size_t>(row_stride) + c0;
+            const v4d a0 = load4(ri), a1 = load4(ri + 4), a2 = load4(ri + 8);
+            const v4d a3 = load4(ri + 12), a4 = load4(ri + 16), a5 = load4(ri + 20);
+            const double *rj = rows + c0;
+            for (int j = 0; j <= i - min_gap; ++j, rj += row_stride) {
+                s0 = s0 + a0 * load4(rj);
+                s1 = s1 + a1 * load4(rj + 4);
+                s2 = s2 + a2 * load4(rj + 8);
+                s3 = s3 + a3 * load4(rj + 12);
+                s4 = s4 + a4 * load4(rj + 16);
+                s5 = s5 + a5 * load4(rj + 20);
+            }
+        }
+        store4(cells + c0, s0);
+        store4(cells + c0 + 4, s1);
+        store4(cells + c0 + 8, s2);
+        store4(cells + c0 + 12, s3);
+        store4(cells + c0 + 16, s4);
+        store4(cells + c0 + 20, s5);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The two compilations of each kernel.
+#define DCOV_KERNELS(SUFFIX, ATTRIBUTE, BROADCAST)                                                     \
+    ATTRIBUTE void row_sums_plain_##SUFFIX(const double *x, int n, const double *padded,     \
+                                           double *sums) {                                  \
+        row_sums_plain_body(x, n, padded, sums);                                            \
+    }                                                                                       \
+    ATTRIBUTE void sums_of_two_##SUFFIX(const Centring &a, const Centring &b, int n,        \
+                                        bool plain, double *out) {                          \
+        if (plain)                                                                          \
+            sums_of_two_body<true>(a, b, n, out);                                           \
+        else                                                                                \
+            sums_of_two_body<false>(a, b, n, out);                                          \
+    }                                                                                       \
+    ATTRIBUTE double accumulate_two_##SUFFIX(const Centring &a, const Centring &b, int n,   \
+                                             bool plain, double *cells) {                   \
+        return plain ? accumulate_two_body<true>(a, b, n, cells)                            \
+                     : accumulate_two_body<false>(a, b, n, cells);                          \
+    }                                                                                       \
+    ATTRIBUTE void centre_chunk_panels_##SUFFIX(const Panels &panels, CellCursor cursor,    \
+                                                int count, double *chunk) {                 \
+        centre_chunk_panels_body(panels, cursor, count, chunk);                             \
+    }                                                                                       \
+    ATTRIBUTE void advance_gram_##SUFFIX(const Panels &panels, const double *chunk,         \
+                                         int count, int min_gap, double *gram) {            \
+        advance_gram_body<BROADCAST>(panels, chunk, count, min_gap, gram);                           \
+    }                                                                                       \
+    ATTRIBUTE void centre_chunk_row_##SUFFIX(const double *x, const double *m, double g,    \
+                                             bool plain, CellCursor cursor, int count,      \
+                                             double *out) {                                 \
+        if (plain)                                                                          \
+            centre_row_body<true>(x, m, g, cursor, count, out);                             \
+        else                                                                                \
+            centre_row_body<false>(x, m, g, cursor, count, out);                            \
+    }                                                                                       \
+    ATTRIBUTE void accumulate_cells_##SUFFIX(const double *rows, int row_stride, int p,     \
+                                             int count, int min_gap, double *cells) {       \
+        accumulate_cells_body(rows, row_stride, p, count, min_gap, cells);                  \
+    }
+
+DCOV_KERNELS(portable, , PortableBroadcast)
+#ifdef DCOV_HAVE_AVX2
+DCOV_KERNELS(avx2, DCOV_AVX2_FLAT, Avx2Broadcast)
+#define DCOV_DISPATCH(avx2, name, ...) \
+    ((avx2) ? name##_avx2(__VA_ARGS__) : name##_portable(__VA_ARGS__))
+#else
+#define DCOV_DISPATCH(avx2, name, ...) ((void)(avx2), name##_portable(__VA_ARGS__))
+#endif
+
+}  // namespace
+
+bool use_avx2() {
+#ifdef DCOV_HAVE_AVX2
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+int row_scratch_size(int n) { return (n + 23) / 24 * 24; }
+
+// Every value is 0 or has 2^-459 <= |x| <= 2^510, and is finite.  Then every
+// value is a whole multiple of 2^-511 (a double of magnitude >= 2^-459 is a
+// multiple of its ulp, >= 2^-511), so a difference d is 0 or has
+// 2^-511 <= |d| <= 2^511 after rounding.  On that range d * d is a normal
+// double, and sqrt of the rounded square of a binary double is |d| exactly;
+// for d = +-0 both give +0.  Outside it (a subnormal or infinite square, NaN,
+// infinities) only the defined form is used.
+bool distances_are_plain(const double *x, int n) {
+    for (int i = 0; i < n; ++i) {
+        const double a = fabs(x[i]);
+        if (!(a == 0.0 || (a >= 0x1p-459 && a <= 0x1p510))) return false;
+    }
+    return true;
+}
+
+double row_means(const double *x, int n, bool plain, double *means, double *scratch,
+                 bool avx2) {
+    if (plain) {
+        const int padded = row_scratch_size(n);
+        for (int i = 0; i < n; ++i) scratch[i] = x[i];
+        for (int i = n; i < padded; ++i) scratch[i] = 0.0;
+        DCOV_DISPATCH(avx2, row_sums_plain, x, n, scratch, means);
+    } else {
+        row_sums_general(x, n, means);
+    }
+    // T adds the row sums in row order; each mean divides its own row sum.
+    const double n_minus_2 = static_cast<double>(n - 2);
+    double total = 0.0;
+    for (int i = 0; i < n; ++i) {
+        total = total + means[i];
+        means[i] = means[i] / n_minus_2;
+    }
+    return total / static_cast<double>((n - 1) * (n - 2));
+}
+
+void sums_of_two(Centring a, Centring b, int n, bool plain, double *s_ab, double *s_aa,
+                 double *s_bb, bool avx2) {
+    double out[3];
+    DCOV_DISPATCH(avx2, sums_of_two, a, b, n, plain, out);
+    *s_ab = out[0];
+    *s_aa = out[1];
+    *s_bb = out[2];
+}
+
+double accumulate_two(Centring a, Centring b, int n, bool plain, double *pair_accumulator,
+                      bool avx2) {
+    return DCOV_DISPATCH(avx2, accumulate_two, a, b, n, plain, pair_accumulator);
+}
+
+int panel_count(int p) { return (p + 7) / 8 * 2; }
+
+Panels prepare_panels(double *const *rows, int n, int p, bool avx2, VariableCentring *each) {
+    Panels panels;
+    panels.n = n;
+    panels.p = p;
+    panels.panels = panel_count(p);
+    const size_t lanes = static_cast<size_t>(panels.panels) * 4;
+    panels.values = static_cast<double *>(R_chk_calloc(lanes * static_cast<size_t>(n), 8));
+    panels.row_means = static_cast<double *>(R_chk_calloc(lanes * static_cast<size_t>(n), 8));
+    panels.grand_mean = static_cast<double *>(R_chk_calloc(lanes, 8));
+    panels.plain = static_cast<int *>(R_chk_calloc(static_cast<size_t>(panels.panels), 4));
+    double *means = static_cast<double *>(R_chk_calloc(static_cast<size_t>(n), 8));
+    double *scratch = static_cast<double *>(R_chk_calloc(static_cast<size_t>(row_scratch_size(n)), 8));
+    for (int q = 0; q < panels.panels; ++q) panels.plain[q] = 1;
+    for (int v = 0; v < p; ++v) {
+        const bool plain = distances_are_plain(rows[v], n);
+        double *m = each ? each->row_means + static_cast<size_t>(v) * static_cast<size_t>(n) : means;
+        const double g = row_means(rows[v], n, plain, m, scratch, avx2);
+        if (each) {
+            each->grand_mean[v] = g;
+            each->plain[v] = plain ? 1 : 0;
+        }
+        const int q = v / 4, w = v % 4;
+        if (!plain) panels.plain[q] = 0;
+        panels.grand_mean[4 * q + w] = g;
+        double *values = panels.values + static_cast<size_t>(q) * static_cast<size_t>(n) * 4 + w;
+        double *panel_means = panels.row_means + static_cast<size_t>(q) * static_cast<size_t>(n) * 4 + w;
+        for (int t = 0; t < n; ++t) {
+            values[4 * t] = rows[v][t];
+            panel_means[4 * t] = m[t];
+        }
+    }
+    R_chk_free(means);
+    R_chk_free(scratch);
+    return panels;
+}
+
+void release_panels(Panels &panels) {
+    R_chk_free(panels.values);
+    R_chk_free(panels.row_means);
+    R_chk_free(panels.grand_mean);
+    R_chk_free(panels.plain);
+}
+
+CellCursor advance(CellCursor cursor, int count) {
+    // Rows k hold k cells; move whole rows while they fit.
+    int l = cursor.l + count, k = cursor.k;
+    while (l >= k) {
+        l -= k;
+        ++k;
+    }
+    return CellCursor{k, l};
+}
+
+void centre_chunk_panels(const Panels &panels, CellCursor cursor, int count, double *chunk,
+                         bool avx2) {
+    DCOV_DISPATCH(avx2, centre_chunk_panels, panels, cursor, count, chunk);
+}
+
+void advance_gram(const Panels &panels, const double *chunk, int count, int min_gap,
+                  double *gram, bool avx2) {
+    DCOV_DISPATCH(avx2, advance_gram, panels, chunk, count, min_gap, gram);
+}
+
+void centre_chunk_row(const double *x, const double *row_means, double grand_mean, bool plain,
+                      CellCursor cursor, int count, double *out, bool avx2) {
+    DCOV_DISPATCH(avx2, centre_chunk_row, x, row_means, grand_mean, plain, cursor, count, out);
+}
+
+void accumulate_cells(const double *rows, int row_stride, int p, int count, int min_gap,
+                      double *cells, bool avx2) {
+    DCOV_DISPATCH(avx2, accumulate_cells, rows, row_stride, p, count, min_gap, cells);
+}
+
+}  // namespace dcov

@@ -1,0 +1,124 @@
+// Sums of products of U-centred distance entries, formed without a matrix.
+//
+// For one variable x of n values, with row sums r_i of its distance matrix
+// (column order, from +0), row means m[i] = r_i / (n - 2) and grand-mean term
+// G = T / ((n - 1)(n - 2)), T the sum of the r_i in row order, the centred
+// entry of observations k > l is
+//
+//   A_kl = ((d_kl - m[l]) - m[k]) + G,   d_kl = sqrt((x[k] - x[l])^2).
+//
+// The cells (k, l), l < k, are visited in packed order c = k(k-1)/2 + l.  A
+// sum S over cells adds its products in that order from +0; the kernels below
+// run many such sums at once (one per lane or register), never splitting one.
+//
+// Everything here is internal to the distance-covariance routines and the
+// joint scan.  Working buffers are the caller's, except those of
+// prepare_panels, which come from the host allocator and go back through
+// release_panels.
+#ifndef TARNWICK_DCOV_CENTRED_SUMS_H
+#define TARNWICK_DCOV_CENTRED_SUMS_H
+
+namespace dcov {
+
+// Cells per chunk of the many-variable kernels.  A multiple of 24 (the
+// cell-accumulator block), small enough that the two panels of an 8-variable
+// block stay in the first-level cache while the Gram kernel runs.
+constexpr int kChunkCells = 240;
+
+// Number of doubles of the padded copy that row_means needs.
+int row_scratch_size(int n);
+
+// Whether fabs(x[k] - x[l]) equals sqrt((x[k] - x[l])^2) for every k, l.
+bool distances_are_plain(const double *x, int n);
+
+// Fills row_means[0..n-1] and returns G.  Requires n >= 1; scratch holds
+// row_scratch_size(n) doubles.
+double row_means(const double *x, int n, bool plain, double *row_means, double *scratch,
+                 bool avx2);
+
+// One variable's preparation, as the two-variable kernels take it.
+struct Centring {
+    const double *x;
+    const double *row_means;
+    double grand_mean;
+};
+
+// S_AB, S_AA, S_BB over all cells (dCOV_new).  n >= 2.
+void sums_of_two(Centring a, Centring b, int n, bool plain, double *s_ab, double *s_aa,
+                 double *s_bb, bool avx2);
+
+// Adds each cell's product A_kl B_kl into pair_accumulator and returns S_AB
+// (dCOV_new_m).  n >= 2.
+double accumulate_two(Centring a, Centring b, int n, bool plain, double *pair_accumulator,
+                      bool avx2);
+
+// Many variables at once.  Variables are grouped in panels of four, each panel
+// interleaved observation by observation ([panel][t][lane]); the panel count
+// is even so that blocks of eight variables are two whole panels.  Lanes past
+// p hold zeros.
+struct Panels {
+    int n, p, panels;
+    double *values;      // panels * n * 4
+    double *row_means;   // panels * n * 4
+    double *grand_mean;  // panels * 4
+    int *plain;          // panels: 1 when every variable of the panel is plain
+};
+
+int panel_count(int p);
+
+// Optional per-variable outputs of prepare_panels: row means as p rows of n,
+// grand-mean terms and plain flags (p each).
+struct VariableCentring {
+    double *row_means;
+    double *grand_mean;
+    int *plain;
+};
+
+// Row means, grand-mean terms and the panel copy of p variable rows of n >= 1
+// values.  Allocates the four arrays of Panels.
+Panels prepare_panels(double *const *rows, int n, int p, bool avx2, VariableCentring *each);
+void release_panels(Panels &panels);
+
+// Position in packed cell order: the cell (k, l).
+struct CellCursor {
+    int k, l;
+};
+
+// Centred entries of cells [cursor, cursor + count) of every panel, written
+// to chunk as [panel][kChunkCells][lane].  count <= kChunkCells.
+void centre_chunk_panels(const Panels &panels, CellCursor cursor, int count, double *chunk,
+                         bool avx2);
+
+// Advances gram[i * stride + j] by the products of chunk cells, in cell order,
+// for every 8 x 4 block of (i, j) that holds a pair with i - j >= min_gap
+// (0 takes the diagonal too).  stride = panels * 4.
+void advance_gram(const Panels &panels, const double *chunk, int count, int min_gap,
+                  double *gram, bool avx2);
+
+// Centred entries of cells [cursor, cursor + count) of variable v alone, into
+// out[0..count-1]; the many-variable form's values lane by lane.
+void centre_chunk_row(const double *x, const double *row_means, double grand_mean, bool plain,
+                      CellCursor cursor, int count, double *out, bool avx2);
+
+// cells[c] = sum over the pairs (i, j), j < i, i - j >= min_gap (>= 1), in
+// pair order, of rows[i][c] * rows[j][c], from +0; rows are consecutive
+// blocks of row_stride doubles, and c runs over count rounded up to 24
+// (row_stride must allow it).
+void accumulate_cells(const double *rows, int row_stride, int p, int count, int min_gap,
+                      double *cells, bool avx2);
+
+CellCursor advance(CellCursor cursor, int count);
+
+// Whether this processor runs the AVX2 forms of the kernels.
+bool use_avx2();
+
+// D = n (n - 3) / 2: the product of n and n - 3 formed in double, truncated
+// to a 32-bit integer and halved in integer arithmetic.
+inline double unbiased_divisor(int n) {
+    const double product = static_cast<double>(n) * static_cast<double>(n - 3);
+    return static_cast<double>(static_cast<int>(product) / 2);
+}
+
+}  // namespace dcov
+
+#endif

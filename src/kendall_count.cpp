@@ -176,6 +176,16 @@ Keyed *radix_sort(Keyed *items, Keyed *spare, uint32_t *counts, int n) {
     return items;
 }
 
+// Below this size the radix sort's counting passes dominate; sort by
+// comparison (key, then index: the same order as the stable sort).
+Keyed *sort_by_key(Keyed *items, Keyed *spare, uint32_t *counts, int n) {
+    if (n >= 1024) return radix_sort(items, spare, counts, n);
+    std::sort(items, items + n, [](const Keyed &a, const Keyed &b) {
+        return a.key < b.key || (a.key == b.key && a.index < b.index);
+    });
+    return items;
+}
+
 // Smallest non-zero difference of neighbours in sorted order (+Inf when all
 // values are equal): the gap of the bound above.
 double smallest_gap_sorted(const double *x, const Keyed *sorted, int n) {
@@ -190,9 +200,63 @@ double smallest_gap_sorted(const double *x, const Keyed *sorted, int n) {
 
 // ---- Strict inversions by merge sort -----------------------------------
 
+// Merges the sorted runs src[0, half) and src[half, 2 half) into dst and
+// returns the number of pairs (a in the left run, b in the right) with
+// a > b.  Each right element b is charged the number of left elements
+// strictly greater than it, whichever end emits it:
+//   - from the front, b is emitted while the left elements from l on are
+//     all > b (a tie takes the left element first), so it is charged half - l;
+//   - from the back, b is emitted after exactly the left elements > b have
+//     been emitted from the back (a tie takes the right element first).
+// Two independent chains (front and back) run together, and with equal runs
+// neither end can pass the other's data: after s steps from the front,
+// l + (r - half) = s < half, so both reads stay inside their runs; likewise
+// from the back.  No bounds checks and no data-dependent branches.
+TARNWICK_INLINE uint64_t parity_merge(const uint32_t *src, uint32_t *dst, int half) {
+    const uint32_t *l = src, *r = src + half;
+    const uint32_t *lb = src + half - 1, *rb = src + 2 * half - 1;
+    const uint32_t *const left_end = src + half;
+    uint32_t *front = dst, *back = dst + 2 * half - 1;
+    uint64_t from_front = 0, from_back = 0;
+    // Selections by masks, not branches: the comparisons are unpredictable.
+    for (int s = 0; s < half; ++s) {
+        const uint32_t vl = *l, vr = *r;
+        const uint32_t right = vr < vl ? 1u : 0u, right_mask = 0u - right;
+        *front++ = (vr & right_mask) | (vl & ~right_mask);
+        from_front += static_cast<uint64_t>(left_end - l) & (uint64_t{0} - right);
+        r += right;
+        l += 1u - right;
+        const uint32_t wl = *lb, wr = *rb;
+        const uint32_t left = wl > wr ? 1u : 0u, left_mask = 0u - left;
+        *back-- = (wl & left_mask) | (wr & ~left_mask);
+        from_back += static_cast<uint64_t>(left_end - 1 - lb) & (uint64_t{0} - (1u - left));
+        lb -= left;
+        rb -= 1u - left;
+    }
+    return from_front + from_back;
+}
+
+// The general merge of runs src[lo, mid) and src[mid, hi), for the last,
+// shorter run of a level.
+uint64_t tail_merge(const uint32_t *src, uint32_t *dst, int lo, int mid, int hi) {
+    uint64_t inversions = 0;
+    int l = lo, r = mid, k = lo;
+    while (l < mid && r < hi) {
+        const uint32_t vl = src[l], vr = src[r];
+        const bool right = vr < vl;
+        dst[k++] = right ? vr : vl;
+        inversions += right ? static_cast<uint64_t>(mid - l) : 0;
+        l += right ? 0 : 1;
+        r += right ? 1 : 0;
+    }
+    while (l < mid) dst[k++] = src[l++];
+    while (r < hi) dst[k++] = src[r++];
+    return inversions;
+}
+
 // Insertion sort of short runs counts each element's moves past strictly
-// greater ones; the merges then count, for each element taken from the
-// right run, the elements of the left run that are strictly greater.
+// greater ones; the merges then count, for each element of a right run, the
+// elements of its left run that are strictly greater.
 uint64_t strict_inversions(uint32_t *a, uint32_t *spare, int n) {
     constexpr int kRun = 16;
     uint64_t inversions = 0;
@@ -211,20 +275,10 @@ uint64_t strict_inversions(uint32_t *a, uint32_t *spare, int n) {
     }
     uint32_t *src = a, *dst = spare;
     for (int width = kRun; width < n; width *= 2) {
-        for (int lo = 0; lo < n; lo += 2 * width) {
-            const int mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
-            int l = lo, r = mid, k = lo;
-            while (l < mid && r < hi) {
-                const uint32_t vl = src[l], vr = src[r];
-                const bool right = vr < vl;
-                dst[k++] = right ? vr : vl;
-                inversions += right ? static_cast<uint64_t>(mid - l) : 0;
-                l += right ? 0 : 1;
-                r += right ? 1 : 0;
-            }
-            while (l < mid) dst[k++] = src[l++];
-            while (r < hi) dst[k++] = src[r++];
-        }
+        int lo = 0;
+        for (; lo + 2 * width <= n; lo += 2 * width)
+            inversions += parity_merge(src + lo, dst + lo, width);
+        if (lo < n) inversions += tail_merge(src, dst, lo, std::min(n, lo + width), n);
         std::swap(src, dst);
     }
     return inversions;
@@ -237,7 +291,7 @@ int64_t score_from_discordant(int n, uint64_t discordant) {
 // ---- Pair bits ------------------------------------------------------------
 //
 // For observation pair (k, l), l < k, the "greater" bit says x[k] > x[l]
-// and the "less" bit x[k] < x[l] (compared by dense rank).  Row k holds its
+// and the "less" bit x[k] < x[l].  Row k holds its
 // k pairs in ceil(k/64) words; unused bits are 0 in both, like a tie.  A pair
 // is strictly discordant when one variable has "greater" and the other
 // "less".
@@ -247,21 +301,47 @@ size_t pair_bit_words(int n) {
     return words;
 }
 
-void fill_pair_bits(const uint32_t *rank, int n, uint64_t *greater, uint64_t *less) {
-    size_t w = 0;
-    for (int k = 1; k < n; ++k) {
-        const uint32_t rk = rank[k];
-        for (int l0 = 0; l0 < k; l0 += 64) {
-            const int l1 = std::min(k, l0 + 64);
-            uint64_t g = 0, s = 0;
-            for (int l = l0; l < l1; ++l) {
-                g |= static_cast<uint64_t>(rank[l] < rk) << (l - l0);
-                s |= static_cast<uint64_t>(rank[l] > rk) << (l - l0);
-            }
-            greater[w] = g;
-            less[w] = s;
-            ++w;
+// Words before row k (k >= 1): the sum of ceil(m/64) for m = 1 .. k-1, that
+// is 64 (1 + ... + q) + (q + 1) r with k - 1 = 64 q + r.
+size_t pair_bit_row_offset(int k) {
+    const size_t q = static_cast<size_t>(k - 1) / 64, r = static_cast<size_t>(k - 1) % 64;
+    return 64 * (q * (q + 1) / 2) + (q + 1) * r;
+}
+
+// Row k of a set of observations: its first k bits.
+TARNWICK_INLINE void copy_row(const uint64_t *set, bool complement, int k, uint64_t *row) {
+    const size_t words = (static_cast<size_t>(k) + 63) / 64;
+    const uint64_t flip = complement ? ~uint64_t{0} : 0;
+    for (size_t w = 0; w < words; ++w) row[w] = set[w] ^ flip;
+    const unsigned used = static_cast<unsigned>(k) % 64;
+    if (used) row[words - 1] &= (uint64_t{1} << used) - 1;
+}
+
+// Walks the observations in value order with the set `seen` of those
+// already passed: before a group of equal values, `seen` holds exactly the
+// observations with smaller values (the "greater" bits of each member's
+// row); after adding the group, its complement holds those with larger
+// values (the "less" bits).  O(n^2 / 64) word operations.
+void fill_pair_bits(const Keyed *sorted, int n, uint64_t *greater, uint64_t *less,
+                    uint64_t *seen) {
+    memset(seen, 0, ((static_cast<size_t>(n) + 63) / 64) * sizeof(uint64_t));
+    int start = 0;
+    while (start < n) {
+        int end = start + 1;
+        while (end < n && sorted[end].key == sorted[start].key) ++end;
+        for (int g = start; g < end; ++g) {
+            const int k = static_cast<int>(sorted[g].index);
+            if (k > 0) copy_row(seen, false, k, greater + pair_bit_row_offset(k));
         }
+        for (int g = start; g < end; ++g) {
+            const uint32_t k = sorted[g].index;
+            seen[k / 64] |= uint64_t{1} << (k % 64);
+        }
+        for (int g = start; g < end; ++g) {
+            const int k = static_cast<int>(sorted[g].index);
+            if (k > 0) copy_row(seen, true, k, less + pair_bit_row_offset(k));
+        }
+        start = end;
     }
 }
 
@@ -388,11 +468,11 @@ bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod meth
     const size_t un = static_cast<size_t>(n), up = static_cast<size_t>(p);
     const size_t words = pair_bit_words(n);
     if (method == KendallMethod::automatic) {
-        // Pair bits cost about n^2/32 cycles per variable to build and n^2/128
+        // Pair bits cost about n^2/64 cycles per variable to build and n^2/128
         // per pair; a merge-sort count costs about 8 n log2 n per pair.
         const double dn = static_cast<double>(n), dp = static_cast<double>(p);
         const double pairs = dp * (dp - 1.0) / 2.0;
-        const double bits_cost = dp * dn * dn / 32.0 + pairs * dn * dn / 128.0;
+        const double bits_cost = dp * dn * dn / 64.0 + pairs * dn * dn / 128.0;
         const double sort_cost = dp * 40.0 * dn + pairs * 8.0 * dn * log2(dn);
         const bool fits = words <= kPairBitsBytesCap / (16 * up);
         method = fits && bits_cost < sort_cost ? KendallMethod::pair_bits
@@ -406,8 +486,9 @@ bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod meth
     prepared->scratch = static_cast<uint32_t *>(malloc(2 * un * sizeof(uint32_t)));
     Keyed *items = static_cast<Keyed *>(malloc(2 * un * sizeof(Keyed)));
     uint32_t *counts = static_cast<uint32_t *>(malloc(kBuckets * kDigits * sizeof(uint32_t)));
+    uint64_t *seen = static_cast<uint64_t *>(malloc(((un + 63) / 64) * sizeof(uint64_t)));
     bool ok = prepared->countable && prepared->has_ties && prepared->smallest_gap &&
-              prepared->rank && prepared->scratch && items && counts;
+              prepared->rank && prepared->scratch && items && counts && seen;
     if (ok && method == KendallMethod::mergesort) {
         prepared->order = static_cast<uint32_t *>(malloc(up * un * sizeof(uint32_t)));
         ok = prepared->order != nullptr;
@@ -420,6 +501,7 @@ bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod meth
     if (!ok) {
         free(items);
         free(counts);
+        free(seen);
         kendall_release(prepared);
         return false;
     }
@@ -431,7 +513,7 @@ bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod meth
         prepared->smallest_gap[v] = 0.0;
         if (!prepared->countable[v]) continue;
         for (size_t t = 0; t < un; ++t) items[t] = Keyed{order_key(x[t]), static_cast<uint32_t>(t)};
-        const Keyed *sorted = radix_sort(items, items + un, counts, n);
+        const Keyed *sorted = sort_by_key(items, items + un, counts, n);
         prepared->smallest_gap[v] = smallest_gap_sorted(x, sorted, n);
         uint32_t *rank = prepared->rank + uv * un;
         uint32_t r = 0;
@@ -445,11 +527,12 @@ bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod meth
             for (int k = 0; k < n; ++k) order[k] = sorted[k].index;
         } else {
             uint64_t *greater = prepared->bits + uv * 2 * words;
-            fill_pair_bits(rank, n, greater, greater + words);
+            fill_pair_bits(sorted, n, greater, greater + words, seen);
         }
     }
     free(items);
     free(counts);
+    free(seen);
     return true;
 }
 

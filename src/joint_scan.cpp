@@ -10,6 +10,7 @@
 #include <stddef.h>
 
 #include "bit_exact.h"
+#include "correlation_kernels.h"
 #include "dcov_centred_sums.h"
 #include "host_allocator.h"
 #include "tarnwick.h"
@@ -22,33 +23,8 @@ inline void fold_maximum(double *maximum, double square) {
 
 double *doubles(size_t count) { return static_cast<double *>(R_chk_calloc(count, sizeof(double))); }
 
-// S_ij = sum over k in order of (y_i[k] - y_j[k])^2, for j = 0..last, read
-// from the observation-major block: eight pairs advance together, each lane
-// its own running sum.
-void spearman_sums(const double *y_block, int n, int p, int i, int last, double *sums) {
-    int j = 0;
-    for (; j + 8 <= last + 1; j += 8) {
-        double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        const double *observation = y_block;
-        for (int k = 0; k < n; ++k, observation += p) {
-            const double yi = observation[i];
-            for (int w = 0; w < 8; ++w) {
-                const double d = yi - observation[j + w];
-                s[w] = s[w] + d * d;
-            }
-        }
-        for (int w = 0; w < 8; ++w) sums[j + w] = s[w];
-    }
-    for (; j <= last; ++j) {
-        double s = 0.0;
-        const double *observation = y_block;
-        for (int k = 0; k < n; ++k, observation += p) {
-            const double d = observation[i] - observation[j];
-            s = s + d * d;
-        }
-        sums[j] = s;
-    }
-}
+// Coefficient rows per call of the Pearson and Spearman kernels.
+constexpr int kRowsPerBlock = 12;
 
 }  // namespace
 
@@ -125,33 +101,65 @@ void mutual_m(const double *x_block, const int *m_ptr, const double *y_block,
 
     *pairs_scanned = 0;
     if (any_pair) {
+        // The correlation kernels take their memory from malloc; the host's
+        // requests are all made before them and nothing is asked of the host
+        // until they are released.  A kernel that cannot prepare leaves its
+        // statistic to the per-pair routine, with the same bits.
+        const size_t up = static_cast<size_t>(p);
+        double *pearson_block = doubles(kRowsPerBlock * up);
+        double *spearman_block = doubles(kRowsPerBlock * up);
+        double *tau_row = doubles(up);
+        tarnwick::PearsonPrepared deviations;
+        tarnwick::VariablePanels ranks;
+        tarnwick::KendallPrepared orders;
+        const bool fast_pearson = n >= 1 && tarnwick::pearson_prepare(x_block, n, p, &deviations);
+        const bool fast_spearman = n >= 1 && tarnwick::spearman_prepare(y_block, n, p, &ranks);
+        const bool fast_kendall =
+            n >= 2 && n <= tarnwick::kKendallExactScoreLimit &&
+            tarnwick::kendall_prepare(y_rows, n, p, tarnwick::KendallMethod::automatic, &orders);
         const double divisor = dcov::unbiased_divisor(n);
-        const double big_n = static_cast<double>(n);
-        double *spearman = doubles(static_cast<size_t>(p));
-        for (int i = min_gap; i < p; ++i) {
-            const int last = i - min_gap;
-            spearman_sums(y_block, n, p, i, last, spearman);
-            const double *gram_i = gram + static_cast<size_t>(i) * static_cast<size_t>(stride);
-            for (int j = 0; j <= last; ++j) {
-                *pairs_scanned = *pairs_scanned + 1;
-                const double dcov = gram_i[j] / divisor;
-                *dcov_sum = *dcov_sum + dcov;
-                const double r = pearson(x_rows[i], x_rows[j], n_ptr);
-                const double tau = kendall(y_rows[i], y_rows[j], n_ptr);
-                const double rho =
-                    1.0 - ((6.0 * spearman[j]) / big_n) / (big_n * big_n - 1.0);
-                const double pearson_square = r * r;
-                const double kendall_square = tau * tau;
-                const double spearman_square = rho * rho;
-                *pearson_sum = *pearson_sum + pearson_square;
-                *kendall_sum = *kendall_sum + kendall_square;
-                *spearman_sum = *spearman_sum + spearman_square;
-                fold_maximum(pearson_max, pearson_square);
-                fold_maximum(kendall_max, kendall_square);
-                fold_maximum(spearman_max, spearman_square);
+        for (int i_first = min_gap; i_first < p; i_first += kRowsPerBlock) {
+            const int rows = p - i_first < kRowsPerBlock ? p - i_first : kRowsPerBlock;
+            const int j_end = i_first + rows - min_gap;  // the last row's pairs
+            if (fast_pearson)
+                tarnwick::pearson_rows(&deviations, i_first, rows, j_end, pearson_block, p);
+            if (fast_spearman)
+                tarnwick::spearman_rows(&ranks, i_first, rows, j_end, spearman_block, p);
+            for (int row = 0; row < rows; ++row) {
+                const int i = i_first + row;
+                const int last = i - min_gap;
+                if (fast_kendall) tarnwick::kendall_row(&orders, i, last + 1, tau_row);
+                const double *gram_i = gram + static_cast<size_t>(i) * static_cast<size_t>(stride);
+                const double *pearson_i = pearson_block + static_cast<size_t>(row) * up;
+                const double *spearman_i = spearman_block + static_cast<size_t>(row) * up;
+                for (int j = 0; j <= last; ++j) {
+                    *pairs_scanned = *pairs_scanned + 1;
+                    const double dcov = gram_i[j] / divisor;
+                    *dcov_sum = *dcov_sum + dcov;
+                    const double r =
+                        fast_pearson ? pearson_i[j] : pearson(x_rows[i], x_rows[j], n_ptr);
+                    const double tau =
+                        fast_kendall ? tau_row[j] : kendall(y_rows[i], y_rows[j], n_ptr);
+                    const double rho =
+                        fast_spearman ? spearman_i[j] : spearman(y_rows[i], y_rows[j], n_ptr);
+                    const double pearson_square = r * r;
+                    const double kendall_square = tau * tau;
+                    const double spearman_square = rho * rho;
+                    *pearson_sum = *pearson_sum + pearson_square;
+                    *kendall_sum = *kendall_sum + kendall_square;
+                    *spearman_sum = *spearman_sum + spearman_square;
+                    fold_maximum(pearson_max, pearson_square);
+                    fold_maximum(kendall_max, kendall_square);
+                    fold_maximum(spearman_max, spearman_square);
+                }
             }
         }
-        R_chk_free(spearman);
+        if (fast_pearson) tarnwick::pearson_release(&deviations);
+        if (fast_spearman) tarnwick::spearman_release(&ranks);
+        if (fast_kendall) tarnwick::kendall_release(&orders);
+        R_chk_free(pearson_block);
+        R_chk_free(spearman_block);
+        R_chk_free(tau_row);
         R_chk_free(gram);
     }
     *variance_term =

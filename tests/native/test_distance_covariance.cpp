@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "dcov_centred_sums.h"
 #include "oracle.h"
 #include "recording_host.h"
 #include "tarnwick.h"
@@ -243,4 +245,169 @@ TEST(DcovL2, AgreesWithMatrixFormBitForBit) {
             EXPECT_SAME_BITS(dcov, expected_dcov) << kind_name(kind) << " n=" << s.n;
             EXPECT_SAME_BITS(product, expected_product) << kind_name(kind) << " n=" << s.n;
         }
+}
+
+namespace {
+
+// An observation-major block whose variable v holds values of kinds[v % size],
+// so plain and non-plain variables share panels.
+std::vector<double> mixed_block(int n, int p, const std::vector<Kind> &kinds,
+                                std::mt19937_64 &rng) {
+    std::vector<double> block(static_cast<size_t>(n) * static_cast<size_t>(p));
+    for (int v = 0; v < p; ++v) {
+        const std::vector<double> column = generate(kinds[static_cast<size_t>(v) % kinds.size()], n, rng);
+        for (int t = 0; t < n; ++t)
+            block[static_cast<size_t>(t) * static_cast<size_t>(p) + static_cast<size_t>(v)] =
+                column[static_cast<size_t>(t)];
+    }
+    return block;
+}
+
+// Values on both edges of the range where fabs of a difference is taken for
+// the defined sqrt of its square: multiples of 2^-511 just above 2^-459 and
+// values just below 2^510, with signs and zeros.
+std::vector<double> edge_values(int n, std::mt19937_64 &rng) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> v(static_cast<size_t>(n));
+    for (double &e : v) {
+        const unsigned pick = static_cast<unsigned>(rng() % 5);
+        e = pick == 0 ? 0.0
+            : pick < 3 ? std::ldexp(1.0 + unit(rng), -459)
+                       : std::ldexp(0.5 + unit(rng) / 2, 510) * (1.0 - std::ldexp(1.0, -53));
+        if (rng() % 2) e = -e;
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(DcovNew, FabsDistanceOnlyWhereItEqualsTheDefinedOne) {
+    struct Case {
+        double value;
+        bool plain;
+    };
+    const double below_tiny = std::nextafter(std::ldexp(1.0, -459), 0.0);
+    const double above_huge = std::nextafter(std::ldexp(1.0, 510), inf);
+    const Case cases[] = {
+        {0.0, true},          {-0.0, true},         {std::ldexp(1.0, -459), true},
+        {below_tiny, false},  {std::ldexp(1.0, 510), true},  {above_huge, false},
+        {-1.5, true},         {5e-324, false},      {inf, false},
+        {-inf, false},        {nan_, false},
+    };
+    for (const Case &c : cases) {
+        const double x[] = {1.0, c.value, -2.0};
+        EXPECT_EQ(dcov::distances_are_plain(x, 3), c.plain) << describe(c.value);
+    }
+    // On the edges the fast distance must still give the defined bits.
+    std::mt19937_64 rng(459);
+    for (int n : {5, 30, 97}) {
+        const auto x = edge_values(n, rng), y = edge_values(n, rng);
+        ASSERT_TRUE(dcov::distances_are_plain(x.data(), n));
+        double dcov, product;
+        dCOV_new(x.data(), y.data(), &n, &dcov, &product);
+        const oracle::Dcov expected = oracle::dcov_new(x.data(), y.data(), n);
+        EXPECT_SAME_BITS(dcov, expected.dcov) << "n=" << n;
+        EXPECT_SAME_BITS(product, expected.variance_product) << "n=" << n;
+    }
+}
+
+TEST(DcovNew, LargeSampleAgreesWithMatrixForm) {
+    std::mt19937_64 rng(2000);
+    int n = 2000;
+    for (Kind ky : {Kind::normal, Kind::huge}) {
+        const auto x = generate(Kind::normal, n, rng), y = generate(ky, n, rng);
+        double dcov, product;
+        dCOV_new(x.data(), y.data(), &n, &dcov, &product);
+        const oracle::Dcov expected = oracle::dcov_new(x.data(), y.data(), n);
+        EXPECT_SAME_BITS(dcov, expected.dcov) << kind_name(ky);
+        EXPECT_SAME_BITS(product, expected.variance_product) << kind_name(ky);
+    }
+    n = 1201;
+    const auto x = generate(Kind::ties, n, rng), y = generate(Kind::normal, n, rng);
+    std::vector<double> cells(static_cast<size_t>(n) * (n - 1) / 2, 0.25), expected = cells;
+    double m;
+    dCOV_new_m(x.data(), y.data(), &n, &m, cells.data());
+    EXPECT_SAME_BITS(m, oracle::dcov_new_m(x.data(), y.data(), n, expected.data()));
+    for (size_t c = 0; c < cells.size(); ++c) ASSERT_SAME_BITS_CELL(cells[c], expected[c], "n=1201", c);
+}
+
+// dcov_l2 works through chunks of 240 observation pairs, panels of four
+// variables, blocks of eight and row sums 24 rows at a time: sizes on both
+// sides of each, with plain and non-plain variables mixed in one panel.
+TEST(DcovL2, ChunkAndPanelEdges) {
+    std::mt19937_64 rng(240);
+    const std::vector<Kind> plain_only = {Kind::normal, Kind::ties, Kind::ranks};
+    const std::vector<Kind> mixed = {Kind::normal, Kind::special, Kind::ties, Kind::tiny,
+                                     Kind::normal, Kind::huge, Kind::constant};
+    for (int n : {22, 23, 24, 25, 32, 33, 47, 70})
+        for (int p : {2, 3, 4, 5, 8, 9, 12, 17})
+            for (const auto *kinds : {&plain_only, &mixed}) {
+                const auto block = mixed_block(n, p, *kinds, rng);
+                const std::string label = "n=" + std::to_string(n) + " p=" + std::to_string(p) +
+                                          (kinds == &mixed ? " mixed" : "");
+                double dcov = 0.5, product = -0.0, expected_dcov = 0.5, expected_product = -0.0;
+                host::start_recording();
+                dcov_l2(block.data(), &n, &p, &dcov, &product);
+                EXPECT_TRUE(host::releases_match_requests(host::recorded_events())) << label;
+                oracle::dcov_l2(block.data(), n, p, &expected_dcov, &expected_product);
+                EXPECT_SAME_BITS(dcov, expected_dcov) << label;
+                EXPECT_SAME_BITS(product, expected_product) << label;
+            }
+}
+
+// The baseline and AVX2 compilations of every kernel give the same bits (on
+// a processor without AVX2 both runs take the baseline).
+TEST(DcovKernels, BaselineAndAvx2Agree) {
+    std::mt19937_64 rng(4);
+    const bool avx2 = dcov::use_avx2();
+    for (Kind kind : {Kind::normal, Kind::special}) {
+        const int n = 53, p = 11;
+        const auto block = mixed_block(n, p, {kind, Kind::ties, Kind::normal}, rng);
+        std::vector<std::vector<double>> columns(p, std::vector<double>(n));
+        std::vector<double *> rows(p);
+        for (int v = 0; v < p; ++v) {
+            for (int t = 0; t < n; ++t)
+                columns[static_cast<size_t>(v)][static_cast<size_t>(t)] =
+                    block[static_cast<size_t>(t * p + v)];
+            rows[static_cast<size_t>(v)] = columns[static_cast<size_t>(v)].data();
+        }
+        const int cells = n * (n - 1) / 2, stride = dcov::panel_count(p) * 4;
+        std::vector<double> results[2];
+        for (bool use : {false, avx2}) {
+            std::vector<double> &out = results[use ? 1 : 0];
+            std::vector<double> means(static_cast<size_t>(p) * n), grand(static_cast<size_t>(p));
+            std::vector<int> plain(static_cast<size_t>(p));
+            dcov::VariableCentring each{means.data(), grand.data(), plain.data()};
+            dcov::Panels panels = dcov::prepare_panels(rows.data(), n, p, use, &each);
+            std::vector<double> gram(static_cast<size_t>(stride * stride)),
+                chunk(static_cast<size_t>(stride * dcov::kChunkCells)),
+                row_chunk(static_cast<size_t>(p * dcov::kChunkCells)),
+                sums(static_cast<size_t>(dcov::kChunkCells));
+            dcov::CellCursor cursor{1, 0};
+            for (int first = 0; first < cells; first += dcov::kChunkCells) {
+                const int count = std::min(cells - first, dcov::kChunkCells);
+                dcov::centre_chunk_panels(panels, cursor, count, chunk.data(), use);
+                dcov::advance_gram(panels, chunk.data(), count, 0, gram.data(), use);
+                for (int v = 0; v < p; ++v)
+                    dcov::centre_chunk_row(rows[static_cast<size_t>(v)], &means[static_cast<size_t>(v * n)],
+                                           grand[static_cast<size_t>(v)], plain[static_cast<size_t>(v)] != 0,
+                                           cursor, count, &row_chunk[static_cast<size_t>(v * dcov::kChunkCells)], use);
+                dcov::accumulate_cells(row_chunk.data(), dcov::kChunkCells, p, count, 2, sums.data(), use);
+                out.insert(out.end(), sums.begin(), sums.begin() + count);
+                cursor = dcov::advance(cursor, count);
+            }
+            dcov::release_panels(panels);
+            out.insert(out.end(), gram.begin(), gram.end());
+            const dcov::Centring a{rows[0], means.data(), grand[0]}, b{rows[1], &means[static_cast<size_t>(n)], grand[1]};
+            double s[3];
+            dcov::sums_of_two(a, b, n, plain[0] && plain[1], &s[0], &s[1], &s[2], use);
+            out.insert(out.end(), s, s + 3);
+            std::vector<double> accumulator(static_cast<size_t>(cells), 1.0);
+            out.push_back(dcov::accumulate_two(a, b, n, plain[0] && plain[1], accumulator.data(), use));
+            out.insert(out.end(), accumulator.begin(), accumulator.end());
+        }
+        ASSERT_EQ(results[0].size(), results[1].size());
+        for (size_t c = 0; c < results[0].size(); ++c)
+            ASSERT_SAME_BITS_CELL(results[1][c], results[0][c], kind_name(kind), c);
+    }
 }

@@ -99,6 +99,9 @@ TEST(MutualM, NoPairScanned) {
         {0, 2, 5, -1.0, INFINITY},
         {1, 2, 5, 0.0, nan_},       // n = 1: D = +0
         {1, 2, 5, 1.0, INFINITY},
+        {5, 3, 3, -0.0, 0.0},       // every +0 cell square turns a -0 into +0
+        {5, 0, 1, -0.0, 0.0},
+        {1, 3, 5, -0.0, nan_},      // no cells: -0 / +0
     };
     for (const Case &c : cases) {
         std::vector<double> x(static_cast<size_t>(c.n * c.p), 1.0);
@@ -154,5 +157,34 @@ TEST(MutualM, AgreesWithStraightforwardFormBitForBit) {
                 oracle::Scan got = call_library(x, m, y, s.n, s.p, start);
                 EXPECT_TRUE(host::releases_match_requests(host::recorded_events())) << label;
                 expect_same(got, oracle_scan(x, m, y, s.n, s.p, start), label);
+            }
+}
+
+// The scan works through chunks of 240 observation pairs, tiles of 8 x 4
+// variable pairs (skipped where no pair is m apart) and blocks of 24 cells:
+// sizes and separations on both sides of each, with plain and non-plain
+// variables (NaN, infinities, tiny and huge values) in one panel.
+TEST(MutualM, ChunkTileAndSeparationEdges) {
+    std::mt19937_64 rng(24);
+    const Kind kinds[] = {Kind::normal, Kind::special, Kind::ties, Kind::normal, Kind::tiny,
+                          Kind::huge,   Kind::normal,  Kind::constant};
+    const oracle::Scan start{0.5, -0.0, 1, 2, 3, nan_, 0, 0.5, 99};
+    for (int n : {22, 23, 25, 33, 70})
+        for (int p : {2, 5, 8, 9, 13, 17})
+            for (int m : {1, 2, 4, 5, 8, 9, p - 1}) {
+                const bool mixed = rng() % 2;
+                std::vector<double> x(static_cast<size_t>(n * p));
+                for (int v = 0; v < p; ++v) {
+                    const auto column = generate(mixed ? kinds[v % 8] : Kind::normal, n, rng);
+                    for (int t = 0; t < n; ++t)
+                        x[static_cast<size_t>(t * p + v)] = column[static_cast<size_t>(t)];
+                }
+                const auto y = column_ranks(x, n, p);
+                const std::string label = "n=" + std::to_string(n) + " p=" + std::to_string(p) +
+                                          " m=" + std::to_string(m) + (mixed ? " mixed" : "");
+                host::start_recording();
+                oracle::Scan got = call_library(x, m, y, n, p, start);
+                EXPECT_TRUE(host::releases_match_requests(host::recorded_events())) << label;
+                expect_same(got, oracle_scan(x, m, y, n, p, start), label);
             }
 }

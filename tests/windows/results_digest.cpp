@@ -126,11 +126,14 @@ std::string bits(double v) {
     return text;
 }
 
-// FNV-1a over the printed form of each cell.
+// FNV-1a over the bytes of each cell's bits, every NaN taken as one value.
 std::string digest_of(const double *cells, long count) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (long c = 0; c < count; ++c)
-        for (char ch : bits(cells[c])) h = (h ^ static_cast<unsigned char>(ch)) * 0x100000001b3ULL;
+    for (long c = 0; c < count; ++c) {
+        std::uint64_t b = 0x7ff8000000000000ULL;
+        if (!std::isnan(cells[c])) std::memcpy(&b, &cells[c], sizeof b);
+        for (int byte = 0; byte < 8; ++byte, b >>= 8) h = (h ^ (b & 0xff)) * 0x100000001b3ULL;
+    }
     char text[48];
     std::snprintf(text, sizeof text, "%ld cells fnv %016llx", count,
                   static_cast<unsigned long long>(h));
@@ -245,10 +248,19 @@ void one_case(const Routines &lib, Kind kind, int n, int p, Lines &out) {
 }
 
 std::vector<std::string> results_of(const Routines &lib) {
+    struct Shape {
+        int n, p;
+    };
+    std::vector<Shape> shapes;
+    for (int n : {0, 1, 2, 3, 4, 7, 20})
+        for (int p : {0, 1, 2, 5}) shapes.push_back({n, p});
+    // Past the switch points of the fast paths: more variables than one block
+    // of rows, Kendall counts by sorting, and by radix sorting.
+    for (Shape shape : {Shape{40, 14}, Shape{300, 1}, Shape{300, 3}, Shape{1030, 1}})
+        shapes.push_back(shape);
     Lines out;
     for (int kind = normal; kind <= constant; ++kind)
-        for (int n : {0, 1, 2, 3, 4, 7, 20})
-            for (int p : {0, 1, 2, 5}) one_case(lib, static_cast<Kind>(kind), n, p, out);
+        for (Shape shape : shapes) one_case(lib, static_cast<Kind>(kind), shape.n, shape.p, out);
     return out.lines;
 }
 

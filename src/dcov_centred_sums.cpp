@@ -269,6 +269,7 @@ DCOV_INLINE void gram_tile_body(const double *i_low, const double *i_high, const
     v4d s3 = load4(gram + 3 * stride), s4 = load4(gram + 4 * stride);
     v4d s5 = load4(gram + 5 * stride), s6 = load4(gram + 6 * stride);
     v4d s7 = load4(gram + 7 * stride);
+#pragma GCC unroll 2
     for (int c = 0; c < count; ++c) {
         const v4d b = load4(j_panel + 4 * c);
         const double *a = i_low + 4 * c;

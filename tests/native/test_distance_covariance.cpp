@@ -373,8 +373,9 @@ TEST(DcovKernels, BaselineAndAvx2Agree) {
         }
         const int cells = n * (n - 1) / 2, stride = dcov::panel_count(p) * 4;
         std::vector<double> results[2];
-        for (bool use : {false, avx2}) {
-            std::vector<double> &out = results[use ? 1 : 0];
+        for (int run = 0; run < 2; ++run) {
+            const bool use = run == 1 && avx2;
+            std::vector<double> &out = results[run];
             std::vector<double> means(static_cast<size_t>(p) * n), grand(static_cast<size_t>(p));
             std::vector<int> plain(static_cast<size_t>(p));
             dcov::VariableCentring each{means.data(), grand.data(), plain.data()};

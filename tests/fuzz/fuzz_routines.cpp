@@ -7,7 +7,7 @@
 // catches over-reads, leaks and undefined behaviour; built with an ordinary
 // compiler (tarnwick_fuzz_replay) it replays the committed corpus.
 //
-// Input layout: six header bytes, then a stream of value tokens.  Once the
+// Input layout: eight header bytes, then a stream of value tokens.  Once the
 // input is used up, values come from a small generator seeded by the header,
 // so a short input still reaches large sizes with ordinary data.
 #include <algorithm>
@@ -370,11 +370,12 @@ void fuzz_storage(const Vector &block, int n, int p, int extra_rows, int extra_c
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Decoder in(data, size);
-    const std::uint8_t header[6] = {in.byte(), in.byte(), in.byte(),
-                                    in.byte(), in.byte(), in.byte()};
+    const std::uint8_t header[8] = {in.byte(), in.byte(), in.byte(), in.byte(),
+                                    in.byte(), in.byte(), in.byte(), in.byte()};
     in.seed_filler((static_cast<std::uint64_t>(header[0]) << 40) ^ (static_cast<std::uint64_t>(header[1]) << 32) ^
                    (static_cast<std::uint64_t>(header[2]) << 24) ^ (static_cast<std::uint64_t>(header[3]) << 16) ^
-                   (static_cast<std::uint64_t>(header[4]) << 8) ^ header[5] ^ size);
+                   (static_cast<std::uint64_t>(header[4]) << 8) ^ header[5] ^
+                   (static_cast<std::uint64_t>(header[6]) << 48) ^ (static_cast<std::uint64_t>(header[7]) << 56) ^ size);
     const int n = header[0] % 34;
     const int p = header[1] % 12;
     const int m = header[2] % 16 - 3;
@@ -391,12 +392,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int q = header[4] % 5 - 1;
     const bool arbitrary_d = (header[4] >> 3) & 1;
     const int extra_rows = (header[4] >> 4) & 3, extra_columns = header[4] >> 6;
+    // A scale 2^e on every decoded sample value (ranks excepted) carries a
+    // whole sample, ties and order kept, to where squares of its differences
+    // underflow or overflow.
+    const int exponent = header[6] < 160 ? 0 : -1100 + (header[7] * 2130) / 255;
+    auto scaled = [exponent](Vector v) {
+        if (exponent != 0)
+            for (double &e : v) e = std::ldexp(e, exponent);
+        return v;
+    };
     shape = {n, p, m, nc, q};
 
-    const Vector x_block = in.values(static_cast<long>(n) * p);
+    const Vector x_block = scaled(in.values(static_cast<long>(n) * p));
     Vector y_block;
     switch (header[5] & 3) {
-        case 0: y_block = in.values(static_cast<long>(n) * p); break;
+        case 0: y_block = scaled(in.values(static_cast<long>(n) * p)); break;
         case 1: y_block = column_ranks(x_block, n, p); break;
         case 2: y_block = x_block; break;
         default: y_block = column_ranks(in.values(static_cast<long>(n) * p), n, p); break;
@@ -404,10 +414,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const long length = nc > 0 ? nc : 0;
     Vector x = in.values(length), y;
     switch ((header[5] >> 2) & 3) {
-        case 0: y = in.values(length); break;
+        case 0: x = scaled(x); y = scaled(in.values(length)); break;
         case 1: x = column_ranks(x, static_cast<int>(length), 1); y = column_ranks(in.values(length), static_cast<int>(length), 1); break;
-        case 2: y = x; break;
-        default: y = in.values(length); std::fill(x.begin(), x.end(), x.empty() ? 0.0 : x[0]); break;
+        case 2: x = scaled(x); y = x; break;
+        default:
+            std::fill(x.begin(), x.end(), x.empty() ? 0.0 : x[0]);
+            x = scaled(x);
+            y = scaled(in.values(length));
+            break;
     }
 
     fuzz_coefficients(x, y, nc);

@@ -1,5 +1,9 @@
 // dCOV_new, dCOV_new_m and dcov_l2 against the straightforward (four-matrix)
 // form, on normal samples: the target sizes and a sweep in n and p.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,21 +33,41 @@ void register_dcov_new(int n, bool oracle_too_slow) {
         oracle_too_slow);
 }
 
+// The estimate and a fold of the bit patterns of all accumulator cells: two
+// results differ in any cell's bits only if the folds almost surely differ.
+std::vector<double> estimate_and_cells(const std::vector<double> &out, std::size_t cells) {
+    std::uint64_t fold = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &out[c], sizeof bits);
+        fold = fold * 0x9E3779B97F4A7C15ULL + bits;
+    }
+    double folded;
+    std::memcpy(&folded, &fold, sizeof folded);
+    return {out[cells], folded};
+}
+
+// The accumulator is the caller's: one buffer per side, cleared before each
+// evaluation, so that the timing is of the routine and not of fresh pages.
 void register_dcov_new_m(int n) {
     const auto x = normal_values(static_cast<std::size_t>(n), 13);
     const auto y = normal_values(static_cast<std::size_t>(n), 14);
     const std::size_t cells = static_cast<std::size_t>(n) * (n - 1) / 2;
+    auto ours = std::make_shared<std::vector<double>>(cells + 1);
+    auto theirs = std::make_shared<std::vector<double>>(cells + 1);
     register_pair(
         "dCOV_new_m", "n=" + std::to_string(n),
         [=] {
-            std::vector<double> out(cells + 1, 0.0);
+            std::vector<double> &out = *ours;
+            std::fill(out.begin(), out.end(), 0.0);
             dCOV_new_m(x.data(), y.data(), &n, &out[cells], out.data());
-            return out;
+            return estimate_and_cells(out, cells);
         },
         [=] {
-            std::vector<double> out(cells + 1, 0.0);
+            std::vector<double> &out = *theirs;
+            std::fill(out.begin(), out.end(), 0.0);
             out[cells] = oracle::dcov_new_m(x.data(), y.data(), n, out.data());
-            return out;
+            return estimate_and_cells(out, cells);
         });
 }
 

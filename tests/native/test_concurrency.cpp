@@ -36,7 +36,7 @@ Dataset make_dataset(int index) {
     Dataset d;
     // Different shapes per dataset, around the sizes where blocked paths
     // change their remainder handling.
-    d.n = 9 + 5 * index;
+    d.n = 9 + 11 * index;
     d.p = 3 + index % 5;
     d.m = index % 3;
     const Kind x_kind = all_kinds()[static_cast<std::size_t>(index) % all_kinds().size()];
@@ -111,7 +111,7 @@ Outcome run_recorded(const Dataset &d) {
 TEST(Concurrency, ThreadsOnDistinctDataMatchSequentialRunsBitForBit) {
     constexpr int datasets = 6;
     constexpr int threads = 12;  // two threads per dataset: inputs shared read-only
-    constexpr int rounds = 3;
+    constexpr int rounds = 12;
     std::vector<Dataset> data;
     std::vector<Outcome> sequential;
     for (int k = 0; k < datasets; ++k) {

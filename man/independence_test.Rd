@@ -114,13 +114,40 @@ maximum assume normal data.
 
 \section{Calibration at moderate sizes}{
 
-The Gumbel limit of the maxima is approached slowly (the maximum of
-\eqn{N} chi-square variables converges at rate \eqn{1/\log N}), so at
-moderate sizes the max-type tests are conservative: with \eqn{n = 40}
-normal observations of \eqn{p = 20} variables, their sizes at the 5\%
-level were 0.013 (Pearson), 0.015 (Spearman) and 0.024 (Kendall) over
-4000 replications, while the sum-type tests stayed between 0.048 and
-0.058.
+Empirical sizes at the 5\% level measured by \code{make validate}, 1000
+replications per cell (Monte-Carlo standard error 0.007), over
+\eqn{n \in \{50, 100, 200\}}, \eqn{p \in \{20, 100\}} and
+\eqn{m \in \{1, 3\}}:
+\tabular{lrr}{
+  test \tab i.i.d. normal \tab i.i.d. \eqn{t_3} \cr
+  \code{dcov_sum} \tab 0.035--0.067 \tab 0.038--0.058 \cr
+  \code{pearson_sum} \tab 0.038--0.081 \tab 0.069--0.088 \cr
+  \code{spearman_sum} \tab 0.040--0.069 \tab 0.041--0.060 \cr
+  \code{kendall_sum} \tab 0.041--0.069 \tab 0.039--0.065 \cr
+  \code{pearson_max} \tab 0.001--0.042 \tab 0.140--0.855 \cr
+  \code{spearman_max} \tab 0.002--0.042 \tab 0.013--0.032 \cr
+  \code{kendall_max} \tab 0.015--0.044 \tab 0.023--0.040
+}
+The sum-type tests hold their level roughly; the Pearson sum's largest
+normal size, 0.081, is at \eqn{n = 50}, \eqn{p = 20}, where its
+sum of \eqn{N = 153} to 190 squares is still visibly skewed, and under
+\eqn{t_3} tails it rejects too often throughout, as its normal-theory
+moments predict. The max-type tests are conservative at these sizes: the
+Gumbel limit is approached slowly (at rate \eqn{1/\log N}), and least
+closely for small \eqn{n} and large \eqn{p} (sizes 0.001, 0.002 and
+0.015 for Pearson, Spearman and Kendall at \eqn{n = 50},
+\eqn{p = 100}). The Pearson maximum is not usable under heavy tails
+(its Gumbel limit needs light-tailed margins): its size grows with
+\eqn{n} and \eqn{p} up to 0.855. The rank maxima are distribution-free
+and behave alike under both laws.
+
+With \eqn{m > 1} and dependent neighbours, the squares of pairs that
+share a variable are no longer uncorrelated, and the Pearson, Spearman and
+Kendall sums, whose variances assume they are, reject too often: with
+\eqn{X_j = Z_j + 0.4 Z_{j+1}} (\eqn{n = 100}, \eqn{m = 2}) their sizes
+were 0.085 to 0.098. The distance-covariance sum, whose variance is
+estimated from the data, held 0.037 to 0.062 for all dependence
+strengths, and the maxima stayed conservative (0.012 to 0.045).
 }
 
 \examples{

@@ -4,9 +4,10 @@
 #   Rscript tools/validate.R [PNG] [CSV]
 #
 # Environment: TARNWICK_VALIDATE_REPS replications per cell (default 1000),
-# TARNWICK_VALIDATE_CORES parallel R processes (default: all cores but one).
-# Every replication draws from its own L'Ecuyer-CMRG stream, so the numbers do
-# not depend on the number of processes.
+# TARNWICK_VALIDATE_CORES parallel R processes (default: all cores but one),
+# TARNWICK_VALIDATE_TABLE the CSV of an earlier run to redraw instead of
+# simulating.  Each chunk of 50 replications draws from its own L'Ecuyer-CMRG
+# stream, so the numbers do not depend on the number of processes.
 library(Tarnwick)
 library(parallel)
 options(width = 200)
@@ -66,68 +67,80 @@ run_task <- function(task) {
   rejected
 }
 
-RNGkind("L'Ecuyer-CMRG")
-set.seed(20240901)
-seed <- .Random.seed
-tasks <- list()
-for (i in seq_len(nrow(cells))) {
-  for (start in seq(1L, reps, by = chunk)) {
-    tasks[[length(tasks) + 1L]] <- list(cell = i, count = min(chunk, reps - start + 1L),
-                                        seed = seed)
-    seed <- nextRNGStream(seed)
+simulate <- function() {
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(20240901)
+  seed <- .Random.seed
+  tasks <- list()
+  for (i in seq_len(nrow(cells))) {
+    for (start in seq(1L, reps, by = chunk)) {
+      tasks[[length(tasks) + 1L]] <- list(cell = i, count = min(chunk, reps - start + 1L),
+                                          seed = seed)
+      seed <- nextRNGStream(seed)
+    }
   }
-}
-# Largest samples first, so that the processes finish together.
-cost <- vapply(tasks, function(t) cells$n[t$cell]^2 * cells$p[t$cell]^2, 0)
-tasks <- tasks[order(cost, decreasing = TRUE)]
+  # Largest samples first, so that the processes finish together.
+  cost <- vapply(tasks, function(t) cells$n[t$cell]^2 * cells$p[t$cell]^2, 0)
+  tasks <- tasks[order(cost, decreasing = TRUE)]
 
-cat(sprintf("independence_test calibration: %d cells, %d replications each, %d processes\n",
-            nrow(cells), reps, cores))
-started <- proc.time()[["elapsed"]]
-counts <- mclapply(tasks, run_task, mc.cores = cores, mc.preschedule = FALSE)
-failed <- vapply(counts, inherits, NA, what = "try-error")
-if (any(failed)) stop("a simulation task failed: ", counts[[which(failed)[1L]]])
-elapsed <- proc.time()[["elapsed"]] - started
+  cat(sprintf("independence_test calibration: %d cells, %d replications each, %d processes\n",
+              nrow(cells), reps, cores))
+  started <- proc.time()[["elapsed"]]
+  counts <- mclapply(tasks, run_task, mc.cores = cores, mc.preschedule = FALSE)
+  failed <- vapply(counts, inherits, NA, what = "try-error")
+  if (any(failed)) stop("a simulation task failed: ", counts[[which(failed)[1L]]])
+  elapsed <- proc.time()[["elapsed"]] - started
+  compute <- sum(vapply(counts, function(c) attr(c, "seconds"), 0))
+  cat(sprintf("%.0f s elapsed on %d processes (%.0f s of simulation in all)\n",
+              elapsed, cores, compute))
 
-rows <- list()
-for (i in seq_len(nrow(cells))) {
-  total <- Reduce(`+`, counts[vapply(tasks, function(t) t$cell == i, NA)])
-  ms <- separations(cells$design[i])
-  for (k in seq_along(ms)) {
-    rate <- total[k, ] / reps
-    role <- if (cells$design[i] == "null" || ms[k] > 1L || cells$rho[i] == 0) "size" else "power"
-    # Monte-Carlo standard error: of a size, at the nominal level; of a power,
-    # the largest over the row's tests.
-    se <- if (role == "size") sqrt(alpha * (1 - alpha) / reps) else max(sqrt(rate * (1 - rate) / reps))
-    rows[[length(rows) + 1L]] <- data.frame(
-      design = cells$design[i], law = cells$law[i], rho = cells$rho[i], n = cells$n[i],
-      p = cells$p[i], m = ms[k], measures = role, t(rate), se = se,
-      check.names = FALSE)
+  rows <- list()
+  for (i in seq_len(nrow(cells))) {
+    total <- Reduce(`+`, counts[vapply(tasks, function(t) t$cell == i, NA)])
+    ms <- separations(cells$design[i])
+    for (k in seq_along(ms)) {
+      rate <- total[k, ] / reps
+      role <- if (cells$design[i] == "null" || ms[k] > 1L || cells$rho[i] == 0) "size"
+              else "power"
+      # Monte-Carlo standard error: of a size, at the nominal level; of a
+      # power, the largest over the row's tests.
+      se <- if (role == "size") sqrt(alpha * (1 - alpha) / reps)
+            else max(sqrt(rate * (1 - rate) / reps))
+      rows[[length(rows) + 1L]] <- data.frame(
+        design = cells$design[i], law = cells$law[i], rho = cells$rho[i], n = cells$n[i],
+        p = cells$p[i], m = ms[k], measures = role, t(rate), se = se, reps = reps,
+        check.names = FALSE)
+    }
   }
+  table <- do.call(rbind, rows)
+  table <- table[order(table$design != "null", table$law, table$p, table$n, table$rho,
+                       table$m), ]
+  rownames(table) <- NULL
+  dir.create(dirname(csv_path), recursive = TRUE, showWarnings = FALSE)
+  utils::write.csv(table, csv_path, row.names = FALSE)
+  table
 }
-table <- do.call(rbind, rows)
-table <- table[order(table$design != "null", table$law, table$p, table$n, table$rho, table$m), ]
-rownames(table) <- NULL
 
-shown <- table
+# TARNWICK_VALIDATE_TABLE names the CSV of an earlier run: the table and the
+# plot are then made from it, without simulating.
+saved <- Sys.getenv("TARNWICK_VALIDATE_TABLE")
+table <- if (nzchar(saved)) utils::read.csv(saved, check.names = FALSE) else simulate()
+reps <- table$reps[1L]
+
+shown <- table[setdiff(names(table), "reps")]
 shown[c(tests, "se")] <- lapply(shown[c(tests, "se")], sprintf, fmt = "%.3f")
-cat(sprintf("\nRejection rates at the %g level (%d replications per row; se: Monte-Carlo standard error)\n\n",
-            alpha, reps))
+cat(sprintf(paste("\nRejection rates at the %g level (%d replications per row;",
+                  "se: Monte-Carlo standard error)\n\n"), alpha, reps))
 print(shown, row.names = FALSE, right = TRUE)
-compute <- sum(vapply(counts, function(c) attr(c, "seconds"), 0))
-cat(sprintf("\n%.0f s elapsed on %d processes (%.0f s of simulation in all)\n",
-            elapsed, cores, compute))
-
-dir.create(dirname(csv_path), recursive = TRUE, showWarnings = FALSE)
-utils::write.csv(table, csv_path, row.names = FALSE)
 
 # The same table in Markdown, for the README.
-markdown <- c(
-  paste0("| ", paste(c("design", "law", "rho", "n", "p", "m", "measures", tests, "se"),
-                     collapse = " | "), " |"),
-  paste0("|", strrep("---|", 7L + length(tests) + 1L)),
-  apply(shown, 1L, function(r) paste0("| ", paste(trimws(r), collapse = " | "), " |")))
-writeLines(markdown, sub("\\.csv$", ".md", csv_path))
+markdown_path <- sub("\\.csv$", ".md", csv_path)
+dir.create(dirname(markdown_path), recursive = TRUE, showWarnings = FALSE)
+writeLines(c(
+  paste0("| ", paste(names(shown), collapse = " | "), " |"),
+  paste0("|", strrep("---|", ncol(shown))),
+  apply(shown, 1L, function(r) paste0("| ", paste(trimws(r), collapse = " | "), " |"))),
+  markdown_path)
 
 # The plot: size under the null per test, and power and size under the banded
 # alternative against rho, one panel per p.
@@ -137,25 +150,35 @@ dir.create(dirname(png_path), recursive = TRUE, showWarnings = FALSE)
 grDevices::png(png_path, width = 1500, height = 520, res = 110)
 graphics::par(mfrow = c(1L, 3L), mar = c(7, 4.2, 3, 1), las = 1)
 
+# Sizes above `top` (the Pearson maximum under heavy tails) are drawn at the
+# top edge as triangles, with their range written beside them.
 null <- table[table$design == "null", ]
 band <- 1.96 * sqrt(alpha * (1 - alpha) / reps)
-top <- max(0.12, unlist(null[tests])) * 1.05
+top <- 0.15
 graphics::plot(NA, xlim = c(0.5, length(tests) + 0.5), ylim = c(0, top), xaxt = "n",
                xlab = "", ylab = "empirical size",
                main = sprintf("Size under the null, level %g", alpha))
-graphics::rect(0, alpha - band, length(tests) + 1, alpha + band, col = "grey88", border = NA)
+graphics::rect(0, alpha - band, length(tests) + 1, alpha + band, col = "grey88",
+               border = NA)
 graphics::abline(h = alpha, lty = 2)
 graphics::axis(1, at = seq_along(tests), labels = tests, las = 2)
 offset <- seq(-0.33, 0.33, length.out = nrow(null))
 for (k in seq_along(tests)) {
-  graphics::points(k + offset, null[[tests[k]]],
+  size <- null[[tests[k]]]
+  over <- size > top
+  graphics::points(k + offset, pmin(size, top),
                    col = ifelse(null$law == "normal", "#0072B2", "#D55E00"),
-                   pch = ifelse(null$m == 1L, 16, 1), cex = 0.5 + null$n / 200)
+                   pch = ifelse(over, 17, ifelse(null$m == 1L, 16, 1)),
+                   cex = 0.5 + null$n / 200, xpd = NA)
+  if (any(over))
+    graphics::text(k, top * 0.9, sprintf("%d above,\nup to %.2f", sum(over), max(size[over])),
+                   cex = 0.8, col = "grey20")
 }
-graphics::legend("topright", bty = "n", cex = 0.85,
-                 legend = c("normal", "t (3 df)", "m = 1", "m = 3", "size: n = 50, 100, 200"),
-                 col = c("#0072B2", "#D55E00", "grey30", "grey30", NA),
-                 pch = c(15, 15, 16, 1, NA))
+graphics::legend("topleft", bty = "n", cex = 0.85,
+                 legend = c("normal", "t (3 df)", "m = 1", "m = 3", "off scale",
+                            "grey: 95% Monte-Carlo band", "symbol size: n = 50, 100, 200"),
+                 col = c("#0072B2", "#D55E00", "grey30", "grey30", "grey30", NA, NA),
+                 pch = c(15, 15, 16, 1, 17, NA, NA))
 
 for (p in sort(unique(table$p[table$design == "banded"]))) {
   cell <- table[table$design == "banded" & table$p == p, ]
@@ -175,4 +198,4 @@ for (p in sort(unique(table$p[table$design == "banded"]))) {
                    legend = c(tests, "m = 1 (power)", "m = 2 (size)"))
 }
 invisible(grDevices::dev.off())
-cat(sprintf("wrote %s, %s and %s\n", csv_path, sub("\\.csv$", ".md", csv_path), png_path))
+cat(sprintf("wrote %s, %s and %s\n", csv_path, markdown_path, png_path))

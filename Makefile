@@ -12,7 +12,8 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 ENSURE     := sh tools/ensure-packages.sh
 R_ENV      := R_LIBS=$(abspath $(RLIB)) R_LIBS_USER=NONE
 
-BASE_PACKAGES := r-base-dev r-cran-testthat cmake g++ make libgtest-dev libbenchmark-dev
+BASE_PACKAGES := r-base-dev r-cran-testthat r-cran-energy r-cran-pcapp cmake g++ make \
+  libgtest-dev libbenchmark-dev
 
 BENCH_PACKAGES := r-cran-jsonlite r-cran-energy r-cran-pcapp r-cran-bench
 

@@ -4,6 +4,7 @@
 # A peers CSV has the columns routine,size,ours_ms,other,other_ms,agree
 # (agree: "bits", "1e-12" when the values agree to 1e-12 relative, or "DIFFER").
 args <- commandArgs(trailingOnly = TRUE)
+options(width = 200)
 suppressMessages(library(jsonlite))
 native <- fromJSON(args[1])$benchmarks
 native <- native[native$aggregate_name == "median", ]

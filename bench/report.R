@@ -8,7 +8,8 @@ options(width = 200)
 suppressMessages(library(jsonlite))
 native <- fromJSON(args[1])$benchmarks
 native <- native[native$aggregate_name == "median", ]
-parts <- do.call(rbind, strsplit(sub("_median$", "", native$name), "/", fixed = TRUE))
+# Names are routine/size/impl, then Google Benchmark's own settings.
+parts <- t(vapply(strsplit(native$name, "/", fixed = TRUE), function(x) x[1:3], character(3)))
 native <- data.frame(routine = parts[, 1], size = parts[, 2], impl = parts[, 3],
                      ms = native$real_time, same = native$same_bits)
 lib <- native[native$impl == "library", ]

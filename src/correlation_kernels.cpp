@@ -15,33 +15,12 @@
 #include <algorithm>
 
 #include "bit_exact.h"
-
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define TARNWICK_X86 1
-// AVX2 kernels keep 32-byte vectors on the stack; mingw's gcc cannot align
-// its stack frames beyond 16 bytes, so Windows builds stay with SSE2.
-#if !defined(_WIN32)
-#define TARNWICK_AVX2 1
-#endif
-#endif
-
-#define TARNWICK_INLINE inline __attribute__((always_inline))
+#include "vector_types.h"
 
 namespace tarnwick {
 namespace {
 
-typedef double double2 __attribute__((vector_size(16)));
-typedef long long int2x64 __attribute__((vector_size(16)));
-#if TARNWICK_AVX2
-typedef double double4 __attribute__((vector_size(32)));
-typedef long long int4x64 __attribute__((vector_size(32)));
-#endif
-
 constexpr size_t kWidth = static_cast<size_t>(kPanelWidth);
-
-#if TARNWICK_AVX2
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
-#endif
 
 size_t panel_cells(int n, int p) {
     const size_t panels = (static_cast<size_t>(p) + kWidth - 1) / kWidth;
@@ -158,7 +137,7 @@ void block_sums_dispatch(const VariablePanels *panels, int i_first, int i_count,
     if (i_count <= 0 || j_end <= 0) return;
     (void)unit;
 #if TARNWICK_AVX2
-    if (unit == VectorUnit::best && has_avx2()) {
+    if (unit == VectorUnit::best && cpu_has_avx2()) {
         block_sums_avx2(panels, i_first, i_count, j_end, r, stride, squared_difference);
         return;
     }

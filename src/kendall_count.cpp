@@ -46,25 +46,10 @@
 
 #include "bit_exact.h"
 #include "correlation_kernels.h"
-
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define TARNWICK_X86 1
-#if !defined(_WIN32)
-#define TARNWICK_AVX2 1
-#endif
-#endif
-
-#define TARNWICK_INLINE inline __attribute__((always_inline))
+#include "vector_types.h"
 
 namespace tarnwick {
 namespace {
-
-typedef double double2 __attribute__((vector_size(16)));
-typedef long long int2x64 __attribute__((vector_size(16)));
-#if TARNWICK_AVX2
-typedef double double4 __attribute__((vector_size(32)));
-typedef long long int4x64 __attribute__((vector_size(32)));
-#endif
 
 constexpr double kCountableBound = 0x1p1022;
 
@@ -391,7 +376,7 @@ int64_t kendall_score_direct(const double *x, const double *y, int n, VectorUnit
     int64_t c;
     (void)unit;
 #if TARNWICK_AVX2
-    if (unit == VectorUnit::best && __builtin_cpu_supports("avx2"))
+    if (unit == VectorUnit::best && cpu_has_avx2())
         c = concordant_or_tied_avx2(x, y, n);
     else
 #endif

@@ -11,21 +11,7 @@ aggregate <- function(routine, block, n, p)
   .C(routine, block, as.integer(n), as.integer(p), out = 0, NAOK = TRUE,
      PACKAGE = "Tarnwick")$out
 
-median_ms <- function(expr_fn) {
-  m <- bench::mark(expr_fn(), iterations = NULL, min_time = 1, check = FALSE,
-                   filter_gc = FALSE, memory = FALSE)
-  as.numeric(m$median) * 1e3
-}
-
-agree <- function(a, b) if (abs(a - b) <= 1e-12 * max(abs(a), abs(b))) "1e-12" else "DIFFER"
-
-rows <- list()
-add <- function(routine, size, ours_fn, other, other_fn) {
-  ours <- ours_fn(); theirs <- other_fn()
-  rows[[length(rows) + 1]] <<- data.frame(
-    routine = routine, size = size, ours_ms = median_ms(ours_fn), other = other,
-    other_ms = median_ms(other_fn), agree = agree(ours, theirs))
-}
+source("bench/peer_timing.R")
 
 set.seed(20261222)
 for (n in c(20000L, 100000L)) {
@@ -51,4 +37,4 @@ R <- apply(X, 2, rank); rblock <- as.double(t(R))
 add("spearman_l2", sprintf("n=%d,p=%d", n, p), function() aggregate("spearman_l2", rblock, n, p),
     "R cor(spearman)", function() { C <- cor(X, method = "spearman"); sum(C[lower.tri(C)]^2) })
 
-write.csv(do.call(rbind, rows), out_file, row.names = FALSE)
+write_peer_rows(out_file)

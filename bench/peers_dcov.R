@@ -21,21 +21,7 @@ dcovU_sum <- function(X) {
   s
 }
 
-median_ms <- function(expr_fn) {
-  m <- bench::mark(expr_fn(), iterations = NULL, min_time = 1, check = FALSE,
-                   filter_gc = FALSE, memory = FALSE)
-  as.numeric(m$median) * 1e3
-}
-
-agree <- function(a, b) if (abs(a - b) <= 1e-12 * max(abs(a), abs(b))) "1e-12" else "DIFFER"
-
-rows <- list()
-add <- function(routine, size, ours_fn, other, other_fn) {
-  ours <- ours_fn(); theirs <- other_fn()
-  rows[[length(rows) + 1]] <<- data.frame(
-    routine = routine, size = size, ours_ms = median_ms(ours_fn), other = other,
-    other_ms = median_ms(other_fn), agree = agree(ours, theirs))
-}
+source("bench/peer_timing.R")
 
 set.seed(20261223)
 for (size in list(c(200L, 30L), c(1000L, 10L))) {
@@ -50,4 +36,4 @@ x <- rnorm(n); y <- rnorm(n)
 add("dCOV_new", sprintf("n=%d", n), function() dcov_pair(x, y, n),
     "energy::dcovU", function() energy::dcovU(x, y))
 
-write.csv(do.call(rbind, rows), out_file, row.names = FALSE)
+write_peer_rows(out_file)

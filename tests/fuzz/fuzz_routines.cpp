@@ -20,6 +20,7 @@
 #include <limits>
 #include <vector>
 
+#include "aggregate_members.h"
 #include "oracle.h"
 #include "recording_host.h"
 #include "tarnwick.h"
@@ -260,25 +261,10 @@ void fuzz_two_variable_dcov(const Vector &x, const Vector &y, int n, double firs
 }
 
 void fuzz_aggregates(const Vector &block, int n, int p, double caller) {
-    struct Member {
-        const char *name;
-        void (*routine)(const double *, const int *, const int *, double *);
-        oracle::Statistic statistic;
-        bool maximum;
-    };
-    static const Member members[] = {
-        {"pearson_l2", pearson_l2, oracle::Statistic::pearson, false},
-        {"pearson_max", pearson_max, oracle::Statistic::pearson, true},
-        {"spearman_l2", spearman_l2, oracle::Statistic::spearman, false},
-        {"spearman_max", spearman_max, oracle::Statistic::spearman, true},
-        {"kendall_l2", kendall_l2, oracle::Statistic::kendall, false},
-        {"kendall_max", kendall_max, oracle::Statistic::kendall, true},
-    };
-    for (const Member &member : members) {
+    for (const testing_support::AggregateMember &member : testing_support::aggregate_members()) {
         double out = caller;
         hosted(member.name, [&] { member.routine(block.data(), &n, &p, &out); });
-        const double want = member.maximum ? oracle::max(block.data(), n, p, member.statistic)
-                                           : oracle::l2(block.data(), n, p, member.statistic);
+        const double want = member.expected(block.data(), n, p);
         check(member.name, "out", 0, out, want);
     }
 }

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "aggregate_members.h"
 #include "oracle.h"
 #include "recording_host.h"
 #include "tarnwick.h"
@@ -103,26 +104,7 @@ TEST(Coefficients, AgreeWithStraightforwardFormBitForBit) {
 
 namespace {
 
-struct Aggregate {
-    const char *name;
-    AggregateRoutine routine;
-    oracle::Statistic statistic;
-    bool is_max;
-};
-
-const std::vector<Aggregate> &aggregates() {
-    static const std::vector<Aggregate> all = {
-        {"pearson_l2", pearson_l2, oracle::Statistic::pearson, false},
-        {"pearson_max", pearson_max, oracle::Statistic::pearson, true},
-        {"spearman_l2", spearman_l2, oracle::Statistic::spearman, false},
-        {"spearman_max", spearman_max, oracle::Statistic::spearman, true},
-        {"kendall_l2", kendall_l2, oracle::Statistic::kendall, false},
-        {"kendall_max", kendall_max, oracle::Statistic::kendall, true},
-    };
-    return all;
-}
-
-double run(const Aggregate &a, const std::vector<double> &block, int n, int p) {
+double run(const AggregateMember &a, const std::vector<double> &block, int n, int p) {
     double out = 7.5;  // overwritten, never read
     a.routine(block.data(), &n, &p, &out);
     return out;
@@ -141,7 +123,7 @@ std::vector<double> block_of(const std::vector<std::vector<double>> &variables) 
 
 TEST(Aggregates, HostRequestsAndReleases) {
     const std::vector<double> block = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    for (const Aggregate &a : aggregates())
+    for (const AggregateMember &a : aggregate_members())
         for (int p : {0, 1, 3}) {
             const int n = p ? 4 : 0;
             host::start_recording();
@@ -194,15 +176,15 @@ TEST(Aggregates, WorkedCases) {
         {"kendall_max", {{4, 1, 2}}, 3, 1, 0.0},
     };
     for (const Case &c : cases) {
-        const Aggregate *a = nullptr;
-        for (const Aggregate &candidate : aggregates())
+        const AggregateMember *a = nullptr;
+        for (const AggregateMember &candidate : aggregate_members())
             if (std::string(candidate.name) == c.routine) a = &candidate;
         ASSERT_NE(a, nullptr);
         EXPECT_SAME_BITS(run(*a, block_of(c.variables), c.n, c.p), c.expected)
             << c.routine << " n=" << c.n << " p=" << c.p;
     }
     // n = 0 with p >= 2: every coefficient is 0/0.
-    for (const Aggregate &a : aggregates())
+    for (const AggregateMember &a : aggregate_members())
         EXPECT_SAME_BITS(run(a, {}, 0, 3), a.is_max ? 0.0 : nan_) << a.name;
 }
 
@@ -217,10 +199,8 @@ TEST(Aggregates, AgreeWithStraightforwardFormBitForBit) {
             for (int v = 0; v < s.p; ++v)
                 variables.push_back(generate(v % 3 == 0 ? Kind::normal : kind, s.n, rng));
             const auto block = block_of(variables);
-            for (const Aggregate &a : aggregates()) {
-                const double expected =
-                    a.is_max ? oracle::max(block.data(), s.n, s.p, a.statistic)
-                             : oracle::l2(block.data(), s.n, s.p, a.statistic);
+            for (const AggregateMember &a : aggregate_members()) {
+                const double expected = a.expected(block.data(), s.n, s.p);
                 EXPECT_SAME_BITS(run(a, block, s.n, s.p), expected)
                     << a.name << " " << kind_name(kind) << " n=" << s.n << " p=" << s.p;
             }

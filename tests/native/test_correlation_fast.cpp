@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "aggregate_members.h"
 #include "correlation_kernels.h"
 #include "oracle.h"
 #include "tarnwick.h"
@@ -241,28 +242,16 @@ TEST(PanelKernels, SinglePairHelpersMatchPearson) {
 // sizes where every fast path runs on many blocks.
 TEST(AggregatesFast, AgreeWithStraightforwardFormAtLargerSizes) {
     std::mt19937_64 rng(29);
-    using Routine = void (*)(const double *, const int *, const int *, double *);
-    struct Member { const char *name; Routine routine; oracle::Statistic statistic; bool is_max; };
-    const Member members[] = {
-        {"pearson_l2", pearson_l2, oracle::Statistic::pearson, false},
-        {"pearson_max", pearson_max, oracle::Statistic::pearson, true},
-        {"spearman_l2", spearman_l2, oracle::Statistic::spearman, false},
-        {"spearman_max", spearman_max, oracle::Statistic::spearman, true},
-        {"kendall_l2", kendall_l2, oracle::Statistic::kendall, false},
-        {"kendall_max", kendall_max, oracle::Statistic::kendall, true},
-    };
     struct Size { int n, p; };
     for (Size s : {Size{60, 40}, Size{120, 27}})
         for (Kind kind : {Kind::normal, Kind::ranks, Kind::ties, Kind::special}) {
             std::vector<std::vector<double>> variables;
             for (int v = 0; v < s.p; ++v) variables.push_back(generate(kind, s.n, rng));
             const auto block = block_of(variables, s.n);
-            for (const Member &m : members) {
+            for (const AggregateMember &m : aggregate_members()) {
                 double out = 7.5;
                 m.routine(block.data(), &s.n, &s.p, &out);
-                const double expected = m.is_max ? oracle::max(block.data(), s.n, s.p, m.statistic)
-                                                 : oracle::l2(block.data(), s.n, s.p, m.statistic);
-                EXPECT_SAME_BITS(out, expected)
+                EXPECT_SAME_BITS(out, m.expected(block.data(), s.n, s.p))
                     << m.name << " " << kind_name(kind) << " n=" << s.n << " p=" << s.p;
             }
         }

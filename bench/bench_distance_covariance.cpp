@@ -94,6 +94,7 @@ const bool registered = [] {
     register_dcov_new_m(3000);
     for (int n : {50, 200, 800}) register_dcov_l2(n, 30, n > 200);
     for (int p : {8, 100}) register_dcov_l2(200, p, p > 30);
+    register_dcov_l2(50, 1000, true);  // two bands of pair sums
     return true;
 }();
 

@@ -46,6 +46,7 @@ const bool registered = [] {
     register_mutual_m(30, 60, 1, false);
     register_mutual_m(400, 60, 1, true);
     register_mutual_m(100, 200, 1, true);
+    register_mutual_m(50, 1000, 1, true);  // two bands of pair sums
     return true;
 }();
 

@@ -17,13 +17,11 @@
 #include "bit_exact.h"
 #include "host_allocator.h"
 
-// 32-byte vectors only ever cross always-inline calls (and, under gcc, one
-// AVX2 function called only from AVX2 code); no ABI is involved.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+// No function here takes or returns a 32-byte vector by value: with and
+// without AVX such a function has different calling conventions (gcc's
+// -Wpsabi notes), and every kernel is compiled both ways.  The one-line vector
+// operations are macros; the larger pieces take vectors by reference and
+// write their result through one.
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
 #define DCOV_HAVE_AVX2 1
@@ -39,44 +37,18 @@ namespace {
 
 typedef double v4d __attribute__((vector_size(32)));
 typedef long long v4i __attribute__((vector_size(32)));
+// The same vector at any double's alignment, allowed to alias doubles.
+typedef double v4d_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
 
-DCOV_INLINE v4d load4(const double *p) {
-    v4d v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
+constexpr long long kMagnitudeBits = 0x7fffffffffffffffLL;
 
-DCOV_INLINE void store4(double *p, v4d v) { __builtin_memcpy(p, &v, sizeof v); }
-
-DCOV_INLINE v4d splat(double x) {
-    const v4d v = {x, x, x, x};
-    return v;
-}
-
+#define load4(p) (*reinterpret_cast<const v4d_unaligned *>(p))
+#define store4(p, v) (*reinterpret_cast<v4d_unaligned *>(p) = (v))
+// x is evaluated four times: pass a plain value.
+#define splat(x) (v4d{(x), (x), (x), (x)})
 // fabs lane by lane: clears the sign bit, as fabs does.
-DCOV_INLINE v4d vabs(v4d v) {
-    const long long magnitude = 0x7fffffffffffffffLL;
-    const v4i mask = {magnitude, magnitude, magnitude, magnitude};
-    return (v4d)((v4i)v & mask);
-}
-
-// The Gram kernel broadcasts eight values per cell that lie side by side in
-// memory.  Left to itself gcc loads them as vectors and permutes lanes, and
-// the permutes, not the arithmetic, then bound the kernel; a broadcast from
-// memory costs only a load.  clang keeps the broadcasts as written.
-struct PortableBroadcast {
-    static DCOV_INLINE v4d from(const double *p) { return splat(*p); }
-};
-
-#if defined(DCOV_HAVE_AVX2) && defined(__clang__)
-typedef PortableBroadcast Avx2Broadcast;
-#elif defined(DCOV_HAVE_AVX2)
-struct Avx2Broadcast {
-    // Not forced inline: the kernel bodies are compiled for the baseline
-    // first; the flattened AVX2 wrapper inlines it.
-    static inline DCOV_AVX2 v4d from(const double *p) { return (v4d)_mm256_broadcast_sd(p); }
-};
-#endif
+#define vabs(v) \
+    ((v4d)((v4i)(v) & v4i{kMagnitudeBits, kMagnitudeBits, kMagnitudeBits, kMagnitudeBits}))
 
 DCOV_INLINE int min_int(int a, int b) { return a < b ? a : b; }
 
@@ -90,11 +62,13 @@ DCOV_INLINE double distance(double a, double b) {
 // fabs of the difference, which equals the defined distance for them
 // (distances_are_plain); the others take the defined form lane by lane.
 template <bool Plain>
-DCOV_INLINE v4d distances4(const double *x, v4d xk, int k, int l) {
-    if (Plain) return vabs(xk - load4(x + l));
-    v4d d = {};
-    for (int t = 0; t < 4; ++t) d[t] = distance(x[k], x[l + t]);
-    return d;
+DCOV_INLINE void distances4(v4d &d, const double *x, const v4d &xk, int k, int l) {
+    if (Plain) {
+        d = vabs(xk - load4(x + l));
+        return;
+    }
+    d = v4d{distance(x[k], x[l]), distance(x[k], x[l + 1]), distance(x[k], x[l + 2]),
+            distance(x[k], x[l + 3])};
 }
 
 // ---------------------------------------------------------------------------
@@ -148,8 +122,11 @@ void row_sums_general(const double *x, int n, double *sums) {
 // running sum takes the four products in l order.  The sums are bound by the
 // latency of their own additions; the lane work runs beside them.
 template <bool Plain>
-DCOV_INLINE v4d centred4(const Centring &c, v4d xk, v4d mk, v4d g, int k, int l) {
-    return ((distances4<Plain>(c.x, xk, k, l) - load4(c.row_means + l)) - mk) + g;
+DCOV_INLINE void centred4(v4d &e, const Centring &c, const v4d &xk, const v4d &mk, const v4d &g,
+                          int k, int l) {
+    v4d d;
+    distances4<Plain>(d, c.x, xk, k, l);
+    e = ((d - load4(c.row_means + l)) - mk) + g;
 }
 
 DCOV_INLINE double centred1(const Centring &c, int k, int l) {
@@ -165,8 +142,9 @@ DCOV_INLINE void sums_of_two_body(const Centring &a, const Centring &b, int n, d
         const v4d yk = splat(b.x[k]), nk = splat(b.row_means[k]);
         int l = 0;
         for (; l + 4 <= k; l += 4) {
-            const v4d ea = centred4<Plain>(a, xk, mk, ga, k, l);
-            const v4d eb = centred4<Plain>(b, yk, nk, gb, k, l);
+            v4d ea, eb;
+            centred4<Plain>(ea, a, xk, mk, ga, k, l);
+            centred4<Plain>(eb, b, yk, nk, gb, k, l);
             const v4d pab = ea * eb, paa = ea * ea, pbb = eb * eb;
             for (int t = 0; t < 4; ++t) {
                 s_ab = s_ab + pab[t];
@@ -199,8 +177,10 @@ DCOV_INLINE double accumulate_two_body(const Centring &a, const Centring &b, int
         const v4d yk = splat(b.x[k]), nk = splat(b.row_means[k]);
         int l = 0;
         for (; l + 4 <= k; l += 4) {
-            const v4d product = centred4<Plain>(a, xk, mk, ga, k, l) *
-                                centred4<Plain>(b, yk, nk, gb, k, l);
+            v4d ea, eb;
+            centred4<Plain>(ea, a, xk, mk, ga, k, l);
+            centred4<Plain>(eb, b, yk, nk, gb, k, l);
+            const v4d product = ea * eb;
             store4(row + l, load4(row + l) + product);
             for (int t = 0; t < 4; ++t) s_ab = s_ab + product[t];
         }
@@ -246,9 +226,9 @@ DCOV_INLINE void centre_panel_body(const double *values, const double *means, co
     }
 }
 
-DCOV_INLINE void centre_chunk_panels_body(const Panels &panels, CellCursor cursor, int count,
-                                          double *chunk) {
-    for (int q = 0; q < panels.panels; ++q) {
+DCOV_INLINE void centre_chunk_panels_body(const Panels &panels, int panel_end,
+                                          CellCursor cursor, int count, double *chunk) {
+    for (int q = 0; q < panel_end; ++q) {
         const size_t base = static_cast<size_t>(q) * static_cast<size_t>(panels.n) * 4;
         double *out = chunk + static_cast<size_t>(q) * kChunkCells * 4;
         if (panels.plain[q])
@@ -262,51 +242,74 @@ DCOV_INLINE void centre_chunk_panels_body(const Panels &panels, CellCursor curso
 
 // S[r][w] is the running sum of pair (i0 + r, j0 + w); over the chunk each
 // takes A_{i0+r}[c] * A_{j0+w}[c] for c = 0..count-1 in order.
-template <class Broadcast>
-DCOV_INLINE void gram_tile_body(const double *i_low, const double *i_high, const double *j_panel,
-                                int count, double *gram, int stride) {
-    v4d s0 = load4(gram), s1 = load4(gram + stride), s2 = load4(gram + 2 * stride);
-    v4d s3 = load4(gram + 3 * stride), s4 = load4(gram + 4 * stride);
-    v4d s5 = load4(gram + 5 * stride), s6 = load4(gram + 6 * stride);
-    v4d s7 = load4(gram + 7 * stride);
-#pragma GCC unroll 2
-    for (int c = 0; c < count; ++c) {
-        const v4d b = load4(j_panel + 4 * c);
-        const double *a = i_low + 4 * c;
-        const double *e = i_high + 4 * c;
-        s0 = s0 + Broadcast::from(a + 0) * b;
-        s1 = s1 + Broadcast::from(a + 1) * b;
-        s2 = s2 + Broadcast::from(a + 2) * b;
-        s3 = s3 + Broadcast::from(a + 3) * b;
-        s4 = s4 + Broadcast::from(e + 0) * b;
-        s5 = s5 + Broadcast::from(e + 1) * b;
-        s6 = s6 + Broadcast::from(e + 2) * b;
-        s7 = s7 + Broadcast::from(e + 3) * b;
+//
+// The kernel broadcasts eight values per cell that lie side by side in
+// memory.  Left to itself gcc loads them as vectors and permutes lanes, and
+// the permutes, not the arithmetic, then bound the kernel; a broadcast from
+// memory costs only a load.  So gcc's AVX2 tile says so with the intrinsic,
+// which may only appear in a function compiled for AVX2: the loop is written
+// once as a macro and each tile is a function of its own target, taking only
+// pointers.  clang keeps the broadcasts as written.
+#define DCOV_GRAM_TILE(NAME, ATTRIBUTE, BROADCAST)                                            \
+    ATTRIBUTE void NAME(const double *i_low, const double *i_high, const double *j_panel,     \
+                        int count, double *gram, int stride) {                                \
+        v4d s0 = load4(gram), s1 = load4(gram + stride), s2 = load4(gram + 2 * stride);       \
+        v4d s3 = load4(gram + 3 * stride), s4 = load4(gram + 4 * stride);                     \
+        v4d s5 = load4(gram + 5 * stride), s6 = load4(gram + 6 * stride);                     \
+        v4d s7 = load4(gram + 7 * stride);                                                    \
+        _Pragma("GCC unroll 2") for (int c = 0; c < count; ++c) {                             \
+            const v4d b = load4(j_panel + 4 * c);                                             \
+            const double *a = i_low + 4 * c;                                                  \
+            const double *e = i_high + 4 * c;                                                 \
+            s0 = s0 + BROADCAST(a + 0) * b;                                                   \
+            s1 = s1 + BROADCAST(a + 1) * b;                                                   \
+            s2 = s2 + BROADCAST(a + 2) * b;                                                   \
+            s3 = s3 + BROADCAST(a + 3) * b;                                                   \
+            s4 = s4 + BROADCAST(e + 0) * b;                                                   \
+            s5 = s5 + BROADCAST(e + 1) * b;                                                   \
+            s6 = s6 + BROADCAST(e + 2) * b;                                                   \
+            s7 = s7 + BROADCAST(e + 3) * b;                                                   \
+        }                                                                                     \
+        store4(gram, s0);                                                                     \
+        store4(gram + stride, s1);                                                            \
+        store4(gram + 2 * stride, s2);                                                        \
+        store4(gram + 3 * stride, s3);                                                        \
+        store4(gram + 4 * stride, s4);                                                        \
+        store4(gram + 5 * stride, s5);                                                        \
+        store4(gram + 6 * stride, s6);                                                        \
+        store4(gram + 7 * stride, s7);                                                        \
     }
-    store4(gram, s0);
-    store4(gram + stride, s1);
-    store4(gram + 2 * stride, s2);
-    store4(gram + 3 * stride, s3);
-    store4(gram + 4 * stride, s4);
-    store4(gram + 5 * stride, s5);
-    store4(gram + 6 * stride, s6);
-    store4(gram + 7 * stride, s7);
-}
 
-template <class Broadcast>
+#define DCOV_BROADCAST_VALUE(p) splat(*(p))
+DCOV_GRAM_TILE(gram_tile_portable, inline, DCOV_BROADCAST_VALUE)
+#if defined(DCOV_HAVE_AVX2) && defined(__clang__)
+DCOV_GRAM_TILE(gram_tile_avx2, DCOV_AVX2, DCOV_BROADCAST_VALUE)
+#elif defined(DCOV_HAVE_AVX2)
+#define DCOV_BROADCAST_FROM_MEMORY(p) ((v4d)_mm256_broadcast_sd(p))
+DCOV_GRAM_TILE(gram_tile_avx2, DCOV_AVX2, DCOV_BROADCAST_FROM_MEMORY)
+#endif
+
+typedef void GramTile(const double *, const double *, const double *, int, double *, int);
+
+// Blocks of eight variables [block_begin, block_end); band_gram row r holds
+// the sums of variable 8 * block_begin + r.
+template <GramTile *Tile>
 DCOV_INLINE void advance_gram_body(const Panels &panels, const double *chunk, int count,
-                                   int min_gap, double *gram) {
+                                   int min_gap, int block_begin, int block_end,
+                                   double *band_gram) {
     const int stride = panels.panels * 4;
     const size_t panel_size = static_cast<size_t>(kChunkCells) * 4;
-    for (int block = 0; 2 * block < panels.panels; ++block) {
+    for (int block = block_begin; block < block_end; ++block) {
         const int i_first = 8 * block;
         const int i_last = min_int(i_first + 7, panels.p - 1);
         const double *i_low = chunk + static_cast<size_t>(2 * block) * panel_size;
         const double *i_high = i_low + panel_size;
+        double *rows = band_gram + static_cast<size_t>(i_first - 8 * block_begin) *
+                                       static_cast<size_t>(stride);
         // Tile (block, q) holds a wanted pair when i_last - 4q >= min_gap.
         for (int q = 0; 4 * q <= i_last - min_gap; ++q)
-            gram_tile_body<Broadcast>(i_low, i_high, chunk + static_cast<size_t>(q) * panel_size, count,
-                           gram + static_cast<size_t>(i_first) * static_cast<size_t>(stride) + 4 * q, stride);
+            Tile(i_low, i_high, chunk + static_cast<size_t>(q) * panel_size, count, rows + 4 * q,
+                 stride);
     }
 }
 
@@ -320,9 +323,11 @@ DCOV_INLINE void centre_row_body(const double *x, const double *m, double grand_
         const int segment = min_int(k - l, count - c);
         const v4d xk = splat(x[k]), mk = splat(m[k]);
         int t = 0;
-        for (; t + 4 <= segment; t += 4)
-            store4(out + c + t,
-                   ((distances4<Plain>(x, xk, k, l + t) - load4(m + l + t)) - mk) + g);
+        for (; t + 4 <= segment; t += 4) {
+            v4d d;
+            distances4<Plain>(d, x, xk, k, l + t);
+            store4(out + c + t, ((d - load4(m + l + t)) - mk) + g);
+        }
         for (; t < segment; ++t)
             out[c + t] = ((distance(x[k], x[l + t]) - m[l + t]) - m[k]) + grand_mean;
         c += segment;
@@ -365,7 +370,7 @@ DCOV_INLINE void accumulate_cells_body(const double *rows, int row_stride, int p
 
 // ---------------------------------------------------------------------------
 // The two compilations of each kernel.
-#define DCOV_KERNELS(SUFFIX, ATTRIBUTE, BROADCAST)                                                     \
+#define DCOV_KERNELS(SUFFIX, ATTRIBUTE)                                                     \
     ATTRIBUTE void row_sums_plain_##SUFFIX(const double *x, int n, const double *padded,     \
                                            double *sums) {                                  \
         row_sums_plain_body(x, n, padded, sums);                                            \
@@ -382,13 +387,16 @@ DCOV_INLINE void accumulate_cells_body(const double *rows, int row_stride, int p
         return plain ? accumulate_two_body<true>(a, b, n, cells)                            \
                      : accumulate_two_body<false>(a, b, n, cells);                          \
     }                                                                                       \
-    ATTRIBUTE void centre_chunk_panels_##SUFFIX(const Panels &panels, CellCursor cursor,    \
-                                                int count, double *chunk) {                 \
-        centre_chunk_panels_body(panels, cursor, count, chunk);                             \
+    ATTRIBUTE void centre_chunk_panels_##SUFFIX(const Panels &panels, int panel_end,        \
+                                                CellCursor cursor, int count,               \
+                                                double *chunk) {                            \
+        centre_chunk_panels_body(panels, panel_end, cursor, count, chunk);                  \
     }                                                                                       \
     ATTRIBUTE void advance_gram_##SUFFIX(const Panels &panels, const double *chunk,         \
-                                         int count, int min_gap, double *gram) {            \
-        advance_gram_body<BROADCAST>(panels, chunk, count, min_gap, gram);                           \
+                                         int count, int min_gap, int block_begin,           \
+                                         int block_end, double *band_gram) {                \
+        advance_gram_body<gram_tile_##SUFFIX>(panels, chunk, count, min_gap, block_begin,   \
+                                              block_end, band_gram);                        \
     }                                                                                       \
     ATTRIBUTE void centre_chunk_row_##SUFFIX(const double *x, const double *m, double g,    \
                                              bool plain, CellCursor cursor, int count,      \
@@ -403,9 +411,9 @@ DCOV_INLINE void accumulate_cells_body(const double *rows, int row_stride, int p
         accumulate_cells_body(rows, row_stride, p, count, min_gap, cells);                  \
     }
 
-DCOV_KERNELS(portable, , PortableBroadcast)
+DCOV_KERNELS(portable, )
 #ifdef DCOV_HAVE_AVX2
-DCOV_KERNELS(avx2, DCOV_AVX2_FLAT, Avx2Broadcast)
+DCOV_KERNELS(avx2, DCOV_AVX2_FLAT)
 #define DCOV_DISPATCH(avx2, name, ...) \
     ((avx2) ? name##_avx2(__VA_ARGS__) : name##_portable(__VA_ARGS__))
 #else
@@ -528,14 +536,24 @@ CellCursor advance(CellCursor cursor, int count) {
     return CellCursor{k, l};
 }
 
-void centre_chunk_panels(const Panels &panels, CellCursor cursor, int count, double *chunk,
-                         bool avx2) {
-    DCOV_DISPATCH(avx2, centre_chunk_panels, panels, cursor, count, chunk);
+void centre_chunk_panels(const Panels &panels, int panel_end, CellCursor cursor, int count,
+                         double *chunk, bool avx2) {
+    DCOV_DISPATCH(avx2, centre_chunk_panels, panels, panel_end, cursor, count, chunk);
 }
 
 void advance_gram(const Panels &panels, const double *chunk, int count, int min_gap,
-                  double *gram, bool avx2) {
-    DCOV_DISPATCH(avx2, advance_gram, panels, chunk, count, min_gap, gram);
+                  int block_begin, int block_end, double *band_gram, bool avx2) {
+    DCOV_DISPATCH(avx2, advance_gram, panels, chunk, count, min_gap, block_begin, block_end,
+                  band_gram);
+}
+
+int band_blocks(int p) {
+    // A band's sums take about 4 MB, and a band is never below 64 variables,
+    // so that re-centring a chunk per band stays a small share of the work.
+    const int stride = panel_count(p) * 4;
+    const int rows = (1 << 19) / (stride > 0 ? stride : 1);
+    const int blocks = rows / 8;
+    return blocks < 8 ? 8 : blocks;
 }
 
 void centre_chunk_row(const double *x, const double *row_means, double grand_mean, bool plain,

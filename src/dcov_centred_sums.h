@@ -84,16 +84,26 @@ struct CellCursor {
     int k, l;
 };
 
-// Centred entries of cells [cursor, cursor + count) of every panel, written
-// to chunk as [panel][kChunkCells][lane].  count <= kChunkCells.
-void centre_chunk_panels(const Panels &panels, CellCursor cursor, int count, double *chunk,
-                         bool avx2);
+// Centred entries of cells [cursor, cursor + count) of panels
+// [0, panel_end), written to chunk as [panel][kChunkCells][lane].
+// count <= kChunkCells.
+void centre_chunk_panels(const Panels &panels, int panel_end, CellCursor cursor, int count,
+                         double *chunk, bool avx2);
 
-// Advances gram[i * stride + j] by the products of chunk cells, in cell order,
-// for every 8 x 4 block of (i, j) that holds a pair with i - j >= min_gap
-// (0 takes the diagonal too).  stride = panels * 4.
+// The pairs (i, j), j <= i, are taken in bands of rows i: blocks of eight
+// variables [block_begin, block_end), i in [8 block_begin, 8 block_end).  A
+// band needs the centred entries of panels [0, 2 block_end) only.
+//
+// Advances band_gram[(i - 8 block_begin) * stride + j] by the products of
+// chunk cells, in cell order, for every 8 x 4 tile of (i, j) in the band that
+// holds a pair with i - j >= min_gap (0 takes the diagonal too).
+// stride = panels * 4; band_gram holds 8 (block_end - block_begin) rows.
 void advance_gram(const Panels &panels, const double *chunk, int count, int min_gap,
-                  double *gram, bool avx2);
+                  int block_begin, int block_end, double *band_gram, bool avx2);
+
+// Blocks of eight variables per band for p variables: one band for p up to
+// 724, and bands of sums of about 4 MB (never under 64 rows) beyond.
+int band_blocks(int p);
 
 // Centred entries of cells [cursor, cursor + count) of variable v alone, into
 // out[0..count-1]; the many-variable form's values lane by lane.
@@ -111,6 +121,17 @@ CellCursor advance(CellCursor cursor, int count);
 
 // Whether this processor runs the AVX2 forms of the kernels.
 bool use_avx2();
+
+// dcov_l2 and mutual_m with bands of band_blocks blocks of eight rows
+// (>= 1); the exported routines pass band_blocks(p).  Any band size gives the
+// same bits.
+void dcov_l2_in_bands(const double *block, int n, int p, int band_blocks, double *dcov_sum,
+                      double *variance_product_sum);
+void mutual_m_in_bands(const double *x_block, int m, const double *y_block, int n, int p,
+                       int band_blocks, double *dcov_sum, double *variance_term,
+                       double *pearson_sum, double *kendall_sum, double *spearman_sum,
+                       double *pearson_max, double *kendall_max, double *spearman_max,
+                       int *pairs_scanned);
 
 // D = n (n - 3) / 2: the product of n and n - 3 formed in double, truncated
 // to a 32-bit integer and halved in integer arithmetic.

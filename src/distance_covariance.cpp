@@ -126,54 +126,85 @@ void dCOV_new_m(const double *x, const double *y, const int *n_ptr, double *dcov
     *dcov = s_ab / divisor;
 }
 
-// Every pair's sums come from one pass over the cells: per chunk of cells the
-// centred entries of all variables are formed once, and the Gram kernel
-// advances S_ij for all pairs j <= i together (the diagonal S_ii is each
-// variable's own S_AA).  Each S_ij still adds its products in cell order, so
-// S_ij / D and (S_ii / D)(S_jj / D) are dCOV_new's outputs for the pair, and
-// they are added onto the outputs in pair order.
-//
-// Working memory besides the variable rows: the panel copy and row means
-// (2 P n doubles, P = p rounded up to 8), the Gram sums (P^2), one chunk of
-// centred entries (240 P) and O(n) scratch.
 void dcov_l2(const double *block, const int *n_ptr, const int *p_ptr, double *dcov_sum,
              double *variance_product_sum) {
-    const int n = *n_ptr;
-    const int p = *p_ptr;
-    double **rows = alloc_matrix(p, n);
-    transform(block, rows, n, p);
-    if (p >= 2) {
-        const bool avx2 = dcov::use_avx2();
-        const int stride = dcov::panel_count(p) * 4;
-        double *gram = doubles(static_cast<size_t>(stride) * static_cast<size_t>(stride));
-        const int cells = n * (n - 1) / 2;
-        if (cells > 0) {
-            dcov::Panels panels = dcov::prepare_panels(rows, n, p, avx2, nullptr);
-            double *chunk = doubles(static_cast<size_t>(stride) * dcov::kChunkCells);
-            dcov::CellCursor cursor{1, 0};
-            for (int first = 0; first < cells; first += dcov::kChunkCells) {
-                const int count =
-                    cells - first < dcov::kChunkCells ? cells - first : dcov::kChunkCells;
-                dcov::centre_chunk_panels(panels, cursor, count, chunk, avx2);
-                dcov::advance_gram(panels, chunk, count, 0, gram, avx2);
-                cursor = dcov::advance(cursor, count);
-            }
-            R_chk_free(chunk);
-            dcov::release_panels(panels);
-        }
-        const double divisor = dcov::unbiased_divisor(n);
-        for (int i = 1; i < p; ++i)
-            for (int j = 0; j < i; ++j) {
-                const double *gram_i = gram + static_cast<size_t>(i) * static_cast<size_t>(stride);
-                const double *gram_j = gram + static_cast<size_t>(j) * static_cast<size_t>(stride);
-                const double dcov = gram_i[j] / divisor;
-                const double variance_product = (gram_i[i] / divisor) * (gram_j[j] / divisor);
-                *dcov_sum = *dcov_sum + dcov;
-                *variance_product_sum = *variance_product_sum + variance_product;
-            }
-        R_chk_free(gram);
-    }
-    free_matrix(rows, p);
+    dcov::dcov_l2_in_bands(block, *n_ptr, *p_ptr, dcov::band_blocks(*p_ptr), dcov_sum,
+                           variance_product_sum);
 }
 
 }  // extern "C"
+
+// Every pair's sums come from passes over the cells: per chunk of cells the
+// centred entries of the variables are formed, and the Gram kernel advances
+// S_ij for the pairs j <= i of one band of rows i together (the diagonal S_ii
+// is each variable's own S_AA).  Each S_ij still adds its products in cell
+// order, so S_ij / D and (S_ii / D)(S_jj / D) are dCOV_new's outputs for the
+// pair.  Bands run in row order and each band's pairs are added onto the
+// outputs in pair order (i rising, then j), so over all bands each output
+// takes its terms in exactly the pair order of the all-pairs form, whatever
+// the band size.  S_jj of a row before the band was kept from its own band.
+//
+// Working memory besides the variable rows: the panel copy and row means
+// (2 P n doubles, P = p rounded up to 8), one band's sums (8 band_blocks P),
+// the diagonal sums (p), one chunk of centred entries (240 P) and O(n)
+// scratch.  A band re-centres the chunk for the panels it reaches (i < the
+// band's end): about 1 / (2 band rows) of its Gram work.
+void dcov::dcov_l2_in_bands(const double *block, int n, int p, int band_blocks,
+                            double *dcov_sum, double *variance_product_sum) {
+    double **rows = alloc_matrix(p, n);
+    transform(block, rows, n, p);
+    if (p >= 2) {
+        const bool avx2 = use_avx2();
+        const int panels_total = panel_count(p);
+        const int stride = panels_total * 4;
+        const int blocks_total = panels_total / 2;
+        const int band = band_blocks < blocks_total ? band_blocks : blocks_total;
+        const size_t band_size = static_cast<size_t>(8 * band) * static_cast<size_t>(stride);
+        double *band_gram = doubles(band_size);
+        double *diagonal = doubles(static_cast<size_t>(p));
+        const int cells = n * (n - 1) / 2;
+        Panels panels = {};
+        double *chunk = nullptr;
+        if (cells > 0) {
+            panels = prepare_panels(rows, n, p, avx2, nullptr);
+            chunk = doubles(static_cast<size_t>(stride) * kChunkCells);
+        }
+        const double divisor = unbiased_divisor(n);
+        for (int block_begin = 0; block_begin < blocks_total; block_begin += band) {
+            const int block_end =
+                block_begin + band < blocks_total ? block_begin + band : blocks_total;
+            const int i_begin = 8 * block_begin;
+            const int i_end = 8 * block_end < p ? 8 * block_end : p;
+            for (size_t e = 0; e < band_size; ++e) band_gram[e] = 0.0;
+            CellCursor cursor{1, 0};
+            for (int first = 0; first < cells; first += kChunkCells) {
+                const int count = cells - first < kChunkCells ? cells - first : kChunkCells;
+                centre_chunk_panels(panels, 2 * block_end, cursor, count, chunk, avx2);
+                advance_gram(panels, chunk, count, 0, block_begin, block_end, band_gram, avx2);
+                cursor = advance(cursor, count);
+            }
+            for (int i = i_begin; i < i_end; ++i)
+                diagonal[i] =
+                    band_gram[static_cast<size_t>(i - i_begin) * static_cast<size_t>(stride) +
+                              static_cast<size_t>(i)];
+            for (int i = i_begin > 1 ? i_begin : 1; i < i_end; ++i) {
+                const double *gram_i =
+                    band_gram + static_cast<size_t>(i - i_begin) * static_cast<size_t>(stride);
+                for (int j = 0; j < i; ++j) {
+                    const double dcov = gram_i[j] / divisor;
+                    const double variance_product =
+                        (diagonal[i] / divisor) * (diagonal[j] / divisor);
+                    *dcov_sum = *dcov_sum + dcov;
+                    *variance_product_sum = *variance_product_sum + variance_product;
+                }
+            }
+        }
+        if (cells > 0) {
+            R_chk_free(chunk);
+            release_panels(panels);
+        }
+        R_chk_free(diagonal);
+        R_chk_free(band_gram);
+    }
+    free_matrix(rows, p);
+}

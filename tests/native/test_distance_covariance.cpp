@@ -387,8 +387,10 @@ TEST(DcovKernels, BaselineAndAvx2Agree) {
             dcov::CellCursor cursor{1, 0};
             for (int first = 0; first < cells; first += dcov::kChunkCells) {
                 const int count = std::min(cells - first, dcov::kChunkCells);
-                dcov::centre_chunk_panels(panels, cursor, count, chunk.data(), use);
-                dcov::advance_gram(panels, chunk.data(), count, 0, gram.data(), use);
+                dcov::centre_chunk_panels(panels, dcov::panel_count(p), cursor, count,
+                                          chunk.data(), use);
+                dcov::advance_gram(panels, chunk.data(), count, 0, 0, dcov::panel_count(p) / 2,
+                                   gram.data(), use);
                 for (int v = 0; v < p; ++v)
                     dcov::centre_chunk_row(rows[static_cast<size_t>(v)], &means[static_cast<size_t>(v * n)],
                                            grand[static_cast<size_t>(v)], plain[static_cast<size_t>(v)] != 0,
@@ -411,4 +413,50 @@ TEST(DcovKernels, BaselineAndAvx2Agree) {
         for (size_t c = 0; c < results[0].size(); ++c)
             ASSERT_SAME_BITS_CELL(results[1][c], results[0][c], kind_name(kind), c);
     }
+}
+
+// The pairs are summed in bands of rows, eight variables per block; any band
+// size gives the all-pairs bits.  Sizes on both sides of band edges, samples
+// with no cell, with one chunk and with many.
+TEST(DcovL2, BandsOfRowsGiveTheAllPairsBits) {
+    std::mt19937_64 rng(64);
+    // One variable with a NaN entry (NaN or infinite values, or squares that
+    // overflow) makes both sums NaN: most cases hold finite entries only, of
+    // plain and non-plain variables.
+    const std::vector<Kind> finite = {Kind::normal, Kind::ties, Kind::tiny, Kind::constant};
+    const std::vector<Kind> with_nan = {Kind::normal, Kind::special, Kind::ties, Kind::huge};
+    struct Case { int n, p, band_blocks; };
+    std::vector<Case> cases;
+    for (int n : {0, 1, 2, 3, 5, 23, 30})
+        for (int p : {7, 8, 9, 16, 17, 24, 25, 40})
+            for (int band_blocks : {1, 2, 3}) cases.push_back({n, p, band_blocks});
+    cases.push_back({300, 25, 1});
+    cases.push_back({200, 41, 2});
+    for (const Case &c : cases) {
+        const bool nan_case = rng() % 4 == 0;
+        const auto block = mixed_block(c.n, c.p, nan_case ? with_nan : finite, rng);
+        const std::string label = "n=" + std::to_string(c.n) + " p=" + std::to_string(c.p) +
+                                  " band=" + std::to_string(c.band_blocks) +
+                                  (nan_case ? " NaN" : "");
+        double dcov = 0.5, product = -0.0, expected_dcov = 0.5, expected_product = -0.0;
+        host::start_recording();
+        dcov::dcov_l2_in_bands(block.data(), c.n, c.p, c.band_blocks, &dcov, &product);
+        EXPECT_TRUE(host::releases_match_requests(host::recorded_events())) << label;
+        oracle::dcov_l2(block.data(), c.n, c.p, &expected_dcov, &expected_product);
+        EXPECT_SAME_BITS(dcov, expected_dcov) << label;
+        EXPECT_SAME_BITS(product, expected_product) << label;
+    }
+}
+
+// At p = 800 the exported routine itself takes two bands.
+TEST(DcovL2, ManyVariablesTakeSeveralBands) {
+    std::mt19937_64 rng(800);
+    int n = 6, p = 800;
+    ASSERT_LT(8 * dcov::band_blocks(p), p);
+    const auto block = mixed_block(n, p, {Kind::normal, Kind::ties, Kind::tiny}, rng);
+    double dcov = 0, product = 0, expected_dcov = 0, expected_product = 0;
+    dcov_l2(block.data(), &n, &p, &dcov, &product);
+    oracle::dcov_l2(block.data(), n, p, &expected_dcov, &expected_product);
+    EXPECT_SAME_BITS(dcov, expected_dcov);
+    EXPECT_SAME_BITS(product, expected_product);
 }

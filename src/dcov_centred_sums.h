@@ -102,7 +102,7 @@ void advance_gram(const Panels &panels, const double *chunk, int count, int min_
                   int block_begin, int block_end, double *band_gram, bool avx2);
 
 // Blocks of eight variables per band for p variables: one band for p up to
-// 724, and bands of sums of about 4 MB (never under 64 rows) beyond.
+// 720, and bands of sums of about 4 MB (never under 64 rows) beyond.
 int band_blocks(int p);
 
 // Centred entries of cells [cursor, cursor + count) of variable v alone, into

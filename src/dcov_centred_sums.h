@@ -18,6 +18,8 @@
 #ifndef TARNWICK_DCOV_CENTRED_SUMS_H
 #define TARNWICK_DCOV_CENTRED_SUMS_H
 
+#include <stddef.h>
+
 namespace dcov {
 
 // Cells per chunk of the many-variable kernels.  A multiple of 24 (the
@@ -104,6 +106,25 @@ void advance_gram(const Panels &panels, const double *chunk, int count, int min_
 // Blocks of eight variables per band for p variables: one band for p up to
 // 720, and bands of sums of about 4 MB (never under 64 rows) beyond.
 int band_blocks(int p);
+
+// The shape of the pair sums of p variables taken in bands of `requested`
+// blocks of eight rows (at most all of them): a band's sums are 8 band rows
+// of stride doubles.
+struct BandLayout {
+    int stride;        // panel_count(p) * 4
+    int blocks_total;  // blocks of eight variables
+    int band;          // blocks per band
+    size_t band_size;  // doubles of one band's sums
+};
+
+inline BandLayout band_layout(int p, int requested) {
+    const int panels_total = panel_count(p);
+    const int blocks_total = panels_total / 2;
+    const int band = requested < blocks_total ? requested : blocks_total;
+    const int stride = panels_total * 4;
+    return BandLayout{stride, blocks_total, band,
+                      static_cast<size_t>(8 * band) * static_cast<size_t>(stride)};
+}
 
 // Centred entries of cells [cursor, cursor + count) of variable v alone, into
 // out[0..count-1]; the many-variable form's values lane by lane.

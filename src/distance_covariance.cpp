@@ -26,6 +26,34 @@ namespace {
 
 double *doubles(size_t count) { return static_cast<double *>(R_chk_calloc(count, sizeof(double))); }
 
+// Both vectors' row means and grand-mean terms, as dCOV_new and dCOV_new_m
+// take them; the three buffers come from the host and go back by release.
+// Requires n >= 2.
+struct CentredPair {
+    dcov::Centring a, b;
+    bool plain;  // fabs gives every distance of both vectors
+    bool avx2;
+    double *row_means_x, *row_means_y, *scratch;
+};
+
+CentredPair centre_pair(const double *x, const double *y, int n) {
+    const bool avx2 = dcov::use_avx2();
+    double *mx = doubles(static_cast<size_t>(n));
+    double *my = doubles(static_cast<size_t>(n));
+    double *scratch = doubles(static_cast<size_t>(dcov::row_scratch_size(n)));
+    const bool plain_x = dcov::distances_are_plain(x, n);
+    const bool plain_y = dcov::distances_are_plain(y, n);
+    const dcov::Centring a{x, mx, dcov::row_means(x, n, plain_x, mx, scratch, avx2)};
+    const dcov::Centring b{y, my, dcov::row_means(y, n, plain_y, my, scratch, avx2)};
+    return CentredPair{a, b, plain_x && plain_y, avx2, mx, my, scratch};
+}
+
+void release(CentredPair &pair) {
+    R_chk_free(pair.row_means_x);
+    R_chk_free(pair.row_means_y);
+    R_chk_free(pair.scratch);
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,19 +113,10 @@ void dCOV_new(const double *x, const double *y, const int *n_ptr, double *dcov,
         *variance_product = (0.0 / divisor) * (0.0 / divisor);
         return;
     }
-    const bool avx2 = dcov::use_avx2();
-    double *mx = doubles(static_cast<size_t>(n));
-    double *my = doubles(static_cast<size_t>(n));
-    double *scratch = doubles(static_cast<size_t>(dcov::row_scratch_size(n)));
-    const bool plain_x = dcov::distances_are_plain(x, n);
-    const bool plain_y = dcov::distances_are_plain(y, n);
-    const dcov::Centring a{x, mx, dcov::row_means(x, n, plain_x, mx, scratch, avx2)};
-    const dcov::Centring b{y, my, dcov::row_means(y, n, plain_y, my, scratch, avx2)};
+    CentredPair pair = centre_pair(x, y, n);
     double s_ab, s_aa, s_bb;
-    dcov::sums_of_two(a, b, n, plain_x && plain_y, &s_ab, &s_aa, &s_bb, avx2);
-    R_chk_free(mx);
-    R_chk_free(my);
-    R_chk_free(scratch);
+    dcov::sums_of_two(pair.a, pair.b, n, pair.plain, &s_ab, &s_aa, &s_bb, pair.avx2);
+    release(pair);
     *dcov = s_ab / divisor;
     *variance_product = (s_aa / divisor) * (s_bb / divisor);
 }
@@ -110,19 +129,10 @@ void dCOV_new_m(const double *x, const double *y, const int *n_ptr, double *dcov
         *dcov = 0.0 / divisor;
         return;
     }
-    const bool avx2 = dcov::use_avx2();
-    double *mx = doubles(static_cast<size_t>(n));
-    double *my = doubles(static_cast<size_t>(n));
-    double *scratch = doubles(static_cast<size_t>(dcov::row_scratch_size(n)));
-    const bool plain_x = dcov::distances_are_plain(x, n);
-    const bool plain_y = dcov::distances_are_plain(y, n);
-    const dcov::Centring a{x, mx, dcov::row_means(x, n, plain_x, mx, scratch, avx2)};
-    const dcov::Centring b{y, my, dcov::row_means(y, n, plain_y, my, scratch, avx2)};
+    CentredPair pair = centre_pair(x, y, n);
     const double s_ab =
-        dcov::accumulate_two(a, b, n, plain_x && plain_y, pair_accumulator, avx2);
-    R_chk_free(mx);
-    R_chk_free(my);
-    R_chk_free(scratch);
+        dcov::accumulate_two(pair.a, pair.b, n, pair.plain, pair_accumulator, pair.avx2);
+    release(pair);
     *dcov = s_ab / divisor;
 }
 
@@ -155,11 +165,10 @@ void dcov::dcov_l2_in_bands(const double *block, int n, int p, int band_blocks,
     transform(block, rows, n, p);
     if (p >= 2) {
         const bool avx2 = use_avx2();
-        const int panels_total = panel_count(p);
-        const int stride = panels_total * 4;
-        const int blocks_total = panels_total / 2;
-        const int band = band_blocks < blocks_total ? band_blocks : blocks_total;
-        const size_t band_size = static_cast<size_t>(8 * band) * static_cast<size_t>(stride);
+        const BandLayout layout = band_layout(p, band_blocks);
+        const int stride = layout.stride, blocks_total = layout.blocks_total;
+        const int band = layout.band;
+        const size_t band_size = layout.band_size;
         double *band_gram = doubles(band_size);
         double *diagonal = doubles(static_cast<size_t>(p));
         const int cells = n * (n - 1) / 2;

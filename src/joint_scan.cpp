@@ -83,11 +83,10 @@ void dcov::mutual_m_in_bands(const double *x_block, int m, const double *y_block
         if (cells > 0) v = v + 0.0;
     } else {
         const bool avx2 = use_avx2();
-        const int panels_total = panel_count(p);
-        const int stride = panels_total * 4;
-        const int blocks_total = panels_total / 2;
-        const int band = band_blocks < blocks_total ? band_blocks : blocks_total;
-        const size_t band_size = static_cast<size_t>(8 * band) * static_cast<size_t>(stride);
+        const BandLayout layout = band_layout(p, band_blocks);
+        const int stride = layout.stride, blocks_total = layout.blocks_total;
+        const int band = layout.band;
+        const size_t band_size = layout.band_size;
         double *band_gram = doubles(band_size);
         const size_t row_values = static_cast<size_t>(p) * static_cast<size_t>(n);
         VariableCentring each = {};

@@ -547,6 +547,19 @@ void advance_gram(const Panels &panels, const double *chunk, int count, int min_
                   band_gram);
 }
 
+void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,
+                    int block_end, size_t band_size, double *chunk, double *band_gram,
+                    bool avx2) {
+    for (size_t e = 0; e < band_size; ++e) band_gram[e] = 0.0;
+    CellCursor cursor{1, 0};
+    for (int first = 0; first < cells; first += kChunkCells) {
+        const int count = cells - first < kChunkCells ? cells - first : kChunkCells;
+        centre_chunk_panels(panels, 2 * block_end, cursor, count, chunk, avx2);
+        advance_gram(panels, chunk, count, min_gap, block_begin, block_end, band_gram, avx2);
+        cursor = advance(cursor, count);
+    }
+}
+
 int band_blocks(int p) {
     // A band's sums take about 4 MB, and a band is never below 64 variables,
     // so that re-centring a chunk per band stays a small share of the work.

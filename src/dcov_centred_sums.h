@@ -103,6 +103,13 @@ void centre_chunk_panels(const Panels &panels, int panel_end, CellCursor cursor,
 void advance_gram(const Panels &panels, const double *chunk, int count, int min_gap,
                   int block_begin, int block_end, double *band_gram, bool avx2);
 
+// One band's sums over all `cells` cells: band_gram (band_size doubles) is
+// cleared, then advanced chunk by chunk in cell order; chunk is scratch of
+// stride * kChunkCells doubles.
+void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,
+                    int block_end, size_t band_size, double *chunk, double *band_gram,
+                    bool avx2);
+
 // Blocks of eight variables per band for p variables: one band for p up to
 // 720, and bands of sums of about 4 MB (never under 64 rows) beyond.
 int band_blocks(int p);

@@ -184,14 +184,8 @@ void dcov::dcov_l2_in_bands(const double *block, int n, int p, int band_blocks,
                 block_begin + band < blocks_total ? block_begin + band : blocks_total;
             const int i_begin = 8 * block_begin;
             const int i_end = 8 * block_end < p ? 8 * block_end : p;
-            for (size_t e = 0; e < band_size; ++e) band_gram[e] = 0.0;
-            CellCursor cursor{1, 0};
-            for (int first = 0; first < cells; first += kChunkCells) {
-                const int count = cells - first < kChunkCells ? cells - first : kChunkCells;
-                centre_chunk_panels(panels, 2 * block_end, cursor, count, chunk, avx2);
-                advance_gram(panels, chunk, count, 0, block_begin, block_end, band_gram, avx2);
-                cursor = advance(cursor, count);
-            }
+            gram_band_pass(panels, cells, 0, block_begin, block_end, band_size, chunk,
+                           band_gram, avx2);
             for (int i = i_begin; i < i_end; ++i)
                 diagonal[i] =
                     band_gram[static_cast<size_t>(i - i_begin) * static_cast<size_t>(stride) +

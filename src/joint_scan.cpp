@@ -53,8 +53,8 @@ void mutual_m(const double *x_block, const int *m_ptr, const double *y_block,
 // the pair order of the straightforward scan.
 //
 // The accumulator cells are the other sum: cell c adds, over all scanned
-// pairs in pair order, A_i[c] A_j[c].  Nothing in it depends on S_ij, so the
-// first band's pass over the cells also runs the cell kernel: per chunk, the
+// pairs in pair order, A_i[c] A_j[c].  Nothing in it depends on S_ij, so one
+// pass of its own over the cells runs the cell kernel: per chunk, the
 // scanned pairs' products of each cell in pair order, exactly that cell of
 // the straightforward accumulator, and each finished cell squared into the
 // variance term in index order.  Neither the n(n - 1)/2-cell accumulator nor
@@ -116,35 +116,29 @@ void dcov::mutual_m_in_bands(const double *x_block, int m, const double *y_block
         const bool fast_kendall =
             n >= 2 && n <= tarnwick::kKendallExactScoreLimit &&
             tarnwick::kendall_prepare(y_rows, n, p, tarnwick::KendallMethod::automatic, &orders);
+        // The accumulator cells, chunk by chunk: each finished cell is squared
+        // into the variance term in index order.
+        CellCursor cursor{1, 0};
+        for (int first = 0; first < cells; first += kChunkCells) {
+            const int count = cells - first < kChunkCells ? cells - first : kChunkCells;
+            for (int u = 0; u < p; ++u)
+                centre_chunk_row(x_rows[u],
+                                 each.row_means + static_cast<size_t>(u) * static_cast<size_t>(n),
+                                 each.grand_mean[u], each.plain[u] != 0, cursor, count,
+                                 row_chunk + static_cast<size_t>(u) * kChunkCells, avx2);
+            accumulate_cells(row_chunk, kChunkCells, p, count, min_gap, accumulator, avx2);
+            for (int c = 0; c < count; ++c) v = v + accumulator[c] * accumulator[c];
+            cursor = advance(cursor, count);
+        }
         const double divisor = unbiased_divisor(n);
         for (int block_begin = 0; block_begin < blocks_total; block_begin += band) {
             const int block_end =
                 block_begin + band < blocks_total ? block_begin + band : blocks_total;
             const int i_begin = 8 * block_begin;
             const int i_end = 8 * block_end < p ? 8 * block_end : p;
-            const bool cell_kernel = block_begin == 0;
-            const bool scans = i_end - 1 >= min_gap;  // the band holds a scanned pair
-            if (!cell_kernel && !scans) continue;
-            for (size_t e = 0; e < band_size; ++e) band_gram[e] = 0.0;
-            CellCursor cursor{1, 0};
-            for (int first = 0; first < cells; first += kChunkCells) {
-                const int count = cells - first < kChunkCells ? cells - first : kChunkCells;
-                if (scans) {
-                    centre_chunk_panels(panels, 2 * block_end, cursor, count, chunk, avx2);
-                    advance_gram(panels, chunk, count, min_gap, block_begin, block_end,
-                                 band_gram, avx2);
-                }
-                if (cell_kernel) {
-                    for (int u = 0; u < p; ++u)
-                        centre_chunk_row(x_rows[u], each.row_means + static_cast<size_t>(u) * static_cast<size_t>(n),
-                                         each.grand_mean[u], each.plain[u] != 0, cursor, count,
-                                         row_chunk + static_cast<size_t>(u) * kChunkCells, avx2);
-                    accumulate_cells(row_chunk, kChunkCells, p, count, min_gap, accumulator,
-                                     avx2);
-                    for (int c = 0; c < count; ++c) v = v + accumulator[c] * accumulator[c];
-                }
-                cursor = advance(cursor, count);
-            }
+            if (i_end - 1 < min_gap) continue;  // the band holds no scanned pair
+            gram_band_pass(panels, cells, min_gap, block_begin, block_end, band_size, chunk,
+                           band_gram, avx2);
             const int i_first_scanned = i_begin > min_gap ? i_begin : min_gap;
             for (int i_first = i_first_scanned; i_first < i_end; i_first += kRowsPerBlock) {
                 const int rows = i_end - i_first < kRowsPerBlock ? i_end - i_first : kRowsPerBlock;

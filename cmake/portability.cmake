@@ -17,7 +17,8 @@ if(WIN32)
   set_target_properties(tarnwick_host PROPERTIES PREFIX "" OUTPUT_NAME R
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-  # The exported names are exactly those of src/Tarnwick-win.def.
+  # The exported names are exactly those of src/Tarnwick-win.def, checked
+  # against tools/exports.txt, the one list of the twenty routines.
   add_library(Tarnwick SHARED $<TARGET_OBJECTS:tarnwick_objects> src/Tarnwick-win.def)
   set_target_properties(Tarnwick PROPERTIES PREFIX "" OUTPUT_NAME Tarnwick
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -26,7 +27,7 @@ if(WIN32)
   add_test(NAME dll_exports_and_imports
            COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:Tarnwick> -DOBJDUMP=${CMAKE_OBJDUMP}
                    "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:tarnwick_objects>,|>"
-                   -DEXPECTED=${CMAKE_SOURCE_DIR}/tests/windows/exports.txt
+                   -DEXPECTED=${CMAKE_SOURCE_DIR}/tools/exports.txt
                    -P ${CMAKE_SOURCE_DIR}/cmake/check-dll.cmake)
 else()
   add_library(tarnwick_host STATIC tests/windows/host_stand_in.c)

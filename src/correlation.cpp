@@ -12,6 +12,7 @@
 #include "bit_exact.h"
 #include "correlation_kernels.h"
 #include "host_allocator.h"
+#include "pair_statistics.h"
 #include "tarnwick.h"
 
 namespace {
@@ -99,80 +100,48 @@ using Coefficient = double (*)(const double *, const double *, const int *);
 
 enum class Reduction { sum, maximum };
 
-inline void fold(double q, Reduction reduction, double *running) {
-    if (reduction == Reduction::sum)
-        *running = *running + q;
-    else if (*running <= q)
-        *running = q;
-}
-
-// Rows of coefficients computed per call of the Pearson and Spearman kernels.
+// Rows of pairs per block of values: memory of about 12 p doubles.
 constexpr int kRowsPerBlock = 12;
 
-// The fast road: every coefficient of rows i (a block at a time) against the
-// rows before them, then folded in pair order.  Its working memory comes from
-// malloc after the host's requests are all made and goes back before the
-// host's releases; when malloc fails it returns false having folded nothing
-// and the caller evaluates pair by pair instead, needing no memory (a host
+// The fast road: the engine's values of every pair, a block of rows at a
+// time, folded in pair order.  Its working memory comes from malloc after
+// the host's requests are all made and goes back before the host's
+// releases; when malloc fails it returns false having folded nothing, and
+// the caller evaluates pair by pair instead, needing no memory (a host
 // request here could not fail gracefully: R_chk_calloc longjmps out, and
 // would leak what malloc gave).
-bool fast_aggregate(const double *block, double *const *rows, int n, int p,
-                    Coefficient coefficient, Reduction reduction, double *running) {
-    if (p < 2 || n < 1) return false;
-    const size_t up = static_cast<size_t>(p);
-    if (coefficient == kendall) {
-        if (n < 2 || n > tarnwick::kKendallExactScoreLimit) return false;
-        double *tau = static_cast<double *>(malloc(up * sizeof(double)));
-        tarnwick::KendallPrepared prepared;
-        if (tau == nullptr ||
-            !tarnwick::kendall_prepare(rows, n, p, tarnwick::KendallMethod::automatic,
-                                       &prepared)) {
-            free(tau);
-            return false;
+bool fast_aggregate(const double *block, int n, int p, tarnwick::Statistic statistic,
+                    Reduction reduction, double *running) {
+    using namespace tarnwick;
+    if (p < 2) return false;
+    PreparedStatistic prepared;
+    StatisticWorkspace workspace;
+    if (!statistic_prepare(statistic, block, n, p, &prepared)) return false;
+    double *values = static_cast<double *>(
+        malloc(static_cast<size_t>(kRowsPerBlock) * static_cast<size_t>(p) * sizeof(double)));
+    const bool ready = values != nullptr && workspace_acquire(&prepared, kRowsPerBlock, &workspace);
+    if (ready) {
+        for (int i_begin = 1; i_begin < p; i_begin += kRowsPerBlock) {
+            const PairBlock rows{i_begin, i_begin + kRowsPerBlock < p ? i_begin + kRowsPerBlock : p, 1};
+            statistic_values(&prepared, rows, &workspace, values, nullptr);
+            if (reduction == Reduction::sum)
+                fold_sum(values, pair_count(rows), true, running);
+            else
+                fold_maximum(values, pair_count(rows), running);
         }
-        for (int i = 1; i < p; ++i) {
-            tarnwick::kendall_row(&prepared, i, i, tau);
-            for (int j = 0; j < i; ++j) fold(tau[j] * tau[j], reduction, running);
-        }
-        tarnwick::kendall_release(&prepared);
-        free(tau);
-        return true;
+        workspace_release(&workspace);
     }
-    const bool is_pearson = coefficient == pearson;
-    double *r = static_cast<double *>(malloc(kRowsPerBlock * up * sizeof(double)));
-    tarnwick::PearsonPrepared deviations;
-    tarnwick::VariablePanels values;
-    const bool prepared = r != nullptr && (is_pearson ? tarnwick::pearson_prepare(block, n, p, &deviations)
-                                                      : tarnwick::spearman_prepare(block, n, p, &values));
-    if (!prepared) {
-        free(r);
-        return false;
-    }
-    for (int i_first = 1; i_first < p; i_first += kRowsPerBlock) {
-        const int count = i_first + kRowsPerBlock <= p ? kRowsPerBlock : p - i_first;
-        const int j_end = i_first + count - 1;  // the last row needs j < j_end
-        if (is_pearson)
-            tarnwick::pearson_rows(&deviations, i_first, count, j_end, r, p);
-        else
-            tarnwick::spearman_rows(&values, i_first, count, j_end, r, p);
-        for (int k = 0; k < count; ++k) {
-            const double *row = r + static_cast<size_t>(k) * up;
-            for (int j = 0; j < i_first + k; ++j) fold(row[j] * row[j], reduction, running);
-        }
-    }
-    if (is_pearson)
-        tarnwick::pearson_release(&deviations);
-    else
-        tarnwick::spearman_release(&values);
-    free(r);
-    return true;
+    free(values);
+    statistic_release(&prepared);
+    return ready;
 }
 
 // The common road of the six aggregates: variable rows from the host, the
 // pairs in pair order, the output written before anything is released.
 void all_pairs_aggregate(const double *block, const int *n_ptr,
                          const int *p_ptr, double *out,
-                         Coefficient coefficient, Reduction reduction) {
+                         tarnwick::Statistic statistic, Coefficient coefficient,
+                         Reduction reduction) {
     const int n = *n_ptr;
     const int p = *p_ptr;
     double **rows = alloc_matrix(p, n);
@@ -183,11 +152,15 @@ void all_pairs_aggregate(const double *block, const int *n_ptr,
         return;
     }
     double running = 0.0;
-    if (!fast_aggregate(block, rows, n, p, coefficient, reduction, &running)) {
+    if (!fast_aggregate(block, n, p, statistic, reduction, &running)) {
         for (int i = 1; i < p; ++i)
             for (int j = 0; j < i; ++j) {
                 const double r = coefficient(rows[i], rows[j], n_ptr);
-                fold(r * r, reduction, &running);
+                const double q = r * r;
+                if (reduction == Reduction::sum)
+                    running = running + q;
+                else if (running <= q)
+                    running = q;
             }
     }
     *out = running;
@@ -199,23 +172,29 @@ void all_pairs_aggregate(const double *block, const int *n_ptr,
 extern "C" {
 
 void pearson_l2(const double *block, const int *n, const int *p, double *out) {
-    all_pairs_aggregate(block, n, p, out, pearson, Reduction::sum);
+    all_pairs_aggregate(block, n, p, out, tarnwick::Statistic::pearson, pearson,
+                        Reduction::sum);
 }
 void pearson_max(const double *block, const int *n, const int *p, double *out) {
-    all_pairs_aggregate(block, n, p, out, pearson, Reduction::maximum);
+    all_pairs_aggregate(block, n, p, out, tarnwick::Statistic::pearson, pearson,
+                        Reduction::maximum);
 }
 void spearman_l2(const double *block, const int *n, const int *p, double *out) {
-    all_pairs_aggregate(block, n, p, out, spearman, Reduction::sum);
+    all_pairs_aggregate(block, n, p, out, tarnwick::Statistic::spearman, spearman,
+                        Reduction::sum);
 }
 void spearman_max(const double *block, const int *n, const int *p,
                   double *out) {
-    all_pairs_aggregate(block, n, p, out, spearman, Reduction::maximum);
+    all_pairs_aggregate(block, n, p, out, tarnwick::Statistic::spearman, spearman,
+                        Reduction::maximum);
 }
 void kendall_l2(const double *block, const int *n, const int *p, double *out) {
-    all_pairs_aggregate(block, n, p, out, kendall, Reduction::sum);
+    all_pairs_aggregate(block, n, p, out, tarnwick::Statistic::kendall, kendall,
+                        Reduction::sum);
 }
 void kendall_max(const double *block, const int *n, const int *p, double *out) {
-    all_pairs_aggregate(block, n, p, out, kendall, Reduction::maximum);
+    all_pairs_aggregate(block, n, p, out, tarnwick::Statistic::kendall, kendall,
+                        Reduction::maximum);
 }
 
 }  // extern "C"

@@ -136,7 +136,6 @@ struct KendallPrepared {
     // followed by as many "less" bits.
     uint64_t *bits;
     size_t words_per_variable;
-    uint32_t *scratch;          // 2n, for one merge-sort count at a time
     VectorUnit unit;
 };
 
@@ -144,9 +143,14 @@ bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod meth
                      KendallPrepared *prepared, VectorUnit unit = VectorUnit::best);
 void kendall_release(KendallPrepared *prepared);
 
-// tau[j] = kendall(row i, row j, &n) for j < j_end.  Not const: the
-// merge-sort count uses the prepared scratch.
-void kendall_row(KendallPrepared *prepared, int i, int j_end, double *tau);
+// 32-bit words of scratch that kendall_row needs: 2n.
+size_t kendall_scratch_words(int n);
+
+// tau[j] = kendall(row i, row j, &n) for j < j_end.  The prepared state is
+// only read; the merge-sort count works in the caller's scratch, so threads
+// with scratch of their own may share one preparation.
+void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
+                 uint32_t *scratch);
 
 }  // namespace tarnwick
 

@@ -13,6 +13,7 @@
 
 #include <math.h>
 #include <stddef.h>
+#include <stdlib.h>
 
 #include "bit_exact.h"
 #include "host_allocator.h"
@@ -368,6 +369,26 @@ DCOV_INLINE void accumulate_cells_body(const double *rows, int row_stride, int p
     }
 }
 
+// Each lane of `sums` is one variable's running sum of its squared centred
+// entries, advanced over the chunk's cells in order; panels are independent,
+// so two run side by side (the panel count is even).
+DCOV_INLINE void advance_square_sums_body(const double *chunk, int panel_end, int count,
+                                          double *sums) {
+    const size_t panel_size = static_cast<size_t>(kChunkCells) * 4;
+    for (int q = 0; q < panel_end; q += 2) {
+        const double *e0 = chunk + static_cast<size_t>(q) * panel_size;
+        const double *e1 = e0 + panel_size;
+        v4d s0 = load4(sums + 4 * q), s1 = load4(sums + 4 * q + 4);
+        for (int c = 0; c < count; ++c) {
+            const v4d a = load4(e0 + 4 * c), b = load4(e1 + 4 * c);
+            s0 = s0 + a * a;
+            s1 = s1 + b * b;
+        }
+        store4(sums + 4 * q, s0);
+        store4(sums + 4 * q + 4, s1);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The two compilations of each kernel.
 #define DCOV_KERNELS(SUFFIX, ATTRIBUTE)                                                     \
@@ -405,6 +426,10 @@ DCOV_INLINE void accumulate_cells_body(const double *rows, int row_stride, int p
             centre_row_body<true>(x, m, g, cursor, count, out);                             \
         else                                                                                \
             centre_row_body<false>(x, m, g, cursor, count, out);                            \
+    }                                                                                       \
+    ATTRIBUTE void advance_square_sums_##SUFFIX(const double *chunk, int panel_end,       \
+                                                int count, double *sums) {                  \
+        advance_square_sums_body(chunk, panel_end, count, sums);                            \
     }                                                                                       \
     ATTRIBUTE void accumulate_cells_##SUFFIX(const double *rows, int row_stride, int p,     \
                                              int count, int min_gap, double *cells) {       \
@@ -483,18 +508,43 @@ double accumulate_two(Centring a, Centring b, int n, bool plain, double *pair_ac
 
 int panel_count(int p) { return (p + 7) / 8 * 2; }
 
-Panels prepare_panels(double *const *rows, int n, int p, bool avx2, VariableCentring *each) {
+namespace {
+
+void *zeroed(Memory memory, size_t count, size_t size) {
+    return memory == Memory::host ? R_chk_calloc(count, size) : calloc(count ? count : 1, size);
+}
+
+void give_back(Memory memory, void *block) {
+    if (memory == Memory::host)
+        R_chk_free(block);
+    else
+        free(block);
+}
+
+}  // namespace
+
+bool prepare_panels(const double *const *rows, int n, int p, bool avx2, VariableCentring *each,
+                    Memory memory, Panels *out) {
     Panels panels;
     panels.n = n;
     panels.p = p;
     panels.panels = panel_count(p);
+    panels.memory = memory;
     const size_t lanes = static_cast<size_t>(panels.panels) * 4;
-    panels.values = static_cast<double *>(R_chk_calloc(lanes * static_cast<size_t>(n), 8));
-    panels.row_means = static_cast<double *>(R_chk_calloc(lanes * static_cast<size_t>(n), 8));
-    panels.grand_mean = static_cast<double *>(R_chk_calloc(lanes, 8));
-    panels.plain = static_cast<int *>(R_chk_calloc(static_cast<size_t>(panels.panels), 4));
-    double *means = static_cast<double *>(R_chk_calloc(static_cast<size_t>(n), 8));
-    double *scratch = static_cast<double *>(R_chk_calloc(static_cast<size_t>(row_scratch_size(n)), 8));
+    panels.values = static_cast<double *>(zeroed(memory, lanes * static_cast<size_t>(n), 8));
+    panels.row_means = static_cast<double *>(zeroed(memory, lanes * static_cast<size_t>(n), 8));
+    panels.grand_mean = static_cast<double *>(zeroed(memory, lanes, 8));
+    panels.plain = static_cast<int *>(zeroed(memory, static_cast<size_t>(panels.panels), 4));
+    double *means = static_cast<double *>(zeroed(memory, static_cast<size_t>(n), 8));
+    double *scratch =
+        static_cast<double *>(zeroed(memory, static_cast<size_t>(row_scratch_size(n)), 8));
+    if (!panels.values || !panels.row_means || !panels.grand_mean || !panels.plain || !means ||
+        !scratch) {
+        give_back(memory, means);
+        give_back(memory, scratch);
+        release_panels(panels);
+        return false;
+    }
     for (int q = 0; q < panels.panels; ++q) panels.plain[q] = 1;
     for (int v = 0; v < p; ++v) {
         const bool plain = distances_are_plain(rows[v], n);
@@ -514,16 +564,19 @@ Panels prepare_panels(double *const *rows, int n, int p, bool avx2, VariableCent
             panel_means[4 * t] = m[t];
         }
     }
-    R_chk_free(means);
-    R_chk_free(scratch);
-    return panels;
+    give_back(memory, means);
+    give_back(memory, scratch);
+    *out = panels;
+    return true;
 }
 
 void release_panels(Panels &panels) {
-    R_chk_free(panels.values);
-    R_chk_free(panels.row_means);
-    R_chk_free(panels.grand_mean);
-    R_chk_free(panels.plain);
+    give_back(panels.memory, panels.values);
+    give_back(panels.memory, panels.row_means);
+    give_back(panels.memory, panels.grand_mean);
+    give_back(panels.memory, panels.plain);
+    panels.values = panels.row_means = panels.grand_mean = nullptr;
+    panels.plain = nullptr;
 }
 
 CellCursor advance(CellCursor cursor, int count) {
@@ -572,6 +625,11 @@ int band_blocks(int p) {
 void centre_chunk_row(const double *x, const double *row_means, double grand_mean, bool plain,
                       CellCursor cursor, int count, double *out, bool avx2) {
     DCOV_DISPATCH(avx2, centre_chunk_row, x, row_means, grand_mean, plain, cursor, count, out);
+}
+
+void advance_square_sums(const double *chunk, int panel_end, int count, double *sums,
+                         bool avx2) {
+    DCOV_DISPATCH(avx2, advance_square_sums, chunk, panel_end, count, sums);
 }
 
 void accumulate_cells(const double *rows, int row_stride, int p, int count, int min_gap,

@@ -58,8 +58,13 @@ double accumulate_two(Centring a, Centring b, int n, bool plain, double *pair_ac
 // interleaved observation by observation ([panel][t][lane]); the panel count
 // is even so that blocks of eight variables are two whole panels.  Lanes past
 // p hold zeros.
+// Where working memory comes from: malloc (a failure is reported), or the
+// host's R_chk_calloc (which does not return on failure).
+enum class Memory { heap, host };
+
 struct Panels {
     int n, p, panels;
+    Memory memory;
     double *values;      // panels * n * 4
     double *row_means;   // panels * n * 4
     double *grand_mean;  // panels * 4
@@ -77,8 +82,11 @@ struct VariableCentring {
 };
 
 // Row means, grand-mean terms and the panel copy of p variable rows of n >= 1
-// values.  Allocates the four arrays of Panels.
-Panels prepare_panels(double *const *rows, int n, int p, bool avx2, VariableCentring *each);
+// values.  Allocates the four arrays of Panels from `memory`; false, having
+// released them, when malloc fails.  release_panels is harmless on a
+// zero-initialised or failed one.
+bool prepare_panels(const double *const *rows, int n, int p, bool avx2, VariableCentring *each,
+                    Memory memory, Panels *out);
 void release_panels(Panels &panels);
 
 // Position in packed cell order: the cell (k, l).
@@ -132,6 +140,11 @@ inline BandLayout band_layout(int p, int requested) {
     return BandLayout{stride, blocks_total, band,
                       static_cast<size_t>(8 * band) * static_cast<size_t>(stride)};
 }
+
+// Advances sums[4 q + w] (variable 4 q + w) by the squares of its centred
+// entries in the chunk, in cell order, for panels [0, panel_end).
+void advance_square_sums(const double *chunk, int panel_end, int count, double *sums,
+                         bool avx2);
 
 // Centred entries of cells [cursor, cursor + count) of variable v alone, into
 // out[0..count-1]; the many-variable form's values lane by lane.

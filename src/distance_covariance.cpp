@@ -175,7 +175,7 @@ void dcov::dcov_l2_in_bands(const double *block, int n, int p, int band_blocks,
         Panels panels = {};
         double *chunk = nullptr;
         if (cells > 0) {
-            panels = prepare_panels(rows, n, p, avx2, nullptr);
+            prepare_panels(rows, n, p, avx2, nullptr, Memory::host, &panels);
             chunk = doubles(static_cast<size_t>(stride) * kChunkCells);
         }
         const double divisor = unbiased_divisor(n);

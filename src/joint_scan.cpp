@@ -8,6 +8,8 @@
 // where C_c adds, over the scanned pairs in pair order, the product A_kl B_kl
 // of observation pair c = k(k-1)/2 + l.
 #include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
 
 #include "bit_exact.h"
 #include "correlation_kernels.h"
@@ -95,7 +97,7 @@ void dcov::mutual_m_in_bands(const double *x_block, int m, const double *y_block
         if (cells > 0) {
             each = VariableCentring{doubles(row_values), doubles(static_cast<size_t>(p)),
                                     static_cast<int *>(R_chk_calloc(static_cast<size_t>(p), 4))};
-            panels = prepare_panels(x_rows, n, p, avx2, &each);
+            prepare_panels(x_rows, n, p, avx2, &each, Memory::host, &panels);
             chunk = doubles(static_cast<size_t>(stride) * kChunkCells);
             row_chunk = doubles(static_cast<size_t>(p) * kChunkCells);
             accumulator = doubles(kChunkCells);
@@ -113,8 +115,10 @@ void dcov::mutual_m_in_bands(const double *x_block, int m, const double *y_block
         tarnwick::KendallPrepared orders;
         const bool fast_pearson = n >= 1 && tarnwick::pearson_prepare(x_block, n, p, &deviations);
         const bool fast_spearman = n >= 1 && tarnwick::spearman_prepare(y_block, n, p, &ranks);
+        uint32_t *kendall_scratch =
+            static_cast<uint32_t *>(malloc(tarnwick::kendall_scratch_words(n) * 4 + 4));
         const bool fast_kendall =
-            n >= 2 && n <= tarnwick::kKendallExactScoreLimit &&
+            n >= 2 && n <= tarnwick::kKendallExactScoreLimit && kendall_scratch != nullptr &&
             tarnwick::kendall_prepare(y_rows, n, p, tarnwick::KendallMethod::automatic, &orders);
         // The accumulator cells, chunk by chunk: each finished cell is squared
         // into the variance term in index order.
@@ -150,7 +154,7 @@ void dcov::mutual_m_in_bands(const double *x_block, int m, const double *y_block
                 for (int row = 0; row < rows; ++row) {
                     const int i = i_first + row;
                     const int last = i - min_gap;
-                    if (fast_kendall) tarnwick::kendall_row(&orders, i, last + 1, tau_row);
+                    if (fast_kendall) tarnwick::kendall_row(&orders, i, last + 1, tau_row, kendall_scratch);
                     const double *gram_i = band_gram + static_cast<size_t>(i - i_begin) *
                                                            static_cast<size_t>(stride);
                     const double *pearson_i = pearson_block + static_cast<size_t>(row) * up;
@@ -181,6 +185,7 @@ void dcov::mutual_m_in_bands(const double *x_block, int m, const double *y_block
         if (fast_pearson) tarnwick::pearson_release(&deviations);
         if (fast_spearman) tarnwick::spearman_release(&ranks);
         if (fast_kendall) tarnwick::kendall_release(&orders);
+        free(kendall_scratch);
         R_chk_free(pearson_block);
         R_chk_free(spearman_block);
         R_chk_free(tau_row);

@@ -432,14 +432,12 @@ void kendall_release(KendallPrepared *prepared) {
     free(prepared->rank);
     free(prepared->has_ties);
     free(prepared->bits);
-    free(prepared->scratch);
     prepared->countable = nullptr;
     prepared->smallest_gap = nullptr;
     prepared->order = nullptr;
     prepared->rank = nullptr;
     prepared->has_ties = nullptr;
     prepared->bits = nullptr;
-    prepared->scratch = nullptr;
 }
 
 bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod method,
@@ -468,12 +466,11 @@ bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod meth
     prepared->has_ties = static_cast<unsigned char *>(malloc(up));
     prepared->smallest_gap = static_cast<double *>(malloc(up * sizeof(double)));
     prepared->rank = static_cast<uint32_t *>(malloc(up * un * sizeof(uint32_t)));
-    prepared->scratch = static_cast<uint32_t *>(malloc(2 * un * sizeof(uint32_t)));
     Keyed *items = static_cast<Keyed *>(malloc(2 * un * sizeof(Keyed)));
     uint32_t *counts = static_cast<uint32_t *>(malloc(kBuckets * kDigits * sizeof(uint32_t)));
     uint64_t *seen = static_cast<uint64_t *>(malloc(((un + 63) / 64) * sizeof(uint64_t)));
     bool ok = prepared->countable && prepared->has_ties && prepared->smallest_gap &&
-              prepared->rank && prepared->scratch && items && counts && seen;
+              prepared->rank && items && counts && seen;
     if (ok && method == KendallMethod::mergesort) {
         prepared->order = static_cast<uint32_t *>(malloc(up * un * sizeof(uint32_t)));
         ok = prepared->order != nullptr;
@@ -521,7 +518,10 @@ bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod meth
     return true;
 }
 
-void kendall_row(KendallPrepared *prepared, int i, int j_end, double *tau) {
+size_t kendall_scratch_words(int n) { return 2 * static_cast<size_t>(n > 0 ? n : 0); }
+
+void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
+                 uint32_t *scratch) {
     const int n = prepared->n;
     const size_t un = static_cast<size_t>(n), ui = static_cast<size_t>(i);
 #if TARNWICK_X86
@@ -553,7 +553,7 @@ void kendall_row(KendallPrepared *prepared, int i, int j_end, double *tau) {
             const uint32_t *order = prepared->order + ui * un;
             const uint32_t *rank_i = prepared->rank + ui * un;
             const uint32_t *rank_j = prepared->rank + uj * un;
-            uint32_t *sequence = prepared->scratch, *spare = prepared->scratch + un;
+            uint32_t *sequence = scratch, *spare = scratch + un;
             for (int k = 0; k < n; ++k) sequence[k] = rank_j[order[k]];
             if (prepared->has_ties[i]) {
                 int start = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pair_statistics.h"
 #include "recording_host.h"
 #include "tarnwick.h"
 #include "test_support.h"
@@ -145,4 +146,50 @@ TEST(Concurrency, ThreadsOnDistinctDataMatchSequentialRunsBitForBit) {
             for (std::size_t i = 0; i < want.values.size(); ++i)
                 ASSERT_SAME_BITS_CELL(got.values[i], want.values[i], label, i);
         }
+}
+
+// One prepared statistic shared read-only by several threads, each computing
+// interleaved blocks of rows with a workspace of its own: every value has
+// the bits of the same block computed alone.
+TEST(Concurrency, ThreadsShareOnePreparedStatistic) {
+    using tarnwick::PairBlock;
+    using tarnwick::Statistic;
+    constexpr int threads = 8, rows_per_block = 5;
+    std::mt19937_64 rng(13);
+    const int n = 61, p = 47, min_gap = 2;
+    const std::vector<double> block = generate(Kind::ties, n * p, rng);
+    for (Statistic statistic : {Statistic::pearson, Statistic::spearman, Statistic::kendall,
+                                Statistic::dcov}) {
+        tarnwick::PreparedStatistic prepared;
+        ASSERT_TRUE(tarnwick::statistic_prepare(statistic, block.data(), n, p, &prepared));
+        const int64_t total = tarnwick::pairs_before_row(p, min_gap);
+        // Each block's values land at their pair-order index.
+        auto compute = [&](int first_block, int step, std::vector<double> &values,
+                           std::vector<double> &products) {
+            tarnwick::StatisticWorkspace workspace;
+            if (!tarnwick::workspace_acquire(&prepared, rows_per_block, &workspace)) return;
+            for (int b = first_block; b * rows_per_block < p; b += step) {
+                const PairBlock rows{b * rows_per_block, std::min(p, (b + 1) * rows_per_block),
+                                     min_gap};
+                const auto at = static_cast<size_t>(tarnwick::pairs_before_row(rows.i_begin, min_gap));
+                tarnwick::statistic_values(&prepared, rows, &workspace, values.data() + at,
+                                           products.data() + at);
+            }
+            tarnwick::workspace_release(&workspace);
+        };
+        std::vector<double> alone(static_cast<size_t>(total), -1), alone_products = alone;
+        compute(0, 1, alone, alone_products);
+        for (int round = 0; round < 4; ++round) {
+            std::vector<double> shared(static_cast<size_t>(total), -1), shared_products = shared;
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; ++t)
+                pool.emplace_back([&, t] { compute(t, threads, shared, shared_products); });
+            for (std::thread &thread : pool) thread.join();
+            for (size_t q = 0; q < alone.size(); ++q) {
+                ASSERT_SAME_BITS_CELL(shared[q], alone[q], "values", q);
+                ASSERT_SAME_BITS_CELL(shared_products[q], alone_products[q], "products", q);
+            }
+        }
+        tarnwick::statistic_release(&prepared);
+    }
 }

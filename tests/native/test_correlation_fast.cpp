@@ -100,7 +100,8 @@ TEST(KendallSortedCount, AppliesExactlyWithinTheBound) {
             tarnwick::KendallPrepared prepared;
             ASSERT_TRUE(tarnwick::kendall_prepare(rows, big_n, 2, method, &prepared));
             double tau[2];
-            tarnwick::kendall_row(&prepared, 1, 1, tau);
+            std::vector<uint32_t> scratch(tarnwick::kendall_scratch_words(big_n));
+            tarnwick::kendall_row(&prepared, 1, 1, tau, scratch.data());
             tarnwick::kendall_release(&prepared);
             EXPECT_SAME_BITS(tau[0], oracle::kendall(y.data(), x.data(), big_n)) << c.name;
         }
@@ -146,9 +147,10 @@ TEST(KendallAggregateMethods, AgreeWithDirectEnumeration) {
                     ASSERT_TRUE(
                         tarnwick::kendall_prepare(rows.data(), s.n, s.p, method, &prepared, unit));
                     std::vector<double> tau(up);
+                    std::vector<uint32_t> scratch(tarnwick::kendall_scratch_words(s.n));
                     for (int i = 0; i < s.p; ++i) {
                         // j_end past i too, as the joint scan may ask.
-                        tarnwick::kendall_row(&prepared, i, s.p, tau.data());
+                        tarnwick::kendall_row(&prepared, i, s.p, tau.data(), scratch.data());
                         for (size_t j = 0; j < up; ++j)
                             ASSERT_SAME_BITS_CELL(
                                 tau[j], expected[static_cast<size_t>(i) * up + j],

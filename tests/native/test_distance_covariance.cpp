@@ -379,7 +379,8 @@ TEST(DcovKernels, BaselineAndAvx2Agree) {
             std::vector<double> means(static_cast<size_t>(p) * n), grand(static_cast<size_t>(p));
             std::vector<int> plain(static_cast<size_t>(p));
             dcov::VariableCentring each{means.data(), grand.data(), plain.data()};
-            dcov::Panels panels = dcov::prepare_panels(rows.data(), n, p, use, &each);
+            dcov::Panels panels = {};
+            dcov::prepare_panels(rows.data(), n, p, use, &each, dcov::Memory::host, &panels);
             std::vector<double> gram(static_cast<size_t>(stride * stride)),
                 chunk(static_cast<size_t>(stride * dcov::kChunkCells)),
                 row_chunk(static_cast<size_t>(p * dcov::kChunkCells)),

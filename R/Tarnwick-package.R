@@ -3,18 +3,36 @@
 #' For an \eqn{n \times p}{n x p} sample (observations in rows), Tarnwick
 #' computes the unbiased squared distance covariance and the Pearson,
 #' Spearman and Kendall coefficients of pairs of variables, reduced over all
-#' pairs to sums and maxima, and a banded scan that computes all of them at
-#' once over the pairs of variables at least \eqn{m} apart.  Every result is
-#' defined to the last bit in IEEE double arithmetic.
+#' pairs to sums and maxima, a banded scan that computes all of them at
+#' once over the pairs of variables at least \eqn{m} apart, and tests of
+#' independence built on that scan.  Every result is defined to the last bit
+#' in IEEE double arithmetic.
 #'
-#' The user functions are \code{\link{dcov_u}} (two variables),
-#' \code{\link{dcov_sum}}, \code{\link{cor_sum}} and \code{\link{cor_max}} (all
-#' pairs of the columns of a matrix) and \code{\link{banded_scan}}.  They check
-#' their input and stop with a message saying what to fix: the compiled
-#' routines themselves test nothing.
+#' @section User functions:
+#' \describe{
+#'   \item{\code{\link{dcov_u}}}{the unbiased squared distance covariance of
+#'     two variables, and the product of their distance variances.}
+#'   \item{\code{\link{dcov_sum}}}{both summed over all pairs of the columns
+#'     of a matrix.}
+#'   \item{\code{\link{cor_sum}}, \code{\link{cor_max}}}{the sum and the
+#'     largest of the squared Pearson, Spearman or Kendall coefficients over
+#'     all pairs of columns.}
+#'   \item{\code{\link{banded_scan}}}{all of these at once over the pairs of
+#'     columns at least \code{m} apart, with the variance term of the
+#'     distance-covariance sum.}
+#'   \item{\code{\link{independence_test}}}{tests of mutual independence, or
+#'     of independence beyond a band, from one banded scan.}
+#' }
+#' Each function checks its input and stops with a message saying what to
+#' fix, before any compiled code runs: the compiled routines themselves test
+#' nothing.  Results are plain named numbers, or lists with a print method
+#' and an \code{as.data.frame} method.
 #'
-#' The compiled routines are found by name and called through \code{.C}; the
-#' package registers no routine table.
+#' @section Compiled routines:
+#' The twenty routines of the compiled library can also be called directly
+#' through \code{.C} (see the README); they check nothing, so a wrong type or
+#' size there silently gives a wrong answer or reads past the data.  Use the
+#' functions above unless you need the raw routines.
 #'
 #' @keywords internal
 #' @useDynLib Tarnwick

@@ -31,18 +31,33 @@
 #'   in columns, with \eqn{4 \le n \le 46341}{4 <= n <= 46341} finite rows
 #'   (distance covariance needs four observations).  Integer and logical
 #'   columns are taken as doubles.
-#' @param m the minimum separation: a single whole number.  Pairs \eqn{(i, j)}
-#'   with \eqn{i - j \ge m}{i - j >= m} are scanned; \code{m <= 1} scans all
-#'   \eqn{p(p-1)/2} pairs, \code{m >= p} none.
+#' @param m the minimum separation: a single whole number, of any size.
+#'   Pairs \eqn{(i, j)} with \eqn{i - j \ge m}{i - j >= m} are scanned;
+#'   \code{m <= 1} scans all \eqn{p(p-1)/2} pairs, \code{m >= p} none.
 #' @param Y the sample for the Kendall and Spearman coefficients, of the same
 #'   shape as \code{X}.  By default the column ranks of \code{X} (average ranks
 #'   for ties), so that the rank-difference formula gives Spearman's
 #'   coefficient; pass \code{Y = X} to apply both to the values themselves.
+#' @param statistics the statistics to compute, any of those listed under
+#'   Value; all of them by default.  Over all pairs (\code{m <= 1}) and
+#'   without the variance term, only what is asked for is computed (the
+#'   Pearson sum alone then costs a small fraction of the whole scan, whose
+#'   time goes mostly to the distance covariances); otherwise the whole scan
+#'   runs.  Each value has the same bits as in the whole scan.
 #' @return An object of class \code{"tarnwick_scan"}: a list with the doubles
 #'   \code{dcov_sum}, \code{variance_term}, \code{pearson_sum},
 #'   \code{kendall_sum}, \code{spearman_sum}, \code{pearson_max},
-#'   \code{kendall_max}, \code{spearman_max}, the integer \code{pairs} (the
+#'   \code{kendall_max}, \code{spearman_max} (those asked for in
+#'   \code{statistics}, in this order), the integer \code{pairs} (the
 #'   number of pairs scanned), and the doubles \code{n}, \code{p} and \code{m}.
+#'   It prints as a short report; \code{as.data.frame} gives one row per
+#'   statistic (columns \code{statistic}, \code{value}, \code{m} and
+#'   \code{pairs}), so that scans at several \code{m} bind into one table.
+#'
+#'   A constant column of \code{X} (or of \code{Y}) that enters a scanned pair
+#'   draws a warning naming it: no coefficient measures dependence on a
+#'   constant, yet each gives it a value (Pearson's is undefined, Kendall's
+#'   is 1, see \code{\link{cor_sum}}).  Its distance covariances are 0.
 #' @references
 #' Szekely, G. J. and Rizzo, M. L. (2014). Partial distance correlation with
 #' methods for dissimilarities. \emph{The Annals of Statistics}, 42(6),
@@ -61,16 +76,26 @@
 #' X <- Z[, 1:8] + Z[, 2:9]          # each variable shares noise with its neighbour
 #' banded_scan(X, m = 1)             # all 28 pairs
 #' banded_scan(X, m = 2)$pearson_sum # neighbours left out: much smaller
+#' banded_scan(X, m = 1, statistics = "pearson_sum")  # only what is asked
+#'
+#' # One row per statistic and separation
+#' scans <- lapply(1:3, function(m) as.data.frame(banded_scan(X, m)))
+#' head(do.call(rbind, scans))
 #' @export
-banded_scan <- function(X, m = 1, Y = NULL) {
+banded_scan <- function(X, m = 1, Y = NULL,
+                        statistics = c("dcov_sum", "variance_term", "pearson_sum",
+                                       "kendall_sum", "spearman_sum", "pearson_max",
+                                       "kendall_max", "spearman_max")) {
   call <- sys.call()
+  statistics <- match_choice(statistics, scan_statistics, "statistics", call,
+                             several_ok = TRUE)
+  statistics <- scan_statistics[scan_statistics %in% statistics]
   needs <- "the banded scan (with distance covariance)"
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance, needs = needs,
                         call = call)
+  requested_m <- m
   m <- as_separation(m, "m", call = call)
-  if (is.null(Y)) {
-    Y <- column_ranks(X)
-  } else {
+  if (!is.null(Y)) {
     Y <- as_sample_matrix(Y, "Y", min_n = 0L, call = call)
     if (!identical(dim(Y), dim(X))) {
       stop_input(call, sprintf(
@@ -80,17 +105,73 @@ banded_scan <- function(X, m = 1, Y = NULL) {
   }
   n <- nrow(X)
   p <- ncol(X)
-  r <- .C("mutual_m", t(X), m, t(Y), n, p,
-          dcov_sum = 0, variance_term = 0, pearson_sum = 0, kendall_sum = 0,
-          spearman_sum = 0, pearson_max = 0, kendall_max = 0, spearman_max = 0,
-          pairs = 0L, PACKAGE = "Tarnwick")
-  structure(list(dcov_sum = r$dcov_sum, variance_term = r$variance_term,
-                 pearson_sum = r$pearson_sum, kendall_sum = r$kendall_sum,
-                 spearman_sum = r$spearman_sum, pearson_max = r$pearson_max,
-                 kendall_max = r$kendall_max, spearman_max = r$spearman_max,
-                 pairs = r$pairs, n = as.double(n), p = as.double(p),
-                 m = as.double(m)),
+  coefficients <- unique(sub("_.*", "", statistics))
+  scanned <- scanned_columns(p, m)
+  if (is.null(Y)) {
+    warn_constant_columns(X, "X", intersect(coefficients, c("pearson", "kendall", "spearman")),
+                          call = call, columns = scanned)
+  } else {
+    warn_constant_columns(X, "X", intersect(coefficients, "pearson"), call = call,
+                          columns = scanned)
+    warn_constant_columns(Y, "Y", intersect(coefficients, c("kendall", "spearman")),
+                          call = call, columns = scanned)
+  }
+  if (is.null(Y) && any(c("kendall", "spearman") %in% coefficients)) Y <- column_ranks(X)
+  values <- scan_values(X, Y, m, statistics)
+  structure(c(values[statistics], list(pairs = values$pairs, n = as.double(n),
+                                       p = as.double(p), m = as.double(requested_m))),
             class = "tarnwick_scan")
+}
+
+scan_statistics <- c("dcov_sum", "variance_term", "pearson_sum", "kendall_sum",
+                     "spearman_sum", "pearson_max", "kendall_max", "spearman_max")
+
+# Columns (1-based) that enter at least one pair (i, j) with i - j >= m.
+scanned_columns <- function(p, m) {
+  m <- max(m, 1L)
+  if (m >= p) return(integer())
+  k <- seq_len(p)
+  k[k >= m + 1L | k <= p - m]
+}
+
+# Pairs (i, j) with i - j >= m among p variables, as a double.
+scanned_pairs <- function(p, m) {
+  m <- max(as.double(m), 1)
+  if (m >= p) 0 else (p - m) * (p - m + 1) / 2
+}
+
+# The requested statistics of the scan and the pair count.  The whole scan
+# comes from mutual_m.  Over all pairs (m <= 1) and without the variance term,
+# each statistic is one of the all-pairs routines instead: they fold the same
+# per-pair values in the same pair order from the same +0 as the scan, so the
+# bits are the scan's, and only what was asked is computed.
+scan_values <- function(X, Y, m, statistics) {
+  n <- nrow(X)
+  p <- ncol(X)
+  if (m > 1L || "variance_term" %in% statistics) {
+    if (is.null(Y)) Y <- X                 # read only for statistics not returned
+    r <- .C("mutual_m", t(X), m, t(Y), n, p,
+            dcov_sum = 0, variance_term = 0, pearson_sum = 0, kendall_sum = 0,
+            spearman_sum = 0, pearson_max = 0, kendall_max = 0, spearman_max = 0,
+            pairs = 0L, PACKAGE = "Tarnwick")
+    return(r[c(scan_statistics, "pairs")])
+  }
+  out <- list()
+  block_x <- t(X)
+  block_y <- if (!is.null(Y)) t(Y)
+  for (statistic in statistics) {
+    out[[statistic]] <- if (statistic == "dcov_sum") {
+      .C("dcov_l2", block_x, n, p, sum = 0, variance_product_sum = 0,
+         PACKAGE = "Tarnwick")$sum
+    } else {
+      routine <- sub("_sum$", "_l2", statistic)
+      .C(routine, if (startsWith(statistic, "pearson")) block_x else block_y, n, p,
+         out = 0, PACKAGE = "Tarnwick")$out
+    }
+  }
+  pairs <- scanned_pairs(p, m)
+  out$pairs <- if (pairs <= .Machine$integer.max) as.integer(pairs) else pairs
+  out
 }
 
 #' @rdname banded_scan
@@ -101,15 +182,40 @@ banded_scan <- function(X, m = 1, Y = NULL) {
 print.tarnwick_scan <- function(x, digits = getOption("digits"), ...) {
   cat(sprintf("Banded scan: n = %s observations, p = %s variables, m = %s\n",
               format(x$n), format(x$p), format(x$m)))
-  cat(sprintf("%d pair%s of variables at least %s apart\n\n", x$pairs,
-              if (x$pairs == 1L) "" else "s", format(max(x$m, 1))))
-  cat(sprintf("Distance covariance sum: %s   variance term: %s\n\n",
-              format(x$dcov_sum, digits = digits),
-              format(x$variance_term, digits = digits)))
-  table <- data.frame(
-    `sum of squares` = c(x$pearson_sum, x$kendall_sum, x$spearman_sum),
-    `largest square` = c(x$pearson_max, x$kendall_max, x$spearman_max),
-    row.names = c("Pearson", "Kendall", "Spearman"), check.names = FALSE)
-  print(table, digits = digits)
+  cat(sprintf("%s of variables at least %s apart\n", count_of(x$pairs, "pair"),
+              format(max(x$m, 1))))
+  if (!is.null(x$dcov_sum) || !is.null(x$variance_term)) {
+    cat(sprintf("\nDistance covariance sum: %s   variance term: %s\n",
+                if (is.null(x$dcov_sum)) "not computed" else format(x$dcov_sum, digits = digits),
+                if (is.null(x$variance_term)) "not computed"
+                else format(x$variance_term, digits = digits)))
+  }
+  coefficients <- c(Pearson = "pearson", Kendall = "kendall", Spearman = "spearman")
+  present <- vapply(coefficients, function(k) !is.null(x[[paste0(k, "_sum")]]) ||
+                      !is.null(x[[paste0(k, "_max")]]), TRUE)
+  if (any(present)) {
+    column <- function(reduction) {
+      v <- lapply(coefficients[present], function(k) x[[paste0(k, reduction)]])
+      out <- rep("", length(v))
+      given <- !vapply(v, is.null, TRUE)
+      if (any(given)) out[given] <- format(unlist(v[given]), digits = digits)
+      out
+    }
+    cat("\n")
+    print(data.frame(`sum of squares` = column("_sum"), `largest square` = column("_max"),
+                     row.names = names(coefficients)[present], check.names = FALSE))
+  }
   invisible(x)
+}
+
+#' @rdname banded_scan
+#' @param row.names,optional as for \code{\link{as.data.frame}}.
+#' @export
+as.data.frame.tarnwick_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
+  statistics <- intersect(scan_statistics, names(x))
+  data.frame(statistic = statistics,
+             value = vapply(statistics, function(s) x[[s]], 0, USE.NAMES = FALSE),
+             m = rep(x$m, length(statistics)),
+             pairs = rep(as.double(x$pairs), length(statistics)),
+             row.names = row.names, stringsAsFactors = FALSE)
 }

@@ -14,24 +14,70 @@ stop_input <- function(call, ...) {
 }
 
 with_article <- function(word) {
-  paste(if (grepl("^[aeiou]", word)) "an" else "a", word)
+  paste(if (grepl("^([aeiou]|S4)", word)) "an" else "a", word)
+}
+
+# "1 column", "0 columns", "2,500 rows".
+count_of <- function(n, unit, units = paste0(unit, "s")) {
+  paste(format(n, big.mark = ",", scientific = FALSE), if (n == 1) unit else units)
+}
+
+# "'a'", "'a' or 'b'", "'a', 'b' or 'c'" (with `and` for a conjunction).
+list_phrase <- function(words, last = "or") {
+  k <- length(words)
+  if (k <= 1L) return(paste(words, collapse = ""))
+  paste(paste(words[-k], collapse = ", "), last, words[k])
+}
+
+# The class a user would recognise, for objects whose class is not their
+# storage type (dates, times, factors, durations, S4 objects).
+user_class <- function(x) {
+  if (!is.object(x)) return(NULL)
+  class(x)[1L]
 }
 
 describe_object <- function(x) {
   if (is.null(x)) return("NULL")
-  if (is.data.frame(x)) return(sprintf("a data frame with %d rows", nrow(x)))
+  if (isS4(x)) return(sprintf("an S4 object of class '%s'", class(x)[1L]))
+  if (is.data.frame(x)) return(sprintf("a data frame with %s", count_of(nrow(x), "row")))
+  if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
   d <- dim(x)
   if (!is.null(d)) {
     return(sprintf("%s %s of dimension %s", with_article(typeof(x)),
                    if (length(d) == 2L) "matrix" else "array",
                    paste(d, collapse = " x ")))
   }
-  if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
   if (is.function(x)) return("a function")
+  cls <- user_class(x)
+  if (!is.null(cls)) {
+    return(sprintf("%s '%s' object of length %d",
+                   if (grepl("^[aeiouAEIOU]", cls)) "an" else "a", cls, length(x)))
+  }
   if (is.atomic(x) && length(x) == 1L && is.null(attributes(x))) return(deparse(x))
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   if (!is.atomic(x)) return(with_article(typeof(x)))
   sprintf("%s vector of length %d", with_article(typeof(x)), length(x))
+}
+
+# What to do with a classed, non-numeric variable, as the end of a message
+# (empty for the plain types, whose message says enough).  `what` names the
+# value in the advice: "x", "the column".
+conversion_hint <- function(x, what) {
+  if (is.factor(x)) {
+    return(sprintf(paste0(
+      "; a factor holds category codes, not measurements: use ",
+      "as.numeric(as.character(%s)) if its levels are numbers"), what))
+  }
+  if (inherits(x, "Date"))
+    return(sprintf("; convert the dates to numbers with as.numeric(%s) (days since 1970-01-01)", what))
+  if (inherits(x, c("POSIXct", "POSIXlt")))
+    return(sprintf("; convert the times to numbers with as.numeric(%s) (seconds since 1970-01-01 UTC)",
+                   if (inherits(x, "POSIXlt")) sprintf("as.POSIXct(%s)", what) else what))
+  if (inherits(x, "difftime"))
+    return(sprintf("; convert the durations with as.numeric(%s, units = \"secs\")", what))
+  if (is.object(x) && (is.numeric(unclass(x)) || is.logical(unclass(x))))
+    return(sprintf("; if its values are the numbers you mean, pass as.numeric(%s)", what))
+  ""
 }
 
 # TRUE for the column types the library can take as doubles.
@@ -107,9 +153,11 @@ as_sample_matrix <- function(X, arg = "X", min_n = 2L, max_n = max_elements,
       col <- X[[j]]
       if (!numeric_like(col) || !is.null(dim(col))) {
         stop_input(call, sprintf(
-          "'%s' must have numeric columns; %s is %s",
+          "'%s' must have numeric columns; %s is %s%s",
           arg, column_phrase(names(X), j),
-          if (is.factor(col)) "a factor" else sprintf("of class '%s'", class(col)[1L])))
+          if (is.factor(col)) "a factor" else sprintf("of class '%s'", class(col)[1L]),
+          conversion_hint(col, sprintf("%s[[%s]]", arg, if (!is.null(names(X)) &&
+            !is.na(names(X)[j]) && nzchar(names(X)[j])) deparse(names(X)[j]) else j))))
       }
     }
     check_sample_size(n, p, arg, min_n, max_n, needs, call)
@@ -127,8 +175,10 @@ as_sample_matrix <- function(X, arg = "X", min_n = 2L, max_n = max_elements,
   } else if (is.null(dim(X)) && is.atomic(X) && !is.null(X)) {
     stop_input(call, sprintf(paste0(
       "'%s' must be a matrix or data frame with observations in rows and ",
-      "variables in columns, not %s; for one variable use as.matrix()"),
-      arg, describe_object(X)))
+      "variables in columns, not %s; %s"),
+      arg, describe_object(X),
+      if (is.object(X) && !numeric_like(X)) sub("^; ", "", conversion_hint(X, arg))
+      else "for one variable use as.matrix()"))
   } else {
     stop_input(call, sprintf(paste0(
       "'%s' must be a numeric matrix or data frame with observations in rows ",
@@ -152,8 +202,9 @@ as_sample_vector <- function(x, arg = "x", min_n = 2L, max_n = max_elements,
       "for all pairs of columns of a matrix use dcov_sum()"), arg, describe_object(x)))
   }
   if (!is.atomic(x) || is.null(x) || !is.null(dim(x)) || !numeric_like(x)) {
-    stop_input(call, sprintf("'%s' must be a numeric vector, not %s",
-                             arg, describe_object(x)))
+    stop_input(call, sprintf("'%s' must be a numeric vector, not %s%s",
+                             arg, describe_object(x),
+                             conversion_hint(x, arg)))
   }
   check_sample_size(length(x), 1, arg, min_n, max_n, needs, call,
                     unit = c("value", "values"))
@@ -167,7 +218,10 @@ as_sample_vector <- function(x, arg = "x", min_n = 2L, max_n = max_elements,
   x
 }
 
-# The minimum separation of a banded scan as an integer.
+# The minimum separation of a banded scan as an integer for the library.  A
+# whole number beyond the int range selects the same pairs as the nearest int
+# (no pair for a large m, every pair for a large negative one), so it is
+# clamped rather than refused.
 as_separation <- function(m, arg = "m", call = sys.call(-1L)) {
   if (!is.numeric(m) || is.object(m) || length(m) != 1L || is.na(m) ||
       !is.finite(m) || m != trunc(m)) {
@@ -175,11 +229,26 @@ as_separation <- function(m, arg = "m", call = sys.call(-1L)) {
                              arg, if (is.numeric(m) && length(m) == 1L)
                                format(m) else describe_object(m)))
   }
-  if (abs(m) > .Machine$integer.max) {
-    stop_input(call, sprintf("'%s' must lie between -%d and %d, not %s", arg,
-                             .Machine$integer.max, .Machine$integer.max, format(m)))
+  as.integer(max(min(m, .Machine$integer.max), -.Machine$integer.max))
+}
+
+# match.arg with a message that names the argument and lists the choices.  x
+# identical to `choices` (the argument left at its default) gives the first
+# choice, or all of them with several_ok.  Unique abbreviations are accepted.
+match_choice <- function(x, choices, arg, call = sys.call(-1L), several_ok = FALSE) {
+  if (identical(x, choices)) return(if (several_ok) choices else choices[1L])
+  quoted <- paste0('"', choices, '"')
+  expected <- if (several_ok) sprintf("'%s' must name one or more of %s", arg,
+                                      list_phrase(quoted, "and"))
+              else sprintf("'%s' must be one of %s", arg, list_phrase(quoted))
+  if (!is.character(x) || !length(x) || anyNA(x) || (!several_ok && length(x) != 1L)) {
+    stop_input(call, sprintf("%s, not %s", expected, describe_object(x)))
   }
-  as.integer(m)
+  i <- pmatch(x, choices, duplicates.ok = TRUE)
+  if (anyNA(i)) {
+    stop_input(call, sprintf("%s, not \"%s\"", expected, x[is.na(i)][1L]))
+  }
+  unique(choices[i])
 }
 
 as_flag <- function(x, arg, call = sys.call(-1L)) {
@@ -195,4 +264,47 @@ column_ranks <- function(X) {
   R <- X
   for (j in seq_len(ncol(X))) R[, j] <- rank(X[, j], ties.method = "average")
   R
+}
+
+# Indices of the columns of a double matrix whose values are all equal.
+constant_columns <- function(X) {
+  if (nrow(X) == 0L) return(integer())
+  which(vapply(seq_len(ncol(X)), function(j) {
+    x <- X[, j]
+    all(x == x[1L])
+  }, TRUE))
+}
+
+# "column 2 ('cyl')", "columns 2 ('cyl') and 5", "columns 1, 2, 3, 4, 5 and 3 more".
+columns_phrase <- function(names, js, show = 5L) {
+  words <- vapply(js, function(j) sub("^column ", "", column_phrase(names, j)), "")
+  if (length(js) > show) {
+    words <- c(words[seq_len(show)], sprintf("%d more", length(js) - show))
+  }
+  paste(if (length(js) == 1L) "column" else "columns", list_phrase(words, "and"))
+}
+
+# A constant column has no correlation with anything, yet each coefficient
+# gives it a value: Pearson's is 0/0 (NaN, or rounding noise where the
+# column's mean is inexact), Kendall's tau-a counts every pair it ties as
+# concordant (1 with every column) and the rank-difference formula gives 1/2
+# against a column without ties.  Warns once, naming the columns (among
+# `columns`, those that enter a pair) and what they do to the `coefficients`.
+warn_constant_columns <- function(X, arg, coefficients, call = sys.call(-1L),
+                                  columns = seq_len(ncol(X))) {
+  if (!length(coefficients) || ncol(X) < 2L) return(invisible(integer()))
+  constant <- intersect(constant_columns(X), columns)
+  if (!length(constant)) return(invisible(integer()))
+  their <- if (length(constant) == 1L) "its" else "their"
+  effects <- c(
+    pearson = sprintf("%s Pearson coefficients are undefined (NaN, or rounding noise)", their),
+    kendall = sprintf("%s Kendall coefficients are 1 (tau-a counts tied pairs as concordant)", their),
+    spearman = sprintf(paste("%s Spearman values are not correlations (on ranks, 1/2 against",
+                             "a column without ties)"), their))
+  warning(simpleWarning(sprintf(
+    "'%s' has %s%s: %s; remove constant columns first",
+    arg, if (length(constant) == 1L) "a constant " else "constant ",
+    columns_phrase(colnames(X), constant),
+    list_phrase(effects[intersect(names(effects), coefficients)], "and")), call))
+  invisible(constant)
 }

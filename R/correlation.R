@@ -4,6 +4,7 @@ correlation_aggregate <- function(X, method, ranks, reduction, call) {
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
                         call = call)
   ranks <- as_flag(ranks, "ranks", call = call)
+  warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
   routine <- paste0(method, reduction)
   r <- .C(routine, t(X), nrow(X), ncol(X), out = 0, PACKAGE = "Tarnwick")
@@ -61,6 +62,10 @@ correlation_aggregate <- function(X, method, ranks, reduction, call) {
 #' The sums run in the order \eqn{i = 2, \dots, p}, \eqn{j = 1, \dots, i - 1};
 #' each result is fixed to the last bit.
 #'
+#' No coefficient measures dependence on a constant column, yet each gives
+#' it a value (above), so a constant column draws a warning that names it;
+#' remove such columns first.
+#'
 #' @param X a numeric matrix or data frame, observations in rows and variables
 #'   in columns, with at least 2 rows and only finite values.  Integer and
 #'   logical columns are taken as doubles.
@@ -91,13 +96,15 @@ correlation_aggregate <- function(X, method, ranks, reduction, call) {
 #' cor_sum(X, "spearman", ranks = FALSE)  # the formula on the raw values
 #' @export
 cor_sum <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE) {
-  method <- match.arg(method)
-  correlation_aggregate(X, method, ranks, "_l2", sys.call())
+  call <- sys.call()
+  method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
+  correlation_aggregate(X, method, ranks, "_l2", call)
 }
 
 #' @rdname cor_sum
 #' @export
 cor_max <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE) {
-  method <- match.arg(method)
-  correlation_aggregate(X, method, ranks, "_max", sys.call())
+  call <- sys.call()
+  method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
+  correlation_aggregate(X, method, ranks, "_max", call)
 }

@@ -163,7 +163,10 @@
 #' independence_test(B, m = 1, statistics = c("dcov_sum", "spearman_sum"))
 #' independence_test(B, m = 2, statistics = c("dcov_sum", "spearman_sum"))
 #' @export
-independence_test <- function(X, m = 1, statistics = independence_statistics,
+independence_test <- function(X, m = 1,
+                              statistics = c("dcov_sum", "pearson_sum", "spearman_sum",
+                                             "kendall_sum", "pearson_max", "spearman_max",
+                                             "kendall_max"),
                               ranks = TRUE) {
   call <- sys.call()
   data_name <- deparse1(substitute(X))
@@ -183,7 +186,8 @@ independence_test <- function(X, m = 1, statistics = independence_statistics,
   m <- as_separation(m, "m", call = call)
   n <- nrow(X); p <- ncol(X)
   if (p < 2L)
-    stop_input(call, sprintf("'X' has %d column; the tests need at least 2 variables", p))
+    stop_input(call, sprintf("'X' has %s; the tests need at least 2 variables",
+                             count_of(p, "column")))
   if (m < 1L)
     stop_input(call, sprintf("'m' must be at least 1 (1 tests mutual independence), not %d", m))
   if (m >= p)

@@ -3,11 +3,20 @@
 \name{banded_scan}
 \alias{banded_scan}
 \alias{print.tarnwick_scan}
+\alias{as.data.frame.tarnwick_scan}
 \title{Every statistic at once over the pairs of variables at least m apart}
 \usage{
-banded_scan(X, m = 1, Y = NULL)
+banded_scan(
+  X,
+  m = 1,
+  Y = NULL,
+  statistics = c("dcov_sum", "variance_term", "pearson_sum", "kendall_sum",
+    "spearman_sum", "pearson_max", "kendall_max", "spearman_max")
+)
 
 \method{print}{tarnwick_scan}(x, digits = getOption("digits"), ...)
+
+\method{as.data.frame}{tarnwick_scan}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{X}{a numeric matrix or data frame, observations in rows and variables
@@ -15,27 +24,45 @@ in columns, with \eqn{4 \le n \le 46341}{4 <= n <= 46341} finite rows
 (distance covariance needs four observations).  Integer and logical
 columns are taken as doubles.}
 
-\item{m}{the minimum separation: a single whole number.  Pairs \eqn{(i, j)}
-with \eqn{i - j \ge m}{i - j >= m} are scanned; \code{m <= 1} scans all
-\eqn{p(p-1)/2} pairs, \code{m >= p} none.}
+\item{m}{the minimum separation: a single whole number, of any size.
+Pairs \eqn{(i, j)} with \eqn{i - j \ge m}{i - j >= m} are scanned;
+\code{m <= 1} scans all \eqn{p(p-1)/2} pairs, \code{m >= p} none.}
 
 \item{Y}{the sample for the Kendall and Spearman coefficients, of the same
 shape as \code{X}.  By default the column ranks of \code{X} (average ranks
 for ties), so that the rank-difference formula gives Spearman's
 coefficient; pass \code{Y = X} to apply both to the values themselves.}
 
+\item{statistics}{the statistics to compute, any of those listed under
+Value; all of them by default.  Over all pairs (\code{m <= 1}) and
+without the variance term, only what is asked for is computed (the
+Pearson sum alone then costs a small fraction of the whole scan, whose
+time goes mostly to the distance covariances); otherwise the whole scan
+runs.  Each value has the same bits as in the whole scan.}
+
 \item{x}{a \code{"tarnwick_scan"} object.}
 
 \item{digits}{significant digits to print.}
 
 \item{...}{ignored.}
+
+\item{row.names, optional}{as for \code{\link{as.data.frame}}.}
 }
 \value{
 An object of class \code{"tarnwick_scan"}: a list with the doubles
   \code{dcov_sum}, \code{variance_term}, \code{pearson_sum},
   \code{kendall_sum}, \code{spearman_sum}, \code{pearson_max},
-  \code{kendall_max}, \code{spearman_max}, the integer \code{pairs} (the
+  \code{kendall_max}, \code{spearman_max} (those asked for in
+  \code{statistics}, in this order), the integer \code{pairs} (the
   number of pairs scanned), and the doubles \code{n}, \code{p} and \code{m}.
+  It prints as a short report; \code{as.data.frame} gives one row per
+  statistic (columns \code{statistic}, \code{value}, \code{m} and
+  \code{pairs}), so that scans at several \code{m} bind into one table.
+
+  A constant column of \code{X} (or of \code{Y}) that enters a scanned pair
+  draws a warning naming it: no coefficient measures dependence on a
+  constant, yet each gives it a value (Pearson's is undefined, Kendall's
+  is 1, see \code{\link{cor_sum}}).  Its distance covariances are 0.
 }
 \description{
 One pass over the pairs of columns \eqn{(i, j)} of \code{X} with
@@ -72,6 +99,11 @@ Z <- matrix(rnorm(60 * 9), 60, 9)
 X <- Z[, 1:8] + Z[, 2:9]          # each variable shares noise with its neighbour
 banded_scan(X, m = 1)             # all 28 pairs
 banded_scan(X, m = 2)$pearson_sum # neighbours left out: much smaller
+banded_scan(X, m = 1, statistics = "pearson_sum")  # only what is asked
+
+# One row per statistic and separation
+scans <- lapply(1:3, function(m) as.data.frame(banded_scan(X, m)))
+head(do.call(rbind, scans))
 }
 \references{
 Szekely, G. J. and Rizzo, M. L. (2014). Partial distance correlation with

@@ -76,6 +76,10 @@ The coefficients of two columns \eqn{x} and \eqn{y} of length \eqn{n}:
 }
 The sums run in the order \eqn{i = 2, \dots, p}, \eqn{j = 1, \dots, i - 1};
 each result is fixed to the last bit.
+
+No coefficient measures dependence on a constant column, yet each gives
+it a value (above), so a constant column draws a warning that names it;
+remove such columns first.
 }
 \examples{
 X <- as.matrix(mtcars)

@@ -47,9 +47,10 @@ and with \eqn{\tilde B}{B~} that of \eqn{y} the estimate is
 \deqn{\widehat{\mathrm{dCov}}^2_n(x, y) = \frac{1}{n(n-3)}
   \sum_{k \ne l} \tilde A_{kl} \tilde B_{kl},}{dCov^2_n(x, y) =
   1/(n(n-3)) sum over k != l of A~[k,l] B~[k,l],}
-an unbiased estimator of the squared distance covariance, which is zero if
-and only if \eqn{x} and \eqn{y} are independent (Szekely and Rizzo, 2014).
-Unlike the squared population quantity it estimates, it can be negative.
+an unbiased estimator of the squared distance covariance (Szekely and
+Rizzo, 2014).  The population quantity is zero if and only if \eqn{x} and
+\eqn{y} are independent, and positive otherwise; the estimate is not: it
+scatters around zero for independent samples and can be negative.
 The second value is \eqn{\widehat{\mathrm{dCov}}^2_n(x, x) \cdot
 \widehat{\mathrm{dCov}}^2_n(y, y)}{dCov^2_n(x, x) dCov^2_n(y, y)}, the
 product of the two distance variances: the bias-corrected distance

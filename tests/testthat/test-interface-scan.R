@@ -64,7 +64,6 @@ input_errors <- list(
   list(quote(banded_scan(matrix(1:8, 4), m = NA)), "'m' must be a single whole number"),
   list(quote(banded_scan(matrix(1:8, 4), m = "2")), "'m' must be a single whole number, not \"2\""),
   list(quote(banded_scan(matrix(1:8, 4), m = Inf)), "'m' must be a single whole number, not Inf"),
-  list(quote(banded_scan(matrix(1:8, 4), m = 2^31)), "'m' must lie between"),
   list(quote(banded_scan(matrix(1:8, 4), Y = matrix(1:6, 3))), "'Y' must have the shape of 'X' \\(4 x 2\\), not 3 x 2"),
   list(quote(banded_scan(matrix(1:8, 4), Y = 1:8)), "'Y' must be a matrix"),
   list(quote(banded_scan(matrix(1:8, 4), Y = matrix(c(1:7, NaN), 4))), "'Y' has NaN in column 2, row 4")

@@ -37,11 +37,13 @@ test_that("without ties the aggregates agree with R's cor", {
 test_that("ties: Kendall counts them concordant, the rank-difference formula drifts to +1", {
   X <- cbind(1:5, rep(3, 5), c(2, 1, 4, 3, 5))
   # A constant column: Kendall 1 with every column, Spearman's formula 1/2 on
-  # its mid-ranks, Pearson NaN (skipped by the maximum).
-  expect_same_bits(cor_max(X[, 1:2], "kendall"), 1)
-  expect_same_bits(cor_sum(X[, 1:2], "spearman"), 0.25)
-  expect_same_bits(cor_sum(X, "pearson"), NaN)
-  expect_same_bits(cor_max(X, "pearson"), cor_max(X[, c(1, 3)], "pearson"))
+  # its mid-ranks, Pearson NaN (skipped by the maximum); the warning each
+  # draws is tested with the other messages.
+  quietly <- function(value) suppressWarnings(value)
+  expect_same_bits(quietly(cor_max(X[, 1:2], "kendall")), 1)
+  expect_same_bits(quietly(cor_sum(X[, 1:2], "spearman")), 0.25)
+  expect_same_bits(quietly(cor_sum(X, "pearson")), NaN)
+  expect_same_bits(quietly(cor_max(X, "pearson")), cor_max(X[, c(1, 3)], "pearson"))
   # On tied average ranks the formula is rho sqrt(ab) + 1 - (a + b)/2, with
   # rho = cor(method = "spearman") and a, b the rank variances relative to 1..n.
   set.seed(24)
@@ -93,7 +95,7 @@ statistic_errors <- list(
   list(quote(cor_max(cbind(1:3, c(1, NaN, 3)), "kendall")), "cor_max", "'X' has NaN in column 2, row 2"),
   list(quote(cor_sum(cbind(1:3, 1:3), "spearman", ranks = NA)), "cor_sum", "'ranks' must be TRUE or FALSE, not NA"),
   list(quote(cor_sum(cbind(1:3, 1:3), "spearman", ranks = c(TRUE, FALSE))), "cor_sum", "'ranks' must be TRUE or FALSE, not a logical vector of length 2"),
-  list(quote(cor_sum(cbind(1:3, 1:3), "tau")), "match.arg", "should be one of"),
+  list(quote(cor_sum(cbind(1:3, 1:3), "tau")), "cor_sum", "'method' must be one of \"pearson\", \"spearman\" or \"kendall\", not \"tau\""),
   list(quote(dcov_u(matrix(1:8, 4), 1:4)), "dcov_u", "'x' must be a numeric vector \\(one variable\\), not an integer matrix of dimension 4 x 2; .*dcov_sum"),
   list(quote(dcov_u(1:4, letters[1:4])), "dcov_u", "'y' must be a numeric vector, not a character vector"),
   list(quote(dcov_u(factor(1:4), 1:4)), "dcov_u", "'x' must be a numeric vector, not a factor of length 4"),

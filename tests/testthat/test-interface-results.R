@@ -1,0 +1,65 @@
+# Results as R users handle them: subsets, data frames, printing, and a scan
+# that computes only the statistics asked for, with the whole scan's bits.
+
+all_statistics <- c("dcov_sum", "variance_term", "pearson_sum", "kendall_sum",
+                    "spearman_sum", "pearson_max", "kendall_max", "spearman_max")
+
+test_that("a scan of some statistics returns those, with the whole scan's bits", {
+  set.seed(31)
+  X <- matrix(rnorm(14 * 7), 14, 7)
+  X[, 5] <- round(X[, 5])                      # ties
+  Y <- X + matrix(rnorm(14 * 7), 14, 7)
+  subsets <- list("pearson_sum", "dcov_sum", "variance_term", c("kendall_max", "spearman_sum"),
+                  c("spearman_max", "pearson_max", "kendall_sum"), c("dcov_sum", "variance_term"),
+                  all_statistics[-2])
+  for (m in c(-1, 1, 3, 7)) for (Ys in list(NULL, Y)) {
+    whole <- banded_scan(X, m, Y = Ys)
+    for (statistics in subsets) {
+      s <- banded_scan(X, m, Y = Ys, statistics = statistics)
+      label <- paste(m, is.null(Ys), paste(statistics, collapse = "+"))
+      expect_s3_class(s, "tarnwick_scan")
+      expect_named(s, c(intersect(all_statistics, statistics), "pairs", "n", "p", "m"))
+      expect(same_bits(unlist(s[statistics]), unlist(whole[statistics])), label)
+      expect_identical(s[c("pairs", "n", "p", "m")], whole[c("pairs", "n", "p", "m")],
+                       info = label)
+    }
+  }
+})
+
+test_that("as.data.frame gives one row per statistic, and scans bind into a table", {
+  X <- as.matrix(mtcars)
+  s <- banded_scan(X, m = 2)
+  d <- as.data.frame(s)
+  expect_identical(names(d), c("statistic", "value", "m", "pairs"))
+  expect_identical(d$statistic, all_statistics)
+  expect_same_bits(d$value, unlist(s[all_statistics]))
+  expect_identical(unique(d$m), 2)
+  expect_identical(unique(d$pairs), 45)
+  both <- rbind(d, as.data.frame(banded_scan(X, m = 5, statistics = c("kendall_max", "dcov_sum"))))
+  expect_identical(both$statistic[9:10], c("dcov_sum", "kendall_max"))
+  expect_identical(both$pairs[9:10], c(21, 21))
+})
+
+test_that("a partial scan prints what it has and nothing it lacks", {
+  X <- as.matrix(mtcars)
+  out <- capture.output(banded_scan(X, statistics = c("pearson_sum", "kendall_max")))
+  expect_true(any(grepl("^Pearson +[0-9.]+ *$", out)))
+  expect_true(any(grepl("^Kendall +[0-9.]+$", out)))
+  expect_false(any(grepl("Spearman|Distance", out)))
+  out <- capture.output(banded_scan(X, statistics = "variance_term"))
+  expect_true(any(grepl("Distance covariance sum: not computed   variance term: [0-9]", out)))
+  expect_false(any(grepl("Pearson", out)))
+  expect_output(print(banded_scan(X, m = 11)), "0 pairs of variables")
+})
+
+test_that("subsetting the tests keeps their class, their order and their print", {
+  set.seed(32)
+  it <- independence_test(matrix(rnorm(20 * 6), 20, 6))
+  part <- it[c("kendall_max", "dcov_sum")]
+  expect_s3_class(part, "tarnwick_tests")
+  expect_named(part, c("kendall_max", "dcov_sum"))
+  expect_identical(part[["dcov_sum"]], it[["dcov_sum"]])
+  expect_identical(as.data.frame(it[2:3]), `rownames<-`(as.data.frame(it)[2:3, ], NULL))
+  expect_output(print(it[2]), "pearson_sum")
+  expect_output(print(it[0]), "No tests")
+})

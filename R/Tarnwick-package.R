@@ -30,9 +30,16 @@
 #'
 #' @section Compiled routines:
 #' The twenty routines of the compiled library can also be called directly
-#' through \code{.C} (see the README); they check nothing, so a wrong type or
-#' size there silently gives a wrong answer or reads past the data.  Use the
-#' functions above unless you need the raw routines.
+#' through \code{.C}, for those who need exactly that interface (the README
+#' lists them).  They check nothing: sizes must be passed with
+#' \code{as.integer} and samples with \code{as.double}, or a routine silently
+#' reads the wrong bits (on little-endian machines a double \code{32} for n
+#' reads as 0), and a size
+#' larger than the data makes it read past the end of the vector.  Use the
+#' functions above unless you need the raw routines:
+#' \preformatted{X <- as.matrix(mtcars)
+#' .C("pearson_l2", as.double(t(X)), as.integer(nrow(X)),
+#'    as.integer(ncol(X)), out = 0, PACKAGE = "Tarnwick")$out  # cor_sum(X)}
 #'
 #' @keywords internal
 #' @useDynLib Tarnwick

@@ -30,7 +30,9 @@ correlation_aggregate <- function(X, method, ranks, reduction, call) {
 #'     (means first).  A column whose deviations from its mean are all exactly
 #'     zero (a constant column with an exactly representable mean) makes the
 #'     coefficient of each of its pairs \code{NaN}: \code{cor_sum} is then
-#'     \code{NaN}, while \code{cor_max} passes over those pairs.}
+#'     \code{NaN}, while \code{cor_max} passes over those pairs.  Where the
+#'     mean of a constant column is not exact (0.1 repeated, say), its
+#'     deviations are rounding residues and its coefficients are noise.}
 #'   \item{\code{"spearman"}}{Spearman's rank-difference formula
 #'     \eqn{1 - 6 \sum_t (x_t - y_t)^2 / (n (n^2 - 1))}{1 - 6 sum((x - y)^2) /
 #'     (n (n^2 - 1))}, applied to the column ranks of \code{X} (average ranks

@@ -63,3 +63,10 @@ test_that("subsetting the tests keeps their class, their order and their print",
   expect_output(print(it[2]), "pearson_sum")
   expect_output(print(it[0]), "No tests")
 })
+
+test_that("selecting a test that is not there is an error naming the tests", {
+  set.seed(33)
+  it <- independence_test(matrix(rnorm(20 * 4), 20, 4), statistics = c("dcov_sum", "pearson_sum"))
+  expect_error(it["kendall_sum"], "'i' selects no test at \"kendall_sum\"; the tests are \"dcov_sum\" and \"pearson_sum\"")
+  expect_error(it[3], "no test at position 3")
+})

@@ -5,6 +5,7 @@
 #   make test-windows   cross-build Tarnwick.dll (32-bit) and test it under Wine
 #   make fuzz   differential fuzzing against the straightforward form (FUZZ_SECONDS)
 #   make memcheck   the R tests under valgrind memcheck
+#   make site   the pkgdown web site in build/site, checked in headless Chromium
 
 BUILD      := build
 RLIB       := $(BUILD)/Rlib
@@ -13,7 +14,7 @@ ENSURE     := sh tools/ensure-packages.sh
 R_ENV      := R_LIBS=$(abspath $(RLIB)) R_LIBS_USER=NONE
 
 BASE_PACKAGES := r-base-dev r-cran-testthat r-cran-energy r-cran-pcapp cmake g++ make \
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev r-cran-knitr r-cran-rmarkdown pandoc
 
 BENCH_PACKAGES := r-cran-jsonlite r-cran-energy r-cran-pcapp r-cran-bench
 
@@ -170,6 +171,21 @@ memcheck: install
 	  -f tools/run-r-tests.R
 
 .PHONY: native-sanitize fuzz memcheck
+
+# The web site: pkgdown's reference pages, the vignette as an article and the
+# README as the home page, in build/site, with every script and font served
+# from the site itself (pinned in tools/site/package-lock.json, MathJax from
+# Debian).  Then headless Chromium loads every page and fails on one that does
+# not render, a broken local link or image, a console error, or a request
+# leaving the machine; screenshots in build/site-shots.  Not part of make test.
+SITE_PACKAGES := r-cran-knitr r-cran-rmarkdown pandoc r-cran-pkgdown libjs-mathjax fonts-mathjax \
+  chromium nodejs
+
+.PHONY: site
+site: install
+	@$(ENSURE) $(SITE_PACKAGES)
+	@command -v npm >/dev/null 2>&1 || $(ENSURE) npm  # Debian's nodejs comes without it
+	sh tools/site/build-site.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -71,7 +71,11 @@ test-native: native native-fma native-clang native-sanitize
 	cd $(BUILD)/native-clang && ctest --output-on-failure -j $(JOBS)
 	cd $(BUILD)/native-sanitize && ctest --output-on-failure -j $(JOBS)
 
+# The installed package's library exports the twenty routines and, beyond
+# them, only its registration routine.
 test-r: install
+	cmake -DLIBRARY=$(RLIB)/Tarnwick/libs/Tarnwick.so -DNM=nm -DEXPECTED=tools/exports.txt \
+	  -DALLOWED=R_init_Tarnwick -P cmake/check-exports.cmake
 	$(R_ENV) Rscript tools/run-r-tests.R
 
 # R CMD check on the built tarball, offline (an empty local repository stands

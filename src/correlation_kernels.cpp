@@ -221,25 +221,6 @@ void pearson_rows(const PearsonPrepared *prepared, int i_first, int i_count, int
     }
 }
 
-double deviations_of(const double *x, int n, double *d) {
-    double sx = 0.0;
-    for (int t = 0; t < n; ++t) sx = sx + x[t];
-    const double mx = n >= 1 ? sx / static_cast<double>(n) : 0.0;
-    double sxx = 0.0;
-    for (int t = 0; t < n; ++t) {
-        d[t] = x[t] - mx;
-        sxx = sxx + d[t] * d[t];
-    }
-    return sqrt(sxx);
-}
-
-double pearson_of_deviations(const double *dx, double root_sxx, const double *dy,
-                             double root_syy, int n) {
-    double sxy = 0.0;
-    for (int t = 0; t < n; ++t) sxy = sxy + dx[t] * dy[t];
-    return (sxy / root_sxx) / root_syy;
-}
-
 // ---- Spearman ---------------------------------------------------------
 
 bool spearman_prepare(const double *block, int n, int p, VariablePanels *values) {

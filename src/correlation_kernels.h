@@ -70,13 +70,6 @@ void pearson_release(PearsonPrepared *prepared);
 void pearson_rows(const PearsonPrepared *prepared, int i_first, int i_count, int j_end,
                   double *r, int stride, VectorUnit unit = VectorUnit::best);
 
-// The same coefficient for one pair from prepared rows, without panels:
-// deviations_of fills d[t] = x[t] - mean and returns sqrt(sum of d*d), the
-// operations pearson performs on its first (or second) vector.
-double deviations_of(const double *x, int n, double *d);
-double pearson_of_deviations(const double *dx, double root_sxx, const double *dy,
-                             double root_syy, int n);
-
 // ---- Spearman ------------------------------------------------------------
 
 // The values themselves, in panels.  Requires n >= 1 and p >= 1.

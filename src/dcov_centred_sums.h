@@ -122,25 +122,6 @@ void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begi
 // 720, and bands of sums of about 4 MB (never under 64 rows) beyond.
 int band_blocks(int p);
 
-// The shape of the pair sums of p variables taken in bands of `requested`
-// blocks of eight rows (at most all of them): a band's sums are 8 band rows
-// of stride doubles.
-struct BandLayout {
-    int stride;        // panel_count(p) * 4
-    int blocks_total;  // blocks of eight variables
-    int band;          // blocks per band
-    size_t band_size;  // doubles of one band's sums
-};
-
-inline BandLayout band_layout(int p, int requested) {
-    const int panels_total = panel_count(p);
-    const int blocks_total = panels_total / 2;
-    const int band = requested < blocks_total ? requested : blocks_total;
-    const int stride = panels_total * 4;
-    return BandLayout{stride, blocks_total, band,
-                      static_cast<size_t>(8 * band) * static_cast<size_t>(stride)};
-}
-
 // Advances sums[4 q + w] (variable 4 q + w) by the squares of its centred
 // entries in the chunk, in cell order, for panels [0, panel_end).
 void advance_square_sums(const double *chunk, int panel_end, int count, double *sums,
@@ -160,19 +141,18 @@ void accumulate_cells(const double *rows, int row_stride, int p, int count, int 
 
 CellCursor advance(CellCursor cursor, int count);
 
+// The fused scan of row i over one chunk of cells in `positions` positions
+// of two cells of each half (see the .cpp): a_row holds A_i, row j of
+// `lagged` (at lagged + j lag_stride, rows up to 8 ceil(pairs / 8) + 7) A_j
+// in the first half's lanes and A_{j-8} in the second's.  Advances
+// pair_sums[j], the running S_ij of the pairs j < pairs, by the chunk's cells
+// in order, and cells (same layout as a_row) by the products of those pairs
+// in pair order.
+void fused_row(const double *a_row, const double *lagged, size_t lag_stride, int positions,
+               int pairs, double *pair_sums, double *cells, bool avx2);
+
 // Whether this processor runs the AVX2 forms of the kernels.
 bool use_avx2();
-
-// dcov_l2 and mutual_m with bands of band_blocks blocks of eight rows
-// (>= 1); the exported routines pass band_blocks(p).  Any band size gives the
-// same bits.
-void dcov_l2_in_bands(const double *block, int n, int p, int band_blocks, double *dcov_sum,
-                      double *variance_product_sum);
-void mutual_m_in_bands(const double *x_block, int m, const double *y_block, int n, int p,
-                       int band_blocks, double *dcov_sum, double *variance_term,
-                       double *pearson_sum, double *kendall_sum, double *spearman_sum,
-                       double *pearson_max, double *kendall_max, double *spearman_max,
-                       int *pairs_scanned);
 
 // D = n (n - 3) / 2: the product of n and n - 3 formed in double, truncated
 // to a 32-bit integer and halved in integer arithmetic.

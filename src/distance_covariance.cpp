@@ -16,10 +16,13 @@
 // order.  Recomputing those values from the vector and its row means gives
 // the bits of the matrix form with O(n) working memory.
 #include <math.h>
+#include <stdlib.h>
 
 #include "bit_exact.h"
 #include "dcov_centred_sums.h"
+#include "distance_covariance.h"
 #include "host_allocator.h"
+#include "pair_statistics.h"
 #include "tarnwick.h"
 
 namespace {
@@ -138,76 +141,58 @@ void dCOV_new_m(const double *x, const double *y, const int *n_ptr, double *dcov
 
 void dcov_l2(const double *block, const int *n_ptr, const int *p_ptr, double *dcov_sum,
              double *variance_product_sum) {
-    dcov::dcov_l2_in_bands(block, *n_ptr, *p_ptr, dcov::band_blocks(*p_ptr), dcov_sum,
-                           variance_product_sum);
+    tarnwick::dcov_l2_blocked(block, *n_ptr, *p_ptr, 8 * dcov::band_blocks(*p_ptr), dcov_sum,
+                              variance_product_sum);
 }
 
 }  // extern "C"
 
-// Every pair's sums come from passes over the cells: per chunk of cells the
-// centred entries of the variables are formed, and the Gram kernel advances
-// S_ij for the pairs j <= i of one band of rows i together (the diagonal S_ii
-// is each variable's own S_AA).  Each S_ij still adds its products in cell
-// order, so S_ij / D and (S_ii / D)(S_jj / D) are dCOV_new's outputs for the
-// pair.  Bands run in row order and each band's pairs are added onto the
-// outputs in pair order (i rising, then j), so over all bands each output
-// takes its terms in exactly the pair order of the all-pairs form, whatever
-// the band size.  S_jj of a row before the band was kept from its own band.
-//
-// Working memory besides the variable rows: the panel copy and row means
-// (2 P n doubles, P = p rounded up to 8), one band's sums (8 band_blocks P),
-// the diagonal sums (p), one chunk of centred entries (240 P) and O(n)
-// scratch.  A band re-centres the chunk for the panels it reaches (i < the
-// band's end): about 1 / (2 band rows) of its Gram work.
-void dcov::dcov_l2_in_bands(const double *block, int n, int p, int band_blocks,
-                            double *dcov_sum, double *variance_product_sum) {
+namespace tarnwick {
+
+// The pair sums of the engine, a block of rows_per_block rows at a time:
+// S_ij / D and (S_ii / D)(S_jj / D) are dCOV_new's outputs for the pair, and
+// each output takes them in pair order.  Working memory besides the variable
+// rows (from malloc, none from the host): the engine's preparation (3 P n
+// doubles and the rows, P = p rounded up to 8), one block's pair sums and
+// values (about 3 rows_per_block P doubles) and one chunk of centred
+// entries (240 P).  When malloc fails, the pairs go through dCOV_new.
+void dcov_l2_blocked(const double *block, int n, int p, int rows_per_block, double *dcov_sum,
+                     double *variance_product_sum) {
     double **rows = alloc_matrix(p, n);
     transform(block, rows, n, p);
     if (p >= 2) {
-        const bool avx2 = use_avx2();
-        const BandLayout layout = band_layout(p, band_blocks);
-        const int stride = layout.stride, blocks_total = layout.blocks_total;
-        const int band = layout.band;
-        const size_t band_size = layout.band_size;
-        double *band_gram = doubles(band_size);
-        double *diagonal = doubles(static_cast<size_t>(p));
-        const int cells = n * (n - 1) / 2;
-        Panels panels = {};
-        double *chunk = nullptr;
-        if (cells > 0) {
-            prepare_panels(rows, n, p, avx2, nullptr, Memory::host, &panels);
-            chunk = doubles(static_cast<size_t>(stride) * kChunkCells);
+        PreparedStatistic prepared;
+        StatisticWorkspace workspace = {};
+        const size_t block_pairs = static_cast<size_t>(rows_per_block) * static_cast<size_t>(p);
+        double *values = nullptr, *products = nullptr;
+        bool fast = statistic_prepare(Statistic::dcov, block, n, p, &prepared);
+        if (fast) {
+            values = static_cast<double *>(malloc(block_pairs * sizeof(double)));
+            products = static_cast<double *>(malloc(block_pairs * sizeof(double)));
+            fast = values && products && workspace_acquire(&prepared, rows_per_block, &workspace);
         }
-        const double divisor = unbiased_divisor(n);
-        for (int block_begin = 0; block_begin < blocks_total; block_begin += band) {
-            const int block_end =
-                block_begin + band < blocks_total ? block_begin + band : blocks_total;
-            const int i_begin = 8 * block_begin;
-            const int i_end = 8 * block_end < p ? 8 * block_end : p;
-            gram_band_pass(panels, cells, 0, block_begin, block_end, band_size, chunk,
-                           band_gram, avx2);
-            for (int i = i_begin; i < i_end; ++i)
-                diagonal[i] =
-                    band_gram[static_cast<size_t>(i - i_begin) * static_cast<size_t>(stride) +
-                              static_cast<size_t>(i)];
-            for (int i = i_begin > 1 ? i_begin : 1; i < i_end; ++i) {
-                const double *gram_i =
-                    band_gram + static_cast<size_t>(i - i_begin) * static_cast<size_t>(stride);
+        if (fast) {
+            for (int i_begin = 1; i_begin < p; i_begin += rows_per_block) {
+                const PairBlock pairs{i_begin, i_begin + rows_per_block < p ? i_begin + rows_per_block : p, 1};
+                statistic_values(&prepared, pairs, &workspace, values, products);
+                fold_sum(values, pair_count(pairs), false, dcov_sum);
+                fold_sum(products, pair_count(pairs), false, variance_product_sum);
+            }
+        }
+        workspace_release(&workspace);
+        free(values);
+        free(products);
+        statistic_release(&prepared);
+        if (!fast)
+            for (int i = 1; i < p; ++i)
                 for (int j = 0; j < i; ++j) {
-                    const double dcov = gram_i[j] / divisor;
-                    const double variance_product =
-                        (diagonal[i] / divisor) * (diagonal[j] / divisor);
+                    double dcov, variance_product;
+                    dCOV_new(rows[i], rows[j], &n, &dcov, &variance_product);
                     *dcov_sum = *dcov_sum + dcov;
                     *variance_product_sum = *variance_product_sum + variance_product;
                 }
-            }
-        }
-        if (cells > 0) {
-            R_chk_free(chunk);
-            release_panels(panels);
-        }
-        R_chk_free(diagonal);
-        R_chk_free(band_gram);
     }
     free_matrix(rows, p);
 }
+
+}  // namespace tarnwick

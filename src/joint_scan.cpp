@@ -7,68 +7,255 @@
 //
 // where C_c adds, over the scanned pairs in pair order, the product A_kl B_kl
 // of observation pair c = k(k-1)/2 + l.
+//
+// A driver over the pair-statistic engine: the four statistics are prepared
+// once, their values computed a block of rows at a time and folded in pair
+// order.  The distance-covariance products are formed once each, in one loop
+// that advances both their sums (scan_fused); past a memory cap the pair sums
+// are taken in bands and the cell sums in a pass of their own.  When malloc
+// cannot give the engine its memory, the scan runs pair by pair with the
+// per-pair routines, as the definition reads.
+#include "joint_scan.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "bit_exact.h"
-#include "correlation_kernels.h"
-#include "dcov_centred_sums.h"
 #include "host_allocator.h"
+#include "pair_statistics.h"
 #include "tarnwick.h"
 
+namespace tarnwick {
 namespace {
 
-inline void fold_maximum(double *maximum, double square) {
-    if (*maximum <= square) *maximum = square;
+// Cells per chunk of the fused loop for p variables: a row streams through
+// the lagged layout of the rows before it (8 K p bytes), which should stay in
+// a second-level cache of 512 kB; at least 32 cells (eight positions) per
+// row call, at most 240.
+int fused_chunk_cells(int p) {
+    const int fit = (1 << 18) / (8 * (p > 0 ? p : 1)) / 4 * 4;
+    return fit < 32 ? 32 : fit > 240 ? 240 : fit;
 }
 
-double *doubles(size_t count) { return static_cast<double *>(R_chk_calloc(count, sizeof(double))); }
+template <typename T>
+T *heap_array(size_t count) {
+    return static_cast<T *>(calloc(count ? count : 1, sizeof(T)));
+}
 
-// Coefficient rows per call of the Pearson and Spearman kernels.
-constexpr int kRowsPerBlock = 12;
+struct Outputs {
+    double *dcov_sum, *pearson_sum, *kendall_sum, *spearman_sum;
+    double *pearson_max, *kendall_max, *spearman_max;
+};
+
+// The distance-covariance sums of every scanned pair and the squares of the
+// cell sums, in one pass over the cells: per chunk, each variable's centred
+// entries in the two layouts of fused_row, then the rows in pair order.
+// pair_sums (all scanned pairs, pair order) ends holding each pair's S_ij.
+void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, double *a_rows,
+                double *lagged, double *row, double *cells, double *v) {
+    const int n = dcov->n, p = dcov->p;
+    const int total = n * (n - 1) / 2;
+    const bool avx2 = dcov::use_avx2();
+    const int chunk_cells = fused_chunk_cells(p);
+    const int positions_max = chunk_cells / 4;
+    const size_t stride = static_cast<size_t>(4 * positions_max);
+    dcov::CellCursor cursor{1, 0};
+    for (int first = 0; first < total; first += chunk_cells) {
+        const int count = total - first < chunk_cells ? total - first : chunk_cells;
+        const int positions = (count + 3) / 4, half = 2 * positions;
+        // Lanes of cells past the chunk stay +0 in both layouts.
+        for (size_t e = 0; e < static_cast<size_t>(p + 16) * stride; ++e) lagged[e] = 0.0;
+        for (int v = 0; v < p; ++v) {
+            for (int c = count; c < 2 * half; ++c) row[c] = 0.0;
+            dcov::centre_chunk_row(dcov->rows[v],
+                                   dcov->centring.row_means + static_cast<size_t>(v) * static_cast<size_t>(n),
+                                   dcov->centring.grand_mean[v], dcov->centring.plain[v] != 0,
+                                   cursor, count, row, avx2);
+            double *a = a_rows + static_cast<size_t>(v) * stride;
+            double *low = lagged + static_cast<size_t>(v) * stride;
+            double *high = lagged + static_cast<size_t>(v + 8) * stride;
+            for (int pos = 0; pos < positions; ++pos) {
+                const int c = 2 * pos, d = half + 2 * pos;
+                a[4 * pos] = low[4 * pos] = row[c];
+                a[4 * pos + 1] = low[4 * pos + 1] = row[c + 1];
+                a[4 * pos + 2] = high[4 * pos + 2] = row[d];
+                a[4 * pos + 3] = high[4 * pos + 3] = row[d + 1];
+            }
+        }
+        for (size_t e = 0; e < stride; ++e) cells[e] = 0.0;
+        for (int i = min_gap; i < p; ++i)
+            dcov::fused_row(a_rows + static_cast<size_t>(i) * stride, lagged, stride, positions,
+                            i - min_gap + 1, pair_sums + pairs_before_row(i, min_gap), cells,
+                            avx2);
+        // Each finished cell squared into the variance term in index order.
+        for (int c = 0; c < count; ++c) {
+            const double cell = c < half ? cells[4 * (c / 2) + c % 2]
+                                         : cells[4 * ((c - half) / 2) + 2 + (c - half) % 2];
+            *v = *v + cell * cell;
+        }
+        cursor = dcov::advance(cursor, count);
+    }
+}
+
+// Everything the fast scan needs, taken from malloc before any output is
+// written; false, with everything released, when malloc fails.
+struct ScanMemory {
+    PreparedStatistic statistic[4];  // dcov, pearson, spearman, kendall
+    StatisticWorkspace workspace[4];
+    double *values[4];
+    // fused: every scanned pair's S_ij and the chunk layouts; banded: the
+    // cell sums of one call.
+    double *pair_sums, *a_rows, *lagged, *row, *cells;
+};
+
+void release(ScanMemory *memory) {
+    for (int s = 0; s < 4; ++s) {
+        workspace_release(&memory->workspace[s]);
+        statistic_release(&memory->statistic[s]);
+        free(memory->values[s]);
+    }
+    free(memory->pair_sums);
+    free(memory->a_rows);
+    free(memory->lagged);
+    free(memory->row);
+    free(memory->cells);
+    memset(memory, 0, sizeof *memory);
+}
+
+constexpr int kCellsPerCall = 16 * 240;
+
+bool acquire(const double *x_block, const double *y_block, int n, int p, int min_gap,
+             ScanPlan plan, ScanMemory *memory) {
+    memset(memory, 0, sizeof *memory);
+    const Statistic statistics[4] = {Statistic::dcov, Statistic::pearson, Statistic::spearman,
+                                     Statistic::kendall};
+    const int64_t block_pairs = static_cast<int64_t>(plan.rows_per_block) * p;
+    bool ok = true;
+    for (int s = 0; s < 4 && ok; ++s) {
+        const double *block = s < 2 ? x_block : y_block;
+        ok = statistic_prepare(statistics[s], block, n, p, &memory->statistic[s]) &&
+             workspace_acquire(&memory->statistic[s], s == 0 && plan.fused ? 0 : plan.rows_per_block,
+                               &memory->workspace[s]);
+        if (ok) {
+            memory->values[s] = heap_array<double>(static_cast<size_t>(block_pairs));
+            ok = memory->values[s] != nullptr;
+        }
+    }
+    if (ok) {
+        if (plan.fused) {
+            const size_t stride = static_cast<size_t>(fused_chunk_cells(p));
+            memory->pair_sums = heap_array<double>(static_cast<size_t>(pairs_before_row(p, min_gap)));
+            memory->a_rows = heap_array<double>(static_cast<size_t>(p) * stride);
+            memory->lagged = heap_array<double>(static_cast<size_t>(p + 16) * stride);
+            memory->row = heap_array<double>(stride);
+            memory->cells = heap_array<double>(stride);
+            ok = memory->pair_sums && memory->a_rows && memory->lagged && memory->row &&
+                 memory->cells;
+        } else {
+            memory->cells = heap_array<double>(kCellsPerCall);
+            ok = memory->cells != nullptr;
+        }
+    }
+    if (!ok) release(memory);
+    return ok;
+}
+
+void fold_block(const ScanMemory &memory, int64_t count, const Outputs &out) {
+    fold_sum(memory.values[0], count, false, out.dcov_sum);
+    fold_sum(memory.values[1], count, true, out.pearson_sum);
+    fold_sum(memory.values[3], count, true, out.kendall_sum);
+    fold_sum(memory.values[2], count, true, out.spearman_sum);
+    fold_maximum(memory.values[1], count, out.pearson_max);
+    fold_maximum(memory.values[3], count, out.kendall_max);
+    fold_maximum(memory.values[2], count, out.spearman_max);
+}
+
+bool scan_fast(const double *x_block, const double *y_block, int n, int p, int min_gap,
+               ScanPlan plan, const Outputs &out, double *v, int64_t *pairs) {
+    ScanMemory memory;
+    if (!acquire(x_block, y_block, n, p, min_gap, plan, &memory)) return false;
+    const PreparedStatistic *dcov = &memory.statistic[0];
+    const int total_cells = n >= 2 ? n * (n - 1) / 2 : 0;
+    if (plan.fused) {
+        scan_fused(dcov, min_gap, memory.pair_sums, memory.a_rows, memory.lagged, memory.row,
+                   memory.cells, v);
+    } else {
+        for (int first = 0; first < total_cells; first += kCellsPerCall) {
+            const int count = total_cells - first < kCellsPerCall ? total_cells - first : kCellsPerCall;
+            dcov_cell_sums(dcov, min_gap, first, count, &memory.workspace[0], memory.cells);
+            for (int c = 0; c < count; ++c) *v = *v + memory.cells[c] * memory.cells[c];
+        }
+    }
+    const double divisor = dcov::unbiased_divisor(n);
+    *pairs = 0;
+    for (int i_begin = min_gap; i_begin < p; i_begin += plan.rows_per_block) {
+        const PairBlock block{i_begin, i_begin + plan.rows_per_block < p ? i_begin + plan.rows_per_block : p,
+                              min_gap};
+        const int64_t count = pair_count(block);
+        if (plan.fused) {
+            const double *sums = memory.pair_sums + pairs_before_row(i_begin, min_gap);
+            if (total_cells == 0)
+                for (int64_t q = 0; q < count; ++q) memory.values[0][q] = 0.0 / divisor;
+            else
+                for (int64_t q = 0; q < count; ++q) memory.values[0][q] = sums[q] / divisor;
+        } else {
+            statistic_values(dcov, block, &memory.workspace[0], memory.values[0], nullptr);
+        }
+        for (int s = 1; s < 4; ++s)
+            statistic_values(&memory.statistic[s], block, &memory.workspace[s], memory.values[s],
+                             nullptr);
+        fold_block(memory, count, out);
+        *pairs += count;
+    }
+    release(&memory);
+    return true;
+}
+
+// The scan as defined: every scanned pair through the per-pair routines, the
+// cell sums in a pair accumulator of n(n - 1)/2 cells from the host.  Only
+// when malloc has failed; nothing from malloc is alive across its requests.
+void scan_pair_by_pair(double **x_rows, double **y_rows, const int *n_ptr, int p, int min_gap,
+                       const Outputs &out, double *v, int64_t *pairs) {
+    const int n = *n_ptr;
+    const int total_cells = n * (n - 1) / 2;
+    double *accumulator = static_cast<double *>(
+        R_chk_calloc(static_cast<size_t>(total_cells > 0 ? total_cells : 0), sizeof(double)));
+    *pairs = 0;
+    for (int i = min_gap; i < p; ++i)
+        for (int j = 0; j <= i - min_gap; ++j) {
+            ++*pairs;
+            double dcov;
+            dCOV_new_m(x_rows[i], x_rows[j], n_ptr, &dcov, accumulator);
+            *out.dcov_sum = *out.dcov_sum + dcov;
+            const double r = pearson(x_rows[i], x_rows[j], n_ptr);
+            const double tau = kendall(y_rows[i], y_rows[j], n_ptr);
+            const double rho = spearman(y_rows[i], y_rows[j], n_ptr);
+            fold_sum(&r, 1, true, out.pearson_sum);
+            fold_sum(&tau, 1, true, out.kendall_sum);
+            fold_sum(&rho, 1, true, out.spearman_sum);
+            fold_maximum(&r, 1, out.pearson_max);
+            fold_maximum(&tau, 1, out.kendall_max);
+            fold_maximum(&rho, 1, out.spearman_max);
+        }
+    for (int c = 0; c < total_cells; ++c) *v = *v + accumulator[c] * accumulator[c];
+    R_chk_free(accumulator);
+}
 
 }  // namespace
 
-extern "C" {
-
-void mutual_m(const double *x_block, const int *m_ptr, const double *y_block,
-              const int *n_ptr, const int *p_ptr, double *dcov_sum,
-              double *variance_term, double *pearson_sum, double *kendall_sum,
-              double *spearman_sum, double *pearson_max, double *kendall_max,
-              double *spearman_max, int *pairs_scanned) {
-    dcov::mutual_m_in_bands(x_block, *m_ptr, y_block, *n_ptr, *p_ptr,
-                            dcov::band_blocks(*p_ptr), dcov_sum, variance_term, pearson_sum,
-                            kendall_sum, spearman_sum, pearson_max, kendall_max,
-                            spearman_max, pairs_scanned);
+ScanPlan scan_plan(int p, int min_gap) {
+    // The fused loop keeps every scanned pair's sum: up to 64 MB of them.
+    // Otherwise the pair sums come in bands of rows, about 4 MB each.
+    if (pairs_before_row(p, min_gap) <= (int64_t{1} << 23)) return ScanPlan{12, true};
+    return ScanPlan{8 * dcov::band_blocks(p), false};
 }
 
-}  // extern "C"
-
-// Passes over the observation pairs (cells) serve every scanned pair of
-// variables.  The scanned pairs are taken in bands of rows i, in row order.
-// Per band and per chunk of cells, the centred entries of the variables the
-// band reaches are formed, and the Gram kernel advances each of the band's
-// scanned pairs' running S_ij (its dCOV_new_m sum) in cell order; after the
-// band's last chunk its pairs are folded into the outputs in pair order.  As
-// the bands follow one another in row order, every output takes its terms in
-// the pair order of the straightforward scan.
-//
-// The accumulator cells are the other sum: cell c adds, over all scanned
-// pairs in pair order, A_i[c] A_j[c].  Nothing in it depends on S_ij, so one
-// pass of its own over the cells runs the cell kernel: per chunk, the
-// scanned pairs' products of each cell in pair order, exactly that cell of
-// the straightforward accumulator, and each finished cell squared into the
-// variance term in index order.  Neither the n(n - 1)/2-cell accumulator nor
-// all p^2 pair sums is ever held whole: memory is bounded by the variable
-// rows (2 p n), row means and panel copy (3 P n, P = p rounded up to 8), one
-// band's sums (8 band_blocks P), one chunk (about 480 P doubles) and
-// 36 p for the correlation rows, whatever n.
-void dcov::mutual_m_in_bands(const double *x_block, int m, const double *y_block, int n,
-                             int p, int band_blocks, double *dcov_sum, double *variance_term,
-                             double *pearson_sum, double *kendall_sum, double *spearman_sum,
-                             double *pearson_max, double *kendall_max, double *spearman_max,
-                             int *pairs_scanned) {
+void mutual_m_planned(const double *x_block, int m, const double *y_block, int n, int p,
+                      ScanPlan plan, double *dcov_sum, double *variance_term, double *pearson_sum,
+                      double *kendall_sum, double *spearman_sum, double *pearson_max,
+                      double *kendall_max, double *spearman_max, int *pairs_scanned) {
     const int cells = n * (n - 1) / 2;
     // Pair (i, j), j < i, is scanned when i - j >= m, that is i - j >= min_gap.
     const int min_gap = m <= 1 ? 1 : m;
@@ -84,124 +271,31 @@ void dcov::mutual_m_in_bands(const double *x_block, int m, const double *y_block
         // (to +0), and only on the first addition.
         if (cells > 0) v = v + 0.0;
     } else {
-        const bool avx2 = use_avx2();
-        const BandLayout layout = band_layout(p, band_blocks);
-        const int stride = layout.stride, blocks_total = layout.blocks_total;
-        const int band = layout.band;
-        const size_t band_size = layout.band_size;
-        double *band_gram = doubles(band_size);
-        const size_t row_values = static_cast<size_t>(p) * static_cast<size_t>(n);
-        VariableCentring each = {};
-        Panels panels = {};
-        double *chunk = nullptr, *row_chunk = nullptr, *accumulator = nullptr;
-        if (cells > 0) {
-            each = VariableCentring{doubles(row_values), doubles(static_cast<size_t>(p)),
-                                    static_cast<int *>(R_chk_calloc(static_cast<size_t>(p), 4))};
-            prepare_panels(x_rows, n, p, avx2, &each, Memory::host, &panels);
-            chunk = doubles(static_cast<size_t>(stride) * kChunkCells);
-            row_chunk = doubles(static_cast<size_t>(p) * kChunkCells);
-            accumulator = doubles(kChunkCells);
-        }
-        // The correlation kernels take their memory from malloc; the host's
-        // requests are all made before them and nothing is asked of the host
-        // until they are released.  A kernel that cannot prepare leaves its
-        // statistic to the per-pair routine, with the same bits.
-        const size_t up = static_cast<size_t>(p);
-        double *pearson_block = doubles(kRowsPerBlock * up);
-        double *spearman_block = doubles(kRowsPerBlock * up);
-        double *tau_row = doubles(up);
-        tarnwick::PearsonPrepared deviations;
-        tarnwick::VariablePanels ranks;
-        tarnwick::KendallPrepared orders;
-        const bool fast_pearson = n >= 1 && tarnwick::pearson_prepare(x_block, n, p, &deviations);
-        const bool fast_spearman = n >= 1 && tarnwick::spearman_prepare(y_block, n, p, &ranks);
-        uint32_t *kendall_scratch =
-            static_cast<uint32_t *>(malloc(tarnwick::kendall_scratch_words(n) * 4 + 4));
-        const bool fast_kendall =
-            n >= 2 && n <= tarnwick::kKendallExactScoreLimit && kendall_scratch != nullptr &&
-            tarnwick::kendall_prepare(y_rows, n, p, tarnwick::KendallMethod::automatic, &orders);
-        // The accumulator cells, chunk by chunk: each finished cell is squared
-        // into the variance term in index order.
-        CellCursor cursor{1, 0};
-        for (int first = 0; first < cells; first += kChunkCells) {
-            const int count = cells - first < kChunkCells ? cells - first : kChunkCells;
-            for (int u = 0; u < p; ++u)
-                centre_chunk_row(x_rows[u],
-                                 each.row_means + static_cast<size_t>(u) * static_cast<size_t>(n),
-                                 each.grand_mean[u], each.plain[u] != 0, cursor, count,
-                                 row_chunk + static_cast<size_t>(u) * kChunkCells, avx2);
-            accumulate_cells(row_chunk, kChunkCells, p, count, min_gap, accumulator, avx2);
-            for (int c = 0; c < count; ++c) v = v + accumulator[c] * accumulator[c];
-            cursor = advance(cursor, count);
-        }
-        const double divisor = unbiased_divisor(n);
-        for (int block_begin = 0; block_begin < blocks_total; block_begin += band) {
-            const int block_end =
-                block_begin + band < blocks_total ? block_begin + band : blocks_total;
-            const int i_begin = 8 * block_begin;
-            const int i_end = 8 * block_end < p ? 8 * block_end : p;
-            if (i_end - 1 < min_gap) continue;  // the band holds no scanned pair
-            gram_band_pass(panels, cells, min_gap, block_begin, block_end, band_size, chunk,
-                           band_gram, avx2);
-            const int i_first_scanned = i_begin > min_gap ? i_begin : min_gap;
-            for (int i_first = i_first_scanned; i_first < i_end; i_first += kRowsPerBlock) {
-                const int rows = i_end - i_first < kRowsPerBlock ? i_end - i_first : kRowsPerBlock;
-                const int j_end = i_first + rows - min_gap;  // the last row's pairs
-                if (fast_pearson)
-                    tarnwick::pearson_rows(&deviations, i_first, rows, j_end, pearson_block, p);
-                if (fast_spearman)
-                    tarnwick::spearman_rows(&ranks, i_first, rows, j_end, spearman_block, p);
-                for (int row = 0; row < rows; ++row) {
-                    const int i = i_first + row;
-                    const int last = i - min_gap;
-                    if (fast_kendall) tarnwick::kendall_row(&orders, i, last + 1, tau_row, kendall_scratch);
-                    const double *gram_i = band_gram + static_cast<size_t>(i - i_begin) *
-                                                           static_cast<size_t>(stride);
-                    const double *pearson_i = pearson_block + static_cast<size_t>(row) * up;
-                    const double *spearman_i = spearman_block + static_cast<size_t>(row) * up;
-                    for (int j = 0; j <= last; ++j) {
-                        *pairs_scanned = *pairs_scanned + 1;
-                        const double dcov = gram_i[j] / divisor;
-                        *dcov_sum = *dcov_sum + dcov;
-                        const double r = fast_pearson ? pearson_i[j]
-                                                      : pearson(x_rows[i], x_rows[j], &n);
-                        const double tau = fast_kendall ? tau_row[j]
-                                                        : kendall(y_rows[i], y_rows[j], &n);
-                        const double rho = fast_spearman ? spearman_i[j]
-                                                         : spearman(y_rows[i], y_rows[j], &n);
-                        const double pearson_square = r * r;
-                        const double kendall_square = tau * tau;
-                        const double spearman_square = rho * rho;
-                        *pearson_sum = *pearson_sum + pearson_square;
-                        *kendall_sum = *kendall_sum + kendall_square;
-                        *spearman_sum = *spearman_sum + spearman_square;
-                        fold_maximum(pearson_max, pearson_square);
-                        fold_maximum(kendall_max, kendall_square);
-                        fold_maximum(spearman_max, spearman_square);
-                    }
-                }
-            }
-        }
-        if (fast_pearson) tarnwick::pearson_release(&deviations);
-        if (fast_spearman) tarnwick::spearman_release(&ranks);
-        if (fast_kendall) tarnwick::kendall_release(&orders);
-        free(kendall_scratch);
-        R_chk_free(pearson_block);
-        R_chk_free(spearman_block);
-        R_chk_free(tau_row);
-        if (cells > 0) {
-            R_chk_free(accumulator);
-            R_chk_free(row_chunk);
-            R_chk_free(chunk);
-            release_panels(panels);
-            R_chk_free(each.row_means);
-            R_chk_free(each.grand_mean);
-            R_chk_free(each.plain);
-        }
-        R_chk_free(band_gram);
+        const Outputs out{dcov_sum, pearson_sum, kendall_sum, spearman_sum,
+                          pearson_max, kendall_max, spearman_max};
+        int64_t pairs = 0;
+        if (!scan_fast(x_block, y_block, n, p, min_gap, plan, out, &v, &pairs))
+            scan_pair_by_pair(x_rows, y_rows, &n, p, min_gap, out, &v, &pairs);
+        *pairs_scanned = static_cast<int>(pairs);
     }
-    *variance_term =
-        v / (static_cast<double>(n) * static_cast<double>(n - 1) * 0.5);
+    *variance_term = v / (static_cast<double>(n) * static_cast<double>(n - 1) * 0.5);
     free_matrix(x_rows, p);
     free_matrix(y_rows, p);
 }
+
+}  // namespace tarnwick
+
+extern "C" {
+
+void mutual_m(const double *x_block, const int *m_ptr, const double *y_block, const int *n_ptr,
+              const int *p_ptr, double *dcov_sum, double *variance_term, double *pearson_sum,
+              double *kendall_sum, double *spearman_sum, double *pearson_max,
+              double *kendall_max, double *spearman_max, int *pairs_scanned) {
+    const int m = *m_ptr, p = *p_ptr;
+    tarnwick::mutual_m_planned(x_block, m, y_block, *n_ptr, p,
+                               tarnwick::scan_plan(p, m <= 1 ? 1 : m), dcov_sum, variance_term,
+                               pearson_sum, kendall_sum, spearman_sum, pearson_max, kendall_max,
+                               spearman_max, pairs_scanned);
+}
+
+}  // extern "C"

@@ -227,19 +227,6 @@ TEST(PanelKernels, RowsAgreeWithPairByPairForm) {
         }
 }
 
-TEST(PanelKernels, SinglePairHelpersMatchPearson) {
-    std::mt19937_64 rng(23);
-    for (int n : {1, 2, 7, 100})
-        for (Kind kind : all_kinds()) {
-            auto x = generate(kind, n, rng), y = generate(Kind::normal, n, rng);
-            std::vector<double> dx(static_cast<size_t>(n)), dy(static_cast<size_t>(n));
-            const double rx = tarnwick::deviations_of(x.data(), n, dx.data());
-            const double ry = tarnwick::deviations_of(y.data(), n, dy.data());
-            EXPECT_SAME_BITS(tarnwick::pearson_of_deviations(dx.data(), rx, dy.data(), ry, n),
-                             oracle::pearson(x.data(), y.data(), n)) << kind_name(kind);
-        }
-}
-
 // The aggregates through their public entry points at the benchmark-like
 // sizes where every fast path runs on many blocks.
 TEST(AggregatesFast, AgreeWithStraightforwardFormAtLargerSizes) {

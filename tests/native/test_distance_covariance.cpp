@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dcov_centred_sums.h"
+#include "distance_covariance.h"
 #include "oracle.h"
 #include "recording_host.h"
 #include "tarnwick.h"
@@ -426,22 +427,22 @@ TEST(DcovL2, BandsOfRowsGiveTheAllPairsBits) {
     // plain and non-plain variables.
     const std::vector<Kind> finite = {Kind::normal, Kind::ties, Kind::tiny, Kind::constant};
     const std::vector<Kind> with_nan = {Kind::normal, Kind::special, Kind::ties, Kind::huge};
-    struct Case { int n, p, band_blocks; };
+    struct Case { int n, p, rows_per_block; };
     std::vector<Case> cases;
     for (int n : {0, 1, 2, 3, 5, 23, 30})
         for (int p : {7, 8, 9, 16, 17, 24, 25, 40})
-            for (int band_blocks : {1, 2, 3}) cases.push_back({n, p, band_blocks});
-    cases.push_back({300, 25, 1});
-    cases.push_back({200, 41, 2});
+            for (int rows_per_block : {1, 5, 8, 16, 23}) cases.push_back({n, p, rows_per_block});
+    cases.push_back({300, 25, 8});
+    cases.push_back({200, 41, 11});
     for (const Case &c : cases) {
         const bool nan_case = rng() % 4 == 0;
         const auto block = mixed_block(c.n, c.p, nan_case ? with_nan : finite, rng);
         const std::string label = "n=" + std::to_string(c.n) + " p=" + std::to_string(c.p) +
-                                  " band=" + std::to_string(c.band_blocks) +
+                                  " rows=" + std::to_string(c.rows_per_block) +
                                   (nan_case ? " NaN" : "");
         double dcov = 0.5, product = -0.0, expected_dcov = 0.5, expected_product = -0.0;
         host::start_recording();
-        dcov::dcov_l2_in_bands(block.data(), c.n, c.p, c.band_blocks, &dcov, &product);
+        tarnwick::dcov_l2_blocked(block.data(), c.n, c.p, c.rows_per_block, &dcov, &product);
         EXPECT_TRUE(host::releases_match_requests(host::recorded_events())) << label;
         oracle::dcov_l2(block.data(), c.n, c.p, &expected_dcov, &expected_product);
         EXPECT_SAME_BITS(dcov, expected_dcov) << label;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dcov_centred_sums.h"
+#include "joint_scan.h"
 #include "oracle.h"
 #include "recording_host.h"
 #include "tarnwick.h"
@@ -192,34 +193,40 @@ TEST(MutualM, ChunkTileAndSeparationEdges) {
 
 namespace {
 
-oracle::Scan call_in_bands(const std::vector<double> &x, int m, const std::vector<double> &y,
-                           int n, int p, int band_blocks, oracle::Scan s) {
-    dcov::mutual_m_in_bands(x.data(), m, y.data(), n, p, band_blocks, &s.dcov_sum,
-                            &s.variance_term, &s.pearson_sum, &s.kendall_sum, &s.spearman_sum,
-                            &s.pearson_max, &s.kendall_max, &s.spearman_max, &s.pairs_scanned);
+oracle::Scan call_planned(const std::vector<double> &x, int m, const std::vector<double> &y,
+                          int n, int p, tarnwick::ScanPlan plan, oracle::Scan s) {
+    tarnwick::mutual_m_planned(x.data(), m, y.data(), n, p, plan, &s.dcov_sum,
+                               &s.variance_term, &s.pearson_sum, &s.kendall_sum,
+                               &s.spearman_sum, &s.pearson_max, &s.kendall_max, &s.spearman_max,
+                               &s.pairs_scanned);
     return s;
 }
 
 }  // namespace
 
-// The scanned pairs are taken in bands of rows (eight variables per block),
-// the accumulator cells in the first band's pass: any band size gives the
-// straightforward bits, with separations that leave whole bands unscanned,
-// start scanning at a band edge or just past it.
-TEST(MutualM, BandsOfRowsGiveTheStraightforwardBits) {
+// The scanned pairs are folded a block of rows at a time, their distance
+// covariance products formed in the fused loop (every pair's sum at once, the
+// pairs of a row eight at a time against the eight before) or in bands with a
+// cell pass of its own: every plan gives the straightforward bits, with
+// separations that leave whole blocks unscanned, start at a block edge or
+// just past it, and rows of fewer, exactly or more than eight pairs.
+TEST(MutualM, EveryPlanGivesTheStraightforwardBits) {
     std::mt19937_64 rng(8);
     const Kind kinds[] = {Kind::normal, Kind::special, Kind::ties, Kind::normal, Kind::tiny,
                           Kind::huge,   Kind::normal,  Kind::constant};
     const oracle::Scan start{0.5, -0.0, 1, 2, 3, nan_, 0, 0.5, 99};
-    struct Case { int n, p, m, band_blocks; };
+    struct Case { int n, p, m; tarnwick::ScanPlan plan; };
     std::vector<Case> cases;
     for (int n : {0, 2, 3, 5, 23, 40})
         for (int p : {9, 16, 17, 24, 25, 33})
             for (int m : {1, 7, 8, 9, 16, 17, p - 1})
-                for (int band_blocks : {1, 2}) cases.push_back({n, p, m, band_blocks});
-    cases.push_back({300, 20, 1, 1});
-    cases.push_back({300, 20, 9, 1});
-    cases.push_back({150, 41, 16, 2});
+                for (tarnwick::ScanPlan plan : {tarnwick::ScanPlan{1, true}, {5, true},
+                                                {8, false}, {16, false}})
+                    cases.push_back({n, p, m, plan});
+    cases.push_back({300, 20, 1, {8, false}});
+    cases.push_back({300, 20, 9, {3, true}});
+    cases.push_back({150, 41, 16, {16, false}});
+    cases.push_back({150, 41, 1, {12, true}});
     for (const Case &c : cases) {
         const bool mixed = rng() % 2;
         std::vector<double> x(static_cast<size_t>(c.n * c.p));
@@ -231,23 +238,28 @@ TEST(MutualM, BandsOfRowsGiveTheStraightforwardBits) {
         const auto y = column_ranks(x, c.n, c.p);
         const std::string label = "n=" + std::to_string(c.n) + " p=" + std::to_string(c.p) +
                                   " m=" + std::to_string(c.m) +
-                                  " band=" + std::to_string(c.band_blocks) +
+                                  " rows=" + std::to_string(c.plan.rows_per_block) +
+                                  (c.plan.fused ? " fused" : " banded") +
                                   (mixed ? " mixed" : "");
         host::start_recording();
-        oracle::Scan got = call_in_bands(x, c.m, y, c.n, c.p, c.band_blocks, start);
+        oracle::Scan got = call_planned(x, c.m, y, c.n, c.p, c.plan, start);
         EXPECT_TRUE(host::releases_match_requests(host::recorded_events())) << label;
         expect_same(got, oracle_scan(x, c.m, y, c.n, c.p, start), label);
     }
 }
 
-// At p = 800 the exported routine itself takes two bands.
-TEST(MutualM, ManyVariablesTakeSeveralBands) {
+// Many variables: long rows of the fused loop, and a band plan of several
+// bands as past its memory cap.
+TEST(MutualM, ManyVariables) {
     std::mt19937_64 rng(800);
     const int n = 6, p = 800;
     ASSERT_LT(8 * dcov::band_blocks(p), p);
     std::vector<double> x = generate(Kind::normal, n * p, rng);
     const auto y = column_ranks(x, n, p);
-    for (int m : {1, 700})
-        expect_same(call_library(x, m, y, n, p, zeros), oracle_scan(x, m, y, n, p, zeros),
-                    "m=" + std::to_string(m));
+    for (int m : {1, 700}) {
+        const oracle::Scan want = oracle_scan(x, m, y, n, p, zeros);
+        expect_same(call_library(x, m, y, n, p, zeros), want, "m=" + std::to_string(m));
+        expect_same(call_planned(x, m, y, n, p, {8 * dcov::band_blocks(p), false}, zeros), want,
+                    "banded m=" + std::to_string(m));
+    }
 }

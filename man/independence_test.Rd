@@ -12,7 +12,8 @@ independence_test(
   m = 1,
   statistics = c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum", "pearson_max",
     "spearman_max", "kendall_max"),
-  ranks = TRUE
+  ranks = TRUE,
+  permutations = 0
 )
 
 \method{as.data.frame}{tarnwick_tests}(x, row.names = NULL, optional = FALSE, ...)
@@ -49,6 +50,10 @@ ranks, so a warning is given when a column is not a permutation of
 \eqn{1, \dots, n}. The distance-covariance and Pearson statistics
 always use the values of \code{X}.}
 
+\item{permutations}{0 (the default) for the finite-sample null laws, or
+the number \eqn{B} of permutations that calibrate every p-value (999 is
+a common choice); needs \code{m = 1}.}
+
 \item{x}{an object returned by \code{independence_test}.}
 
 \item{row.names, optional, ...}{as for \code{\link{as.data.frame}}.}
@@ -59,10 +64,13 @@ always use the values of \code{X}.}
 }
 \value{
 An object of class \code{"tarnwick_tests"}: a named list of
-  \code{"htest"} objects, one per requested statistic, each with
-  \code{statistic} (\code{Z} for the sums, \code{T} for the maxima),
-  \code{parameter} (\code{N}, the pairs scanned, and \code{n}, \code{p},
-  \code{m}), \code{p.value}, \code{estimate} (the raw sum or maximum),
+  \code{"htest"} objects, one per requested statistic (and, with
+  permutations and more than one statistic, \code{combined}), each with
+  \code{statistic} (\code{Z} for the sums, \code{T} for the maxima; with
+  permutations, the value standardised by the permutation mean and
+  standard deviation), \code{parameter} (\code{N}, the pairs scanned, and
+  \code{n}, \code{p}, \code{m}, and \code{permutations} if any),
+  \code{p.value}, \code{estimate} (the raw sum or maximum),
   \code{method}, \code{alternative} and \code{data.name}. Printing it
   shows one table; \code{as.data.frame} returns that table.
 }
@@ -73,92 +81,111 @@ all of them (\code{m = 1}) or those whose column indices lie at least
 \code{m - 1}, as when each variable may depend on its \code{m - 1}
 neighbours on either side). One \code{\link{banded_scan}} over the
 \eqn{N} pairs of columns \eqn{(i, j)} with \eqn{i - j \ge m} yields the
-statistics of seven sum- and max-type tests; each is standardised to its
-limiting null law and given a one-sided p-value (dependence makes every
-statistic large).
+statistics of seven sum- and max-type tests, each with a one-sided p-value
+(dependence makes every statistic large): from finite-sample null laws by
+default, or from \code{permutations} of the columns.
 }
 \section{Statistics and their null laws}{
 
 Write \eqn{n} for the number of observations and \eqn{N} for the number of
-pairs scanned, \eqn{N = (p - m)(p - m + 1)/2}.
+pairs scanned, \eqn{N = (p - m)(p - m + 1)/2}. Under mutual independence
+(columns independent, the rows of each exchangeable) the null law of each
+coefficient is its law under independent uniform permutations of the
+columns given their values; the moments below are exact for that law.
 \describe{
 \item{\code{dcov_sum}}{The sum \eqn{S} of the unbiased squared distance
-  covariances of the scanned pairs (Szekely and Rizzo, 2014). With
-  \eqn{D = n(n-3)/2}, \eqn{S D} is the sum over the pairs of observations
-  \eqn{(k, l)} of \eqn{c_{kl} = \sum_{(i,j)} A^{(i)}_{kl} A^{(j)}_{kl}}, the
-  U-centred distance products added over the scanned pairs, and the
-  variance term \eqn{V} of the scan is \eqn{\sum_{k<l} c_{kl}^2 / K} with
-  \eqn{K = n(n-1)/2}. Then \eqn{Z = S D / \sqrt{V K}} is asymptotically
-  standard normal under the null (Yao, Zhang and Shao, 2018); the
-  variance is estimated from the data, so no moment or distributional
-  assumption beyond independence enters.}
-\item{\code{pearson_sum}}{The sum of squared Pearson correlations. For
-  independent normal variables \eqn{E r^2 = 1/(n-1)} and
-  \eqn{Var(r^2) = 2(n-2)/((n-1)^2(n+1))}, and the squares of distinct
-  pairs are uncorrelated, so
-  \eqn{Z = (\sum r^2 - N/(n-1)) / \sqrt{N Var(r^2)}} (Schott, 2005).
-  These moments hold for normal data only: with heavy tails the
-  squared correlations vary more and the test rejects too often.}
-\item{\code{spearman_sum}, \code{kendall_sum}}{The sums of squared
-  Spearman and Kendall coefficients. With \eqn{\sigma^2} the null variance
-  of the coefficient, \eqn{1/(n-1)} for Spearman's rho and
-  \eqn{2(2n+5)/(9n(n-1))} for Kendall's tau, the squared coefficient over
-  \eqn{\sigma^2} is asymptotically chi-square with one degree of freedom,
-  and \eqn{Z = (\sum - N\sigma^2) / \sqrt{2N\sigma^4}} (a first-order
-  form of the statistics of Leung and Drton, 2018). Distribution-free for
-  continuous data: the null law of ranks does not depend on the margins.}
+  covariances of the scanned pairs (Szekely and Rizzo, 2014), over its
+  exact null standard deviation: for independent columns the permutation
+  variance of one pair's estimate is
+  \eqn{2\,\mathrm{dVar}^2(X_i)\,\mathrm{dVar}^2(X_j) / (n(n-3))}
+  (the U-centred matrices span a space of dimension \eqn{n(n-3)/2}), and
+  distinct pairs are uncorrelated, so
+  \eqn{Z = S / \sqrt{\sum_{(i,j)} 2\,\mathrm{dVar}^2(X_i)\mathrm{dVar}^2(X_j) / (n(n-3))}},
+  referred to the normal law (Yao, Zhang and Shao, 2018). With
+  \eqn{m > 1} the pairs \eqn{(i, j)} and \eqn{(i + a, j + b)},
+  \eqn{|a|, |b| < m}, share dependent neighbours, and their covariance is
+  added in the same form with the neighbours' distance covariances
+  \eqn{\widehat{\mathrm{dCov}}^2(X_i, X_{i+a})\,\widehat{\mathrm{dCov}}^2(X_j, X_{j+b})}.
+  The scan's variance term \eqn{V} is not used: every row of a U-centred
+  matrix sums to zero, so \eqn{V K} underestimates
+  \eqn{\mathrm{Var}(S D)} by the factor \eqn{(n-1)/(n-3)}, and it is
+  correlated with \eqn{S}.}
+\item{\code{pearson_sum}, \code{spearman_sum}, \code{kendall_sum}}{The sums
+  of the squared Pearson correlations, of the squared Spearman coefficients
+  (the correlations of the mid-ranks) and of the squared Kendall
+  coefficients (tau-b). Under the null the squares of distinct pairs are
+  uncorrelated, so the mean and variance of a sum are the sums of the pairs'
+  exact moments. For Pearson's and Spearman's coefficients these are the
+  permutation moments of a linear statistic \eqn{\sum_k a_k b_{\pi(k)}},
+  exact polynomials in the power sums of the two columns' standardised
+  values or mid-ranks (Pitman, 1937): \eqn{E r^2 = 1/(n-1)} whatever the
+  law of the data, while \eqn{E r^4} depends on the columns' kurtosis (for
+  normal data it is Schott's (2005) \eqn{3/((n-1)(n+1))}, and heavier tails
+  make it larger). For Kendall's tau the moments are those of the
+  inversion count (cumulants \eqn{B_r (j^r - 1)/r} summed over
+  \eqn{j = 1, \dots, n}); with ties its variance is Kendall's (1970)
+  tie-corrected variance of the score over the tau-b denominator. The
+  third cumulant adds to the pairs' own the triangles of pairs
+  \eqn{(i,j), (i,k), (j,k)}, and the p-value is the upper tail of a shifted
+  gamma law matched to the three cumulants (a Pearson type III law, which
+  becomes the normal limit of Schott, 2005, and Leung and Drton, 2018, as
+  \eqn{N} grows). The statistic shown is \eqn{Z = (\sum - E) / \mathrm{sd}}.
+  With \eqn{m > 1}, pairs \eqn{(i, j)} and \eqn{(i + a, j + b)} are
+  correlated through the dependent neighbours, and the variance gains the
+  plug-in term \eqn{2\sigma^4 \sum (\hat r_{i,i+a} \hat r_{j,j+b})^2}
+  over those pairs, with \eqn{\sigma^2} the coefficient's null variance
+  and \eqn{\hat r} the neighbours' sample (Pearson) or rank (Spearman, also
+  for Kendall) correlations. With \eqn{N = 1} the sum is one square and
+  takes the maximum's p-value.}
 \item{\code{pearson_max}, \code{spearman_max}, \code{kendall_max}}{The
-  largest squared coefficient over the scanned pairs, with \eqn{\sigma^2}
-  as above (\eqn{1/(n-1)} for Pearson):
-  \eqn{T = \max/\sigma^2 - 2\log N + \log\log N}, which tends under the
-  null to the Gumbel law \eqn{P(T \le t) = \exp(-\pi^{-1/2} e^{-t/2})}
-  (Jiang, 2004, and Cai and Jiang, 2011, for Pearson's; Han, Chen and
-  Liu, 2017, for the rank coefficients), so
-  \eqn{p = 1 - \exp(-\pi^{-1/2} e^{-T/2})}. Needs \eqn{N \ge 2}.}
+  largest squared coefficient \eqn{M}, with
+  \eqn{P(\max \ge M) = 1 - \prod_{(i,j)} (1 - P(r_{ij}^2 \ge M))}, the
+  Sidak combination of the pairs' exact or near-exact tails (the pairs are
+  pairwise independent under the null). Pearson's uses the
+  Beta\eqn{(1/2, (n-2)/2)} law of \eqn{r^2}, exact for normal data;
+  Kendall's, without ties and for \eqn{n \le 400}, the exact law of the
+  inversion count; Spearman's, and Kendall's otherwise, the geometric mean
+  of two Beta tails fitted to the coefficient's exact second and fourth
+  moments (one to the variance of \eqn{r^2}, one to the kurtosis of
+  \eqn{r} on a scaled support), which bracket the exact tail. The statistic
+  shown is \eqn{T = M/\sigma^2 - 2\log N + \log\log N} (Cai and Jiang,
+  2011; Han, Chen and Liu, 2017; \eqn{M/\sigma^2} when \eqn{N = 1}).}
 }
-Every limit is taken as \eqn{n} and \eqn{p} grow together. The rank
-statistics assume continuous data without ties: with ties the Spearman
-value is the rank-difference formula of mid-ranks, not Spearman's rho, and
-both null variances change (a warning says so). The Pearson sum and
-maximum assume normal data.
 }
 
-\section{Calibration at moderate sizes}{
+\section{When to use permutations}{
 
-Empirical sizes at the 5\% level measured by \code{make validate}, 1000
-replications per cell (Monte-Carlo standard error 0.007), over
-\eqn{n \in \{50, 100, 200\}}, \eqn{p \in \{20, 100\}} and
-\eqn{m \in \{1, 3\}}:
-\tabular{lrr}{
-  test \tab i.i.d. normal \tab i.i.d. \eqn{t_3} \cr
-  \code{dcov_sum} \tab 0.035--0.067 \tab 0.038--0.058 \cr
-  \code{pearson_sum} \tab 0.038--0.081 \tab 0.069--0.088 \cr
-  \code{spearman_sum} \tab 0.040--0.069 \tab 0.041--0.060 \cr
-  \code{kendall_sum} \tab 0.041--0.069 \tab 0.039--0.065 \cr
-  \code{pearson_max} \tab 0.001--0.042 \tab 0.140--0.855 \cr
-  \code{spearman_max} \tab 0.002--0.042 \tab 0.013--0.032 \cr
-  \code{kendall_max} \tab 0.015--0.044 \tab 0.023--0.040
+\code{permutations = B} permutes each column on its own \eqn{B} times,
+scans each permuted sample, and gives
+\eqn{p = (1 + \#\{T^* \ge T\}) / (1 + B)}: exact under mutual
+independence whatever the law of the data and its ties. It also adds the
+test \code{combined}, the smallest of the p-values, calibrated by the same
+permutations. The permutations are drawn from R's random stream, so
+\code{set.seed} makes the result reproducible. Each permuted scan costs
+as much as the observed one. Permutations test mutual independence only:
+with \eqn{m > 1} they would also break the dependence between neighbours
+that the null allows, so that combination is an error. Use them:
+\itemize{
+\item for \code{pearson_max} on data that are not normal: its Beta tail
+  holds only for normal data, and heavy tails or skewness make its
+  asymptotic p-value far too small (a warning says so when the columns'
+  mean skewness or kurtosis lies more than 3 standard errors from the
+  normal value);
+\item for \code{dcov_sum} with fewer than 10 pairs (a warning says so),
+  where its normal law is too crude;
+\item whenever a p-value near the level decides something.
 }
-The sum-type tests hold their level roughly; the Pearson sum's largest
-normal size, 0.081, is at \eqn{n = 50}, \eqn{p = 20}, where its
-sum of \eqn{N = 153} to 190 squares is still visibly skewed, and under
-\eqn{t_3} tails it rejects too often throughout, as its normal-theory
-moments predict. The max-type tests are conservative at these sizes: the
-Gumbel limit is approached slowly (at rate \eqn{1/\log N}), and least
-closely for small \eqn{n} and large \eqn{p} (sizes 0.001, 0.002 and
-0.015 for Pearson, Spearman and Kendall at \eqn{n = 50},
-\eqn{p = 100}). The Pearson maximum is not usable under heavy tails
-(its Gumbel limit needs light-tailed margins): its size grows with
-\eqn{n} and \eqn{p} up to 0.855. The rank maxima are distribution-free
-and behave alike under both laws.
+The rank tests need no assumption on the margins and handle ties: the
+Spearman coefficient is the correlation of mid-ranks and the Kendall
+coefficient tau-b (in permutation mode, the scan's tau-a with ties counted
+as concordant, which the permutations calibrate as well).
+}
 
-With \eqn{m > 1} and dependent neighbours, the squares of pairs that
-share a variable are no longer uncorrelated, and the Pearson, Spearman and
-Kendall sums, whose variances assume they are, reject too often: with
-\eqn{X_j = Z_j + 0.4 Z_{j+1}} (\eqn{n = 100}, \eqn{m = 2}) their sizes
-were 0.085 to 0.098. The distance-covariance sum, whose variance is
-estimated from the data, held 0.037 to 0.062 for all dependence
-strengths, and the maxima stayed conservative (0.012 to 0.045).
+\section{Calibration}{
+
+\code{make validate} measures the sizes and powers of both modes over
+normal, uniform, exponential, \eqn{t_3} and tied discrete data; the README
+shows its table and figure.
 }
 
 \examples{
@@ -168,12 +195,20 @@ independence_test(X)
 
 # Each variable depends on its neighbour: mutual independence is
 # rejected, independence beyond the band (m = 2) is not.
-Z <- matrix(rnorm(60 * 13), 60, 13)
-B <- Z[, 1:12] + 0.8 * Z[, 2:13]
+Z <- matrix(rnorm(100 * 13), 100, 13)
+B <- Z[, 1:12] + 0.5 * Z[, 2:13]
 independence_test(B, m = 1, statistics = c("dcov_sum", "spearman_sum"))
 independence_test(B, m = 2, statistics = c("dcov_sum", "spearman_sum"))
+
+# Skewed data: permutations calibrate the Pearson maximum too.
+E <- matrix(rexp(40 * 8), 40, 8)
+independence_test(E, permutations = 199)
 }
 \references{
+Bao, Z., Hu, J., Pan, G. and Zhou, W. (2017). Test of independence for
+high-dimensional random vectors based on freeness in block correlation
+matrices. \emph{Electronic Journal of Statistics}, 11(1), 1527--1548.
+
 Cai, T. T. and Jiang, T. (2011). Limiting laws of coherence of random
 matrices with applications to testing covariance structure and
 construction of compressed sensing matrices. \emph{The Annals of
@@ -182,13 +217,20 @@ Statistics}, 39(3), 1496--1525.
 Han, F., Chen, S. and Liu, H. (2017). Distribution-free tests of
 independence in high dimensions. \emph{Biometrika}, 104(4), 813--828.
 
-Jiang, T. (2004). The asymptotic distributions of the largest entries of
-sample correlation matrices. \emph{The Annals of Applied Probability},
-14(2), 865--880.
+Kendall, M. G. (1970). \emph{Rank Correlation Methods}, 4th ed. Griffin,
+London (the tie-corrected variance of the score, ch. 4).
+
+Knuth, D. E. (1998). \emph{The Art of Computer Programming}, vol. 3, 2nd
+ed., section 5.1.1 (the inversion table of a permutation).
 
 Leung, D. and Drton, M. (2018). Testing independence in high dimensions
 with sums of rank correlations. \emph{The Annals of Statistics}, 46(1),
 280--307.
+
+Pitman, E. J. G. (1937). Significance tests which may be applied to
+samples from any populations. II. The correlation coefficient test.
+\emph{Supplement to the Journal of the Royal Statistical Society}, 4(2),
+225--232.
 
 Schott, J. R. (2005). Testing for complete independence in high
 dimensions. \emph{Biometrika}, 92(4), 951--956.
@@ -196,6 +238,9 @@ dimensions. \emph{Biometrika}, 92(4), 951--956.
 Szekely, G. J. and Rizzo, M. L. (2014). Partial distance correlation with
 methods for dissimilarities. \emph{The Annals of Statistics}, 42(6),
 2382--2412.
+
+Westfall, P. H. and Young, S. S. (1993). \emph{Resampling-Based Multiple
+Testing}. Wiley, New York.
 
 Yao, S., Zhang, X. and Shao, X. (2018). Testing mutual independence in
 high dimension via distance covariance. \emph{Journal of the Royal

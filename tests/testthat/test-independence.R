@@ -1,55 +1,82 @@
-# independence_test: the standardised statistics against sums and maxima
-# formed independently from cor() and plain R distance covariances, the
-# meaning of `ranks`, the input errors, and a small calibration study.
+# independence_test: the null moments and tails against complete enumeration
+# of the permutations, the statistics against cor(), the meaning of `ranks`,
+# the input errors and warnings, permutation p-values, and a small seeded
+# calibration check of both modes.
 
 pvalues_of <- function(result) vapply(result, function(t) t$p.value, 0)
 
-test_that("each test standardises the aggregate of the pairs at least m apart", {
+# All permutations of 1..n, one per row.
+all_permutations <- function(n) {
+  if (n == 1) return(matrix(1L, 1, 1))
+  P <- all_permutations(n - 1)
+  do.call(rbind, lapply(seq_len(n), function(k) cbind(k, P + (P >= k))))
+}
+
+test_that("the null moments and tails are those of the permutation law, exactly", {
+  set.seed(10)
+  n <- 6
+  P <- all_permutations(n)
+  x <- rexp(n); y <- c(1, 1, 2, 3, 3, 3); z <- rt(n, 3)
+  X <- cbind(x, y, z)
+  R <- apply(X, 2, rank)
+  laws <- list(pearson = list(law = Tarnwick:::pearson_law(X, 1), data = X, method = "pearson"),
+               spearman = list(law = Tarnwick:::spearman_law(R, 1), data = X, method = "spearman"),
+               kendall = list(law = Tarnwick:::kendall_law(R, 1), data = X, method = "kendall"))
+  for (name in names(laws)) {
+    case <- laws[[name]]
+    for (pair in list(c(2L, 1L), c(3L, 1L))) {
+      r <- apply(P, 1, function(pi)
+        cor(case$data[, pair[1]], case$data[pi, pair[2]], method = case$method))
+      info <- sprintf("%s, columns %d and %d", name, pair[1], pair[2])
+      expect_equal(case$law$mean_sq(pair[1], pair[2]), mean(r^2), tolerance = 1e-12, info = info)
+      if (name != "kendall" || pair[1] == 3L)  # tau-b's higher moments are exact only without ties
+        expect_equal(case$law$m4(pair[1], pair[2]), mean(r^4), tolerance = 1e-12, info = info)
+      if (name != "kendall")
+        expect_equal(case$law$m6(pair[1], pair[2]), mean(r^6), tolerance = 1e-12, info = info)
+    }
+  }
+  # Kendall's exact tail without ties, at every attainable value.
+  tau <- apply(P, 1, function(pi) cor(seq_len(n), pi, method = "kendall"))
+  t <- sort(unique(round(tau^2, 12)))
+  expect_equal(laws$kendall$law$tail(t, rep(3L, length(t)), rep(1L, length(t))), vapply(t, function(v) mean(tau^2 >= v - 1e-9), 0),
+               tolerance = 1e-12)
+
+  # The distance-covariance sum: exact permutation variance of one pair.
+  d <- apply(P, 1, function(pi) dcov_u(x, z[pi])[["dcov"]])
+  expect_equal(Tarnwick:::dcov_sum_variance(cbind(x, z), 1L), mean(d^2), tolerance = 1e-12)
+  expect_equal(mean(d), 0, tolerance = 1e-12)
+})
+
+test_that("each test takes the statistics of the pairs at least m apart, tie-aware", {
   set.seed(11)
-  n <- 10; p <- 5; m <- 2
+  n <- 12; p <- 5; m <- 2
   X <- matrix(rnorm(n * p), n, p)
+  X[, 2] <- round(X[, 2]); X[, 4] <- round(X[, 4] * 2)
   far <- outer(seq_len(p), seq_len(p), "-") >= m
   N <- sum(far)
-
-  # Distance covariance: the cells c_kl add the U-centred products over the
-  # scanned pairs; the statistic is their sum over the root of their squares.
-  centred <- lapply(seq_len(p), function(j) r_centred(X[, j]))
-  cells <- matrix(0, n, n)
-  for (i in seq_len(p)) for (j in seq_len(p)) if (far[i, j])
-    cells <- cells + centred[[i]] * centred[[j]]
-  cells <- cells[lower.tri(cells)]
-  dcov_z <- sum(cells) / sqrt(sum(cells^2))
-
+  expect_warning(result <- independence_test(X, m = m), "6 pairs scanned")
+  estimate <- vapply(result, function(t) unname(t$estimate), 0)
   pearson <- cor(X)[far]^2
   spearman <- cor(X, method = "spearman")[far]^2
   kendall <- cor(X, method = "kendall")[far]^2
-  s2 <- c(pearson = 1 / (n - 1), spearman = 1 / (n - 1),
-          kendall = 2 * (2 * n + 5) / (9 * n * (n - 1)))
-  rank_z <- function(sq, s2) (sum(sq) - N * s2) / sqrt(2 * N * s2^2)
-  gumbel_t <- function(sq, s2) max(sq) / s2 - 2 * log(N) + log(log(N))
-  expected <- c(
-    dcov_sum = dcov_z,
-    pearson_sum = (sum(pearson) - N / (n - 1)) /
-      sqrt(N * 2 * (n - 2) / ((n - 1)^2 * (n + 1))),
-    spearman_sum = rank_z(spearman, s2[["spearman"]]),
-    kendall_sum = rank_z(kendall, s2[["kendall"]]),
-    pearson_max = gumbel_t(pearson, s2[["pearson"]]),
-    spearman_max = gumbel_t(spearman, s2[["spearman"]]),
-    kendall_max = gumbel_t(kendall, s2[["kendall"]]))
-
-  result <- independence_test(X, m = m)
-  expect_named(result, names(expected))
-  statistic <- vapply(result, function(t) unname(t$statistic), 0)
-  expect_equal(statistic, expected, tolerance = 1e-12)
-
-  one_sided <- c(pnorm(expected[1:4], lower.tail = FALSE),
-                 1 - exp(-exp(-expected[5:7] / 2) / sqrt(pi)))
-  expect_equal(pvalues_of(result), one_sided, tolerance = 1e-12)
+  expect_equal(estimate[-1], c(pearson_sum = sum(pearson), spearman_sum = sum(spearman),
+                               kendall_sum = sum(kendall), pearson_max = max(pearson),
+                               spearman_max = max(spearman), kendall_max = max(kendall)),
+               tolerance = 1e-12)
+  expect_equal(estimate[[1]], banded_scan(X, m = m)$dcov_sum)
+  # The Pearson maximum: Sidak over the pairs of the Beta(1/2, (n - 2)/2) law of r^2.
+  expect_equal(result$pearson_max$p.value,
+               1 - pbeta(max(pearson), 0.5, (n - 2) / 2)^N, tolerance = 1e-10)
+  # One pair: every sum is that pair's square, with the maximum's p-value.
+  one <- suppressWarnings(independence_test(X[, 1:2]))
+  for (coefficient in c("pearson", "spearman", "kendall"))
+    expect_equal(one[[paste0(coefficient, "_sum")]]$p.value,
+                 one[[paste0(coefficient, "_max")]]$p.value, info = coefficient)
 })
 
 test_that("the result is a list of htest objects with N, n, p and m, shown as one table", {
   set.seed(12)
-  X <- matrix(rnorm(30 * 6), 30, 6, dimnames = list(NULL, letters[1:6]))
+  X <- matrix(rnorm(30 * 7), 30, 7, dimnames = list(NULL, letters[1:7]))
   for (m in c(1, 3)) {
     result <- independence_test(X, m = m)
     expect_s3_class(result, "tarnwick_tests")
@@ -57,12 +84,12 @@ test_that("the result is a list of htest objects with N, n, p and m, shown as on
       test <- result[[name]]
       expect_s3_class(test, "htest")
       expect_identical(names(test$statistic), if (grepl("sum", name)) "Z" else "T")
-      expect_identical(test$parameter, c(N = (6 - m) * (7 - m) / 2, n = 30, p = 6, m = m))
+      expect_identical(test$parameter, c(N = (7 - m) * (8 - m) / 2, n = 30, p = 7, m = m))
       expect_true(test$p.value >= 0 && test$p.value <= 1)
       expect_identical(test$data.name, "X")
     }
   }
-  expect_output(print(result), "N = 6 pairs.*dcov_sum.*kendall_max")
+  expect_output(print(result), "N = 10 pairs.*dcov_sum.*kendall_max")
   expect_output(print(result$pearson_sum), "Sum of squared Pearson correlations")
 
   chosen <- independence_test(X, statistics = c("kendall_max", "dcov_sum", "kendall_max"))
@@ -104,44 +131,71 @@ test_that("bad input stops with a message naming the fault", {
     list(quote(independence_test(X, m = 4)), "no pair of columns at least 4 apart among 4"),
     list(quote(independence_test(X, statistics = "pearson")), "unknown test 'pearson'"),
     list(quote(independence_test(X, statistics = character())), "'statistics' must be"),
-    list(quote(independence_test(X, ranks = NA)), "'ranks' must be TRUE or FALSE"))
+    list(quote(independence_test(X, ranks = NA)), "'ranks' must be TRUE or FALSE"),
+    list(quote(independence_test(X, permutations = -1)), "'permutations' must be a single whole"),
+    list(quote(independence_test(X, permutations = 9.5)), "'permutations' must be a single whole"),
+    list(quote(independence_test(X, m = 2, permutations = 99)),
+         "needs m = 1: permuting each column on its own"))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
 })
 
-test_that("ties and a single pair are flagged, not hidden", {
+test_that("warnings mark the p-values that cannot be trusted, and only those", {
   set.seed(15)
-  X <- matrix(round(rnorm(20 * 3), 1), 20, 3)
-  expect_warning(independence_test(X), "tied values")
-  expect_silent(independence_test(X, statistics = c("dcov_sum", "pearson_sum")))
-  Y <- matrix(rnorm(20 * 3), 20, 3)
-  expect_warning(single <- independence_test(Y, m = 2), "at least 2")
-  expect_identical(single$kendall_sum$parameter[["N"]], 1)
-  expect_true(is.na(single$kendall_max$p.value))
-  expect_false(is.na(single$kendall_sum$p.value))
+  normal <- matrix(rnorm(40 * 6), 40, 6)
+  expect_silent(independence_test(normal))
+  expect_silent(independence_test(round(normal)))          # ties are handled, not flagged
+  expect_warning(independence_test(matrix(rexp(40 * 6), 40, 6)), "Pearson maximum")
+  expect_silent(independence_test(matrix(rexp(40 * 6), 40, 6), statistics = "spearman_max"))
+  expect_warning(independence_test(normal[, 1:4]), "6 pairs scanned.*permutations")
+  expect_silent(independence_test(normal[, 1:4], statistics = "kendall_sum"))
 })
 
-test_that("the sum-type tests hold their level and detect a banded dependence", {
-  set.seed(16)
-  sums <- c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum")
-  reps <- 400; n <- 30; p <- 15
-  null_p <- t(replicate(reps, pvalues_of(
-    independence_test(matrix(rnorm(n * p), n, p), statistics = sums))))
-  # Four Monte-Carlo standard errors around the nominal level, and around 1/2
-  # for the mean of uniform p-values.
-  size <- colMeans(null_p <= 0.05)
-  expect_true(all(abs(size - 0.05) < 4 * sqrt(0.05 * 0.95 / reps)),
-              info = paste(names(size), size, collapse = " "))
-  centre <- colMeans(null_p)
-  expect_true(all(abs(centre - 0.5) < 4 * sqrt(1 / (12 * reps))),
-              info = paste(names(centre), centre, collapse = " "))
+test_that("permutation p-values are reproducible, on the (1 + B) grid, with a combined test", {
+  set.seed(17)
+  X <- matrix(rpois(25 * 5, 1), 25, 5)
+  set.seed(1); first <- independence_test(X, permutations = 49)
+  set.seed(1); again <- independence_test(X, permutations = 49)
+  expect_identical(first, again)
+  expect_named(first, c(Tarnwick:::independence_statistics, "combined"))
+  p_values <- vapply(first, function(t) t$p.value, 0)
+  expect_equal(p_values * 50, round(p_values * 50))
+  expect_identical(first$kendall_sum$parameter[["permutations"]], 49)
+  expect_lte(p_values[["combined"]], 1)
+  expect_gte(p_values[["combined"]], min(p_values[-8]))
 
-  banded <- function() {
-    Z <- matrix(rnorm(n * (p + 1)), n, p + 1)
-    Z[, 1:p] + 0.6 * Z[, 2:(p + 1)]
+  # A strong dependence is found at the smallest attainable p-value.
+  Z <- matrix(rnorm(25 * 5), 25, 5); Z[, 2] <- Z[, 1] + 0.1 * Z[, 2]
+  strong <- independence_test(Z, permutations = 19, statistics = c("dcov_sum", "kendall_max"))
+  expect_identical(vapply(strong, function(t) t$p.value, 0),
+                   c(dcov_sum = 0.05, kendall_max = 0.05, combined = 0.05))
+})
+
+test_that("both modes hold their level where the old limits did not", {
+  set.seed(16)
+  reps <- 200
+  within <- function(p_values, info) {
+    size <- colMeans(p_values <= 0.05)
+    expect_true(all(abs(size - 0.05) < 4 * sqrt(0.05 * 0.95 / reps)),
+                info = paste(info, paste(names(size), size, collapse = " ")))
   }
-  power <- rowMeans(replicate(50, pvalues_of(
+  # Asymptotic: small n, many pairs, and a banded null with strongly dependent
+  # neighbours (the plug-in variance of the sums).
+  within(t(replicate(reps, pvalues_of(suppressWarnings(
+    independence_test(matrix(rnorm(20 * 12), 20, 12)))))), "normal, n = 20")
+  banded <- function() {
+    Z <- matrix(rnorm(40 * 13), 40, 13)
+    Z[, 1:12] + 0.8 * Z[, 2:13]
+  }
+  sums <- c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum")
+  within(t(replicate(reps, pvalues_of(independence_test(banded(), m = 2, statistics = sums)))),
+         "banded, m = 2")
+  # Permutations: heavily tied counts, where the rank limits used to reject always.
+  within(t(replicate(reps, pvalues_of(independence_test(
+    matrix(rpois(20 * 4, 1), 20, 4), permutations = 19)))), "Poisson(1), permutations")
+
+  power <- rowMeans(replicate(40, pvalues_of(
     independence_test(banded(), statistics = sums)) <= 0.05))
   expect_true(all(power >= 0.95), info = paste(names(power), power, collapse = " "))
 })

@@ -1,0 +1,404 @@
+# Null laws of the statistics of independence_test: exact finite-n moments of
+# the squared coefficients and of their sums, the per-pair tails that the
+# maxima combine, and the variance of the distance-covariance sum.
+#
+# Under mutual independence (columns of X independent, each with exchangeable
+# rows) every coefficient's null law is its law under independent uniform
+# permutations of the columns, given the columns' values.  For Pearson's and
+# Spearman's coefficients that law is the law of a linear permutation
+# statistic, whose moments follow from the columns' power sums; for Kendall's
+# tau it is the law of an inversion count.  Sources: Pitman (1937) and Kendall
+# and Stuart (1979, ch. 31) for moments of linear permutation statistics;
+# Kendall (1938, 1970) and Knuth (1998, 5.1.1) for the inversion count and the
+# tie-corrected variance of Kendall's score.
+
+# ---- Moments of a linear permutation statistic --------------------------------
+#
+# For centred scores a and b (sum 0, sum of squares 1) and a uniform
+# permutation pi, r = sum_k a_k b_pi(k).  Expanding r^q over the patterns of
+# equal indices, E r^q = sum over set partitions P of {1..q} of
+#   m(P; a) m(P; b) / (n)_|P|,
+# where m(P; a) = sum over distinct k_1..k_|P| of prod_B a_{k_B}^|B| and
+# (n)_j = n (n - 1) ... (n - j + 1).  m(P; a) depends on P only through its
+# block sizes lambda (an integer partition of q), and is a polynomial in the
+# power sums s_k = sum a^k (Mobius inversion over the set partitions of the
+# parts of lambda).  Grouping the set partitions of each type:
+#   E r^q = sum_lambda c_lambda m_lambda(a) m_lambda(b) / (n)_{l(lambda)},
+#   c_lambda = q! / (prod lambda_i! prod_k mult_k!).
+
+integer_partitions <- function(q, largest = q) {
+  if (q == 0L) return(list(integer()))
+  out <- list()
+  for (first in seq.int(min(q, largest), 1L)) {
+    for (rest in integer_partitions(q - first, first)) out[[length(out) + 1L]] <- c(first, rest)
+  }
+  out
+}
+
+# The set partitions of 1..l, each a vector giving the block of every element.
+set_partitions <- function(l) {
+  if (l == 0L) return(list(integer()))
+  out <- list()
+  for (s in set_partitions(l - 1L)) {
+    for (b in seq_len(max(c(s, 0L)) + 1L)) out[[length(out) + 1L]] <- c(s, b)
+  }
+  out
+}
+
+# m_lambda as a list of terms coef * prod_k s_{powers[k]}.
+augmented_monomial_terms <- function(lambda) {
+  terms <- list()
+  for (s in set_partitions(length(lambda))) {
+    blocks <- split(seq_along(lambda), s)
+    coef <- prod(vapply(blocks, function(B) (-1)^(length(B) - 1) * factorial(length(B) - 1), 0))
+    powers <- sort(vapply(blocks, function(B) sum(lambda[B]), 0))
+    key <- paste(powers, collapse = ",")
+    if (is.null(terms[[key]])) terms[[key]] <- list(coef = 0, powers = powers)
+    terms[[key]]$coef <- terms[[key]]$coef + coef
+  }
+  unname(terms)
+}
+
+partition_plan <- local({
+  cache <- list()
+  function(q) {
+    key <- as.character(q)
+    if (is.null(cache[[key]])) {
+      cache[[key]] <<- lapply(integer_partitions(q), function(lambda) {
+        mult <- table(lambda)
+        list(length = length(lambda),
+             count = factorial(q) / (prod(factorial(lambda)) * prod(factorial(mult))),
+             terms = augmented_monomial_terms(lambda))
+      })
+    }
+    cache[[key]]
+  }
+})
+
+falling <- function(n, j) prod(n - seq_len(j) + 1)
+
+# Columns of scores as centred unit vectors, and their power sums s_1..s_6
+# (s_1 = 0 and s_2 = 1 by construction): a p x 6 matrix.
+score_power_sums <- function(S) {
+  A <- sweep(S, 2L, colMeans(S))
+  A <- sweep(A, 2L, sqrt(colSums(A^2)), "/")
+  out <- vapply(1:6, function(k) colSums(A^k), numeric(ncol(S)))
+  out <- matrix(out, ncol = 6L)
+  out[, 1L] <- 0; out[, 2L] <- 1
+  out
+}
+
+# For q = 4 or 6: a p x L matrix of m_lambda per column and the weights
+# c_lambda / (n)_l, so that E r_ij^q = sum_lambda w * U[i, ] * U[j, ].
+moment_factors <- function(power_sums, n, q) {
+  plan <- partition_plan(q)
+  U <- vapply(plan, function(part) {
+    value <- 0
+    for (term in part$terms) {
+      value <- value + term$coef * Reduce(`*`, lapply(term$powers, function(k) power_sums[, k]))
+    }
+    value
+  }, numeric(nrow(power_sums)))
+  U <- matrix(U, ncol = length(plan))
+  list(U = U, w = vapply(plan, function(part) part$count / falling(n, part$length), 0))
+}
+
+# Sum of u_i v_j over the pairs i - j >= g (i, j in 1..p).
+band_pairs_sum <- function(u, v, g) {
+  p <- length(u)
+  g <- max(g, 1L)
+  if (g >= p) return(0)
+  sum(u[(g + 1L):p] * cumsum(v)[1:(p - g)])
+}
+
+# Every pair (i, j), i - j >= m, as two index vectors, row by row.
+scanned_pairs <- function(p, m) {
+  i <- rep(seq_len(p), pmax(0L, seq_len(p) - m))
+  j <- sequence(pmax(0L, seq_len(p) - m))
+  list(i = i, j = j)
+}
+
+# ---- Kendall's score ----------------------------------------------------------
+#
+# Without ties the number of discordant pairs I is a sum of independent
+# uniforms on {0, .., j - 1}, j = 1..n (the inversion table of a uniform
+# permutation), whose cumulants are B_r (j^r - 1) / r for r >= 2 (B_r the
+# Bernoulli numbers).  Kendall's score S = n(n - 1)/2 - 2I is symmetric, with
+# kappa_r(S) = 2^r kappa_r(I).
+kendall_score_cumulants <- function(n) {
+  j <- seq_len(n)
+  c(k2 = 4 * sum(j^2 - 1) / 12, k4 = 16 * -sum(j^4 - 1) / 120,
+    k6 = 64 * sum(j^6 - 1) / 252)
+}
+
+# The exact law of S as P(|S| >= s) for s = 0..n(n-1)/2, from the law of I
+# built by convolving the uniforms; cached per n.
+kendall_tail_table <- local({
+  cache <- list()
+  function(n) {
+    key <- as.character(n)
+    if (is.null(cache[[key]])) {
+      f <- 1
+      for (j in 2:n) {
+        cs <- cumsum(c(f, numeric(j - 1L)))
+        f <- (cs - c(numeric(j), cs[seq_len(length(cs) - j)])) / j
+      }
+      # I = (N0 - S) / 2; |S| >= s  <=>  I <= (N0 - s)/2 or I >= (N0 + s)/2.
+      N0 <- n * (n - 1) / 2
+      lower <- cumsum(f)                       # P(I <= k), k = 0..N0
+      s <- 0:N0
+      k <- floor((N0 - s) / 2)
+      tail <- pmin(1, 2 * lower[k + 1L])
+      tail[s == 0] <- 1
+      cache[[key]] <<- tail
+    }
+    cache[[key]]
+  }
+})
+
+# Largest n for which the exact Kendall law is tabulated (N0 + 1 doubles and
+# n passes over them).
+kendall_exact_max_n <- 400L
+
+# Per-column tie counts: t1 = sum t(t - 1), t2 = sum t(t - 1)(t - 2),
+# v = sum t(t - 1)(2t + 5) over the groups of tied values.
+tie_counts <- function(X) {
+  out <- t(apply(X, 2L, function(x) {
+    t <- as.double(rle(sort(x))$lengths); t <- t[t > 1]
+    c(t1 = sum(t * (t - 1)), t2 = sum(t * (t - 1) * (t - 2)),
+      v = sum(t * (t - 1) * (2 * t + 5)))
+  }))
+  matrix(out, ncol = 3L, dimnames = list(NULL, c("t1", "t2", "v")))
+}
+
+# ---- Moments of the squared coefficients, per pair ----------------------------
+#
+# A "law" describes the null law of one coefficient over the scanned pairs:
+#   mean_sq(i, j): E r^2, m4(i, j): E r^4, m6(i, j): E r^6 (vectorised),
+#   pair_sums(): the sums of these over the scanned pairs (fast paths),
+#   tail(t, i, j): P(r^2 >= t).
+# For Pearson's coefficient the moments are the permutation moments given the
+# columns (valid for any law of the data); its tail is the Beta(1/2, (n-2)/2)
+# law of r^2 under normality.
+
+pearson_law <- function(X, m) {
+  n <- nrow(X)
+  law <- score_law(X, m)
+  law$tail <- function(t, i, j) stats::pbeta(t, 0.5, (n - 2) / 2, lower.tail = FALSE)
+  law$coefficient_variance <- 1 / (n - 1)
+  law$identical_columns <- TRUE
+  law
+}
+
+# Spearman's coefficient as the correlation of mid-ranks R.
+spearman_law <- function(R, m) {
+  n <- nrow(R)
+  law <- score_law(R, m)
+  law$tail <- function(t, i, j) rank_tail(t, 1 / (n - 1), law$m4(i, j))
+  law$coefficient_variance <- 1 / (n - 1)
+  law
+}
+
+# Tail P(r^2 >= t) of a rank coefficient from its exact E r^2 = m2 and
+# E r^4 = m4.  Two Beta laws fit these moments: r^2 ~ Beta(alpha, beta) with
+# the mean and variance of r^2 (exact for Pearson's r under normality), and
+# r / c ~ 2 Beta(a, a) - 1 with the variance and kurtosis of r (a scaled
+# support c^2 = m2 (2a + 1)).  For Spearman's rho the first underestimates the
+# far tail and the second overestimates it; their geometric mean was within
+# 10% of the exact tail at 1e-4 and within 35% at 1e-5 for n = 10, 20, 30
+# (2e6 permutations each), against factors 2.7 and 6 for the first alone.
+rank_tail <- function(t, m2, m4) {
+  first <- matched_beta_tail(t, m2, m4 - m2^2)
+  K <- m4 / m2^2
+  platykurtic <- is.finite(K) & K < 3
+  a <- ifelse(platykurtic, (3 - 3 * K) / (2 * K - 6), 1)
+  c2 <- m2 * (2 * a + 1)
+  second <- stats::pbeta(pmin(1, t / c2), 0.5, a, lower.tail = FALSE)
+  ifelse(platykurtic, sqrt(first * second), first)
+}
+
+matched_beta_tail <- function(t, mu, v) {
+  k <- mu * (1 - mu) / v - 1
+  stats::pbeta(t, mu * k, (1 - mu) * k, lower.tail = FALSE)
+}
+
+# The permutation moments of a correlation of scores (Pearson on values,
+# Spearman on mid-ranks).
+score_law <- function(S, m) {
+  n <- nrow(S); p <- ncol(S)
+  ps <- score_power_sums(S)
+  f4 <- moment_factors(ps, n, 4L)
+  f6 <- moment_factors(ps, n, 6L)
+  pair_moment <- function(f) function(i, j) {
+    drop((f$U[i, , drop = FALSE] * f$U[j, , drop = FALSE]) %*% f$w)
+  }
+  sums <- function(f) sum(vapply(seq_along(f$w), function(l)
+    f$w[l] * band_pairs_sum(f$U[, l], f$U[, l], m), 0))
+  list(n = n,
+       mean_sq = function(i, j) rep(1 / (n - 1), length(i)),
+       m4 = pair_moment(f4), m6 = pair_moment(f6),
+       pair_sums = function() c(m2 = (1 / (n - 1)) * n_pairs(p, m), m4 = sums(f4), m6 = sums(f6)),
+       identical_columns = all(apply(ps, 2L, function(s) diff(range(s)) <= 1e-12 * max(1, abs(s)))))
+}
+
+n_pairs <- function(p, m) {
+  k <- max(0, p - max(m, 1) + 1)
+  k * (k - 1) / 2
+}
+
+# Kendall's tau-b.  Without ties in either column the moments and the tail are
+# those of the exact inversion-count law (a matched Beta beyond
+# kendall_exact_max_n).  With ties the second moment is exact (Kendall's
+# tie-corrected variance of S over the tau-b denominator); the fourth and
+# sixth take the standardised cumulants of the untied law, an O(1/n)
+# approximation to terms that are themselves O(1/n) corrections.
+kendall_law <- function(X, m) {
+  n <- nrow(X); p <- ncol(X)
+  N0 <- n * (n - 1) / 2
+  kc <- kendall_score_cumulants(n)
+  ties <- tie_counts(X)
+  tied <- ties[, "t1"] > 0
+  base <- n * (n - 1) * (2 * n + 5)
+  var_S <- function(i, j) {
+    (base - ties[i, "v"] - ties[j, "v"]) / 18 +
+      ties[i, "t2"] * ties[j, "t2"] / (9 * n * (n - 1) * (n - 2)) +
+      ties[i, "t1"] * ties[j, "t1"] / (2 * n * (n - 1))
+  }
+  denominator <- function(i, j) (N0 - ties[i, "t1"] / 2) * (N0 - ties[j, "t1"] / 2)
+  # E S^4 / Var(S)^2 and E S^6 / Var(S)^3 of the untied law.
+  r4 <- (kc[["k4"]] + 3 * kc[["k2"]]^2) / kc[["k2"]]^2
+  r6 <- (kc[["k6"]] + 15 * kc[["k4"]] * kc[["k2"]] + 15 * kc[["k2"]]^3) / kc[["k2"]]^3
+  mean_sq <- function(i, j) unname(var_S(i, j) / denominator(i, j))
+  law <- list(n = n,
+              mean_sq = mean_sq,
+              m4 = function(i, j) r4 * mean_sq(i, j)^2,
+              m6 = function(i, j) r6 * mean_sq(i, j)^3,
+              identical_columns = !any(tied),
+              coefficient_variance = kc[["k2"]] / N0^2)
+  law$pair_sums <- if (!any(tied)) {
+    N <- n_pairs(p, m); e <- kc[["k2"]] / N0^2
+    function() c(m2 = N * e, m4 = N * r4 * e^2, m6 = N * r6 * e^3)
+  } else NULL
+  law$tail <- function(t, i, j) {
+    out <- rank_tail(t, mean_sq(i, j), law$m4(i, j))
+    exact <- !tied[i] & !tied[j]
+    if (any(exact) && n <= kendall_exact_max_n) {
+      table <- kendall_tail_table(n)
+      # The nearest attainable score (S has the parity of N0).
+      s <- round(sqrt(rep_len(t, length(i))[exact]) * N0)
+      out[exact] <- table[pmin(N0, s) + 1L]
+    }
+    out
+  }
+  law
+}
+
+# ---- The sum of squared coefficients --------------------------------------------
+#
+# Under the null the squares of distinct pairs are uncorrelated (pairs that
+# share a column are independent under permutations), so the mean and variance
+# of the sum are the sums of the pairs' exact moments.  Its third cumulant adds
+# to the pairs' own the triangles {(i,j), (i,k), (j,k)}: for independent
+# uniform directions in R^d (normal data, d = n - 1),
+# E[(r_ij^2 - mu)(r_ik^2 - mu)(r_jk^2 - mu)] = 4(d - 1) / (d^3 (d + 2)^2), used
+# for every coefficient after scaling to its null variance.  With m > 1 the
+# pairs (i, j) and (i + a, j + b), |a|, |b| < m, share dependent neighbours:
+# Cov(r_P^2, r_Q^2) ~ 2 sigma^4 (R_{i,i+a} R_{j,j+b})^2, sigma^2 the
+# coefficient's null variance and R the neighbours' sample correlations
+# (a plug-in for the first-order covariance of Pearson-type statistics; Schott,
+# 2005, and Bao, Hu, Pan and Zhou, 2017, for its form under banded dependence).
+#
+# The p-value matches a shifted gamma law (Pearson type III) to the three
+# cumulants, which reduces to the normal limit as the skewness vanishes.
+
+sum_cumulants <- function(law, p, m, neighbours = NULL) {
+  n <- law$n
+  N <- n_pairs(p, m)
+  if (!is.null(law$pair_sums)) {
+    # Every pair has the same mean square mu.
+    sums <- law$pair_sums()
+    mu <- sums[["m2"]] / N
+    mean <- sums[["m2"]]
+    variance <- sums[["m4"]] - N * mu^2
+    third <- sums[["m6"]] - 3 * mu * sums[["m4"]] + 2 * N * mu^3
+  } else {
+    mean <- 0; variance <- 0; third <- 0
+    g <- max(m, 1L)
+    for (i in seq.int(g + 1L, length.out = max(0L, p - g))) {
+      j <- seq_len(i - g); ii <- rep(i, length(j))
+      mu <- law$mean_sq(ii, j); m4 <- law$m4(ii, j); m6 <- law$m6(ii, j)
+      mean <- mean + sum(mu)
+      variance <- variance + sum(m4 - mu^2)
+      third <- third + sum(m6 - 3 * mu * m4 + 2 * mu^3)
+    }
+  }
+  sigma2 <- law$coefficient_variance
+  d <- n - 1
+  triangles <- choose(max(0, p - 2 * max(m, 1L) + 2), 3)
+  third <- third + 6 * triangles * 4 * (d - 1) / (d^3 * (d + 2)^2) * (sigma2 * d)^3
+  if (!is.null(neighbours)) variance <- variance + 2 * sigma2^2 * neighbours
+  c(mean = mean, variance = variance, third = third, pairs = N)
+}
+
+# Sum over the scanned pairs P = (i, j) and Q = (i + a, j + b) != P, both
+# scanned, of R2[i, a] R2[j, b], where R2[i, a] is the squared correlation of
+# columns i and i + a (0 outside 1..p); `R2` has columns a = -(m-1)..(m-1).
+neighbour_sum <- function(R2, m) {
+  offsets <- seq.int(-(m - 1L), m - 1L)
+  total <- 0
+  for (ai in seq_along(offsets)) for (bi in seq_along(offsets)) {
+    a <- offsets[ai]; b <- offsets[bi]
+    if (a == 0L && b == 0L) next
+    # Q scanned: (i + a) - (j + b) >= m, i.e. i - j >= m - a + b.
+    total <- total + band_pairs_sum(R2[, ai], R2[, bi], max(m, m - a + b))
+  }
+  total
+}
+
+# Squared sample correlations of each column with its neighbours at offsets
+# -(m-1)..(m-1) (1 at offset 0, 0 beyond the edges): a p x (2m - 1) matrix.
+neighbour_correlations <- function(S, m, square = TRUE) {
+  p <- ncol(S)
+  offsets <- seq.int(-(m - 1L), m - 1L)
+  out <- matrix(0, p, length(offsets))
+  for (k in seq_along(offsets)) {
+    a <- offsets[k]
+    if (a == 0L) { out[, k] <- 1; next }
+    i <- seq_len(p); partner <- i + a
+    ok <- partner >= 1L & partner <= p
+    out[ok, k] <- vapply(which(ok), function(v) stats::cor(S[, v], S[, v + a]), 0)
+  }
+  if (square) out^2 else out
+}
+
+# Upper tail of a law with the given mean, variance and third cumulant: a
+# shifted gamma matched to the three, or the normal when the skewness is
+# (numerically) zero or negative.
+pearson3_upper <- function(x, cumulants) {
+  mean <- cumulants[["mean"]]; v <- cumulants[["variance"]]; k3 <- cumulants[["third"]]
+  z <- (x - mean) / sqrt(v)
+  skew <- k3 / v^1.5
+  if (!is.finite(skew) || skew < 1e-6) return(stats::pnorm(z, lower.tail = FALSE))
+  shape <- 4 / skew^2
+  # Gamma(shape, scale) standardised: (G - shape) / sqrt(shape).
+  stats::pgamma(shape + z * sqrt(shape), shape, lower.tail = FALSE)
+}
+
+# ---- The maximum of squared coefficients ----------------------------------------
+#
+# P(max >= t) = 1 - prod_P (1 - P(r_P^2 >= t)), exact for independent pairs
+# and the Sidak combination otherwise (pairs are pairwise independent under
+# the null).
+max_p_value <- function(law, t, p, m) {
+  N <- n_pairs(p, m)
+  if (isTRUE(law$identical_columns)) {
+    q <- law$tail(t, 1L, 1L)
+    return(-expm1(N * log1p(-q)))
+  }
+  total <- 0
+  for (i in seq.int(max(m, 1L) + 1L, length.out = max(0L, p - max(m, 1L)))) {
+    j <- seq_len(i - max(m, 1L))
+    total <- total + sum(log1p(-law$tail(t, rep(i, length(j)), j)))
+  }
+  -expm1(total)
+}

@@ -93,7 +93,7 @@
 #'   asymptotic p-value far too small (a warning says so when the columns'
 #'   mean skewness or kurtosis lies more than 3 standard errors from the
 #'   normal value);
-#' \item for \code{dcov_sum} with fewer than 10 pairs (a warning says so),
+#' \item for \code{dcov_sum} with fewer than 20 pairs (a warning says so),
 #'   where its normal law is too crude;
 #' \item whenever a p-value near the level decides something.
 #' }
@@ -299,7 +299,7 @@ observed_statistics <- function(scan, R, m, tau_b) {
   values <- unlist(scan[c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
                           "pearson_max", "spearman_max", "kendall_max")])
   if (tau_b && any(apply(R, 2L, anyDuplicated) > 0L)) {
-    pairs <- scanned_pairs(ncol(R), m)
+    pairs <- scanned_pair_indices(ncol(R), m)
     tau <- stats::cor(R, method = "kendall")[cbind(pairs$i, pairs$j)]
     values[["kendall_sum"]] <- sum(tau^2)
     values[["kendall_max"]] <- max(tau^2)
@@ -431,7 +431,7 @@ honest_limits <- function(tests, X, scan) {
   invisible(NULL)
 }
 
-dcov_min_pairs <- 10L
+dcov_min_pairs <- 20L
 
 # How far the columns' mean skewness and mean kurtosis lie from their normal
 # values, in standard errors (exact normal-theory moments of the sample

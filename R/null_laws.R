@@ -112,7 +112,7 @@ band_pairs_sum <- function(u, v, g) {
 }
 
 # Every pair (i, j), i - j >= m, as two index vectors, row by row.
-scanned_pairs <- function(p, m) {
+scanned_pair_indices <- function(p, m) {
   i <- rep(seq_len(p), pmax(0L, seq_len(p) - m))
   j <- sequence(pmax(0L, seq_len(p) - m))
   list(i = i, j = j)
@@ -237,13 +237,8 @@ score_law <- function(S, m) {
   list(n = n,
        mean_sq = function(i, j) rep(1 / (n - 1), length(i)),
        m4 = pair_moment(f4), m6 = pair_moment(f6),
-       pair_sums = function() c(m2 = (1 / (n - 1)) * n_pairs(p, m), m4 = sums(f4), m6 = sums(f6)),
+       pair_sums = function() c(m2 = (1 / (n - 1)) * scanned_pairs(p, m), m4 = sums(f4), m6 = sums(f6)),
        identical_columns = all(apply(ps, 2L, function(s) diff(range(s)) <= 1e-12 * max(1, abs(s)))))
-}
-
-n_pairs <- function(p, m) {
-  k <- max(0, p - max(m, 1) + 1)
-  k * (k - 1) / 2
 }
 
 # Kendall's tau-b.  Without ties in either column the moments and the tail are
@@ -276,7 +271,7 @@ kendall_law <- function(X, m) {
               identical_columns = !any(tied),
               coefficient_variance = kc[["k2"]] / N0^2)
   law$pair_sums <- if (!any(tied)) {
-    N <- n_pairs(p, m); e <- kc[["k2"]] / N0^2
+    N <- scanned_pairs(p, m); e <- kc[["k2"]] / N0^2
     function() c(m2 = N * e, m4 = N * r4 * e^2, m6 = N * r6 * e^3)
   } else NULL
   law$tail <- function(t, i, j) {
@@ -313,7 +308,7 @@ kendall_law <- function(X, m) {
 
 sum_cumulants <- function(law, p, m, neighbours = NULL) {
   n <- law$n
-  N <- n_pairs(p, m)
+  N <- scanned_pairs(p, m)
   if (!is.null(law$pair_sums)) {
     # Every pair has the same mean square mu.
     sums <- law$pair_sums()
@@ -390,7 +385,7 @@ pearson3_upper <- function(x, cumulants) {
 # and the Sidak combination otherwise (pairs are pairwise independent under
 # the null).
 max_p_value <- function(law, t, p, m) {
-  N <- n_pairs(p, m)
+  N <- scanned_pairs(p, m)
   if (isTRUE(law$identical_columns)) {
     q <- law$tail(t, 1L, 1L)
     return(-expm1(N * log1p(-q)))

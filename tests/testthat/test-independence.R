@@ -76,7 +76,7 @@ test_that("each test takes the statistics of the pairs at least m apart, tie-awa
 
 test_that("the result is a list of htest objects with N, n, p and m, shown as one table", {
   set.seed(12)
-  X <- matrix(rnorm(30 * 7), 30, 7, dimnames = list(NULL, letters[1:7]))
+  X <- matrix(rnorm(30 * 9), 30, 9, dimnames = list(NULL, letters[1:9]))
   for (m in c(1, 3)) {
     result <- independence_test(X, m = m)
     expect_s3_class(result, "tarnwick_tests")
@@ -84,12 +84,12 @@ test_that("the result is a list of htest objects with N, n, p and m, shown as on
       test <- result[[name]]
       expect_s3_class(test, "htest")
       expect_identical(names(test$statistic), if (grepl("sum", name)) "Z" else "T")
-      expect_identical(test$parameter, c(N = (7 - m) * (8 - m) / 2, n = 30, p = 7, m = m))
+      expect_identical(test$parameter, c(N = (9 - m) * (10 - m) / 2, n = 30, p = 9, m = m))
       expect_true(test$p.value >= 0 && test$p.value <= 1)
       expect_identical(test$data.name, "X")
     }
   }
-  expect_output(print(result), "N = 10 pairs.*dcov_sum.*kendall_max")
+  expect_output(print(result), "N = 21 pairs.*dcov_sum.*kendall_max")
   expect_output(print(result$pearson_sum), "Sum of squared Pearson correlations")
 
   chosen <- independence_test(X, statistics = c("kendall_max", "dcov_sum", "kendall_max"))
@@ -101,7 +101,7 @@ test_that("the result is a list of htest objects with N, n, p and m, shown as on
 
 test_that("ranks = FALSE hands the values to the rank statistics as they stand", {
   set.seed(13)
-  X <- matrix(rnorm(25 * 5), 25, 5)
+  X <- matrix(rnorm(25 * 7), 25, 7)
   ranked <- apply(X, 2, rank)
   # Columns that already hold ranks: both settings agree to the bit.
   expect_identical(independence_test(ranked, ranks = FALSE), independence_test(ranked))
@@ -143,11 +143,11 @@ test_that("bad input stops with a message naming the fault", {
 
 test_that("warnings mark the p-values that cannot be trusted, and only those", {
   set.seed(15)
-  normal <- matrix(rnorm(40 * 6), 40, 6)
+  normal <- matrix(rnorm(40 * 7), 40, 7)
   expect_silent(independence_test(normal))
   expect_silent(independence_test(round(normal)))          # ties are handled, not flagged
-  expect_warning(independence_test(matrix(rexp(40 * 6), 40, 6)), "Pearson maximum")
-  expect_silent(independence_test(matrix(rexp(40 * 6), 40, 6), statistics = "spearman_max"))
+  expect_warning(independence_test(matrix(rexp(40 * 7), 40, 7)), "Pearson maximum")
+  expect_silent(independence_test(matrix(rexp(40 * 7), 40, 7), statistics = "spearman_max"))
   expect_warning(independence_test(normal[, 1:4]), "6 pairs scanned.*permutations")
   expect_silent(independence_test(normal[, 1:4], statistics = "kendall_sum"))
 })

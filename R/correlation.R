@@ -1,9 +1,16 @@
 # Checks the arguments shared by cor_sum and cor_max and runs one of the six
 # aggregate routines on the observation-major block.
-correlation_aggregate <- function(X, method, ranks, reduction, call) {
+correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_defined") {
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
                         call = call)
   ranks <- as_flag(ranks, "ranks", call = call)
+  ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
+  if (ties == "corrected" && method != "pearson") {
+    if (!ranks)
+      stop_input(call, paste("ties = \"corrected\" ranks each column itself (mid-ranks);",
+                             "use ranks = TRUE"))
+    return(tie_aware_aggregate(X, method, reduction, call))
+  }
   warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
   routine <- paste0(method, reduction)
@@ -76,6 +83,17 @@ correlation_aggregate <- function(X, method, ranks, reduction, call) {
 #' @param ranks for \code{method = "spearman"}: \code{TRUE} (the default) to
 #'   rank each column first, \code{FALSE} to apply the formula to the values
 #'   of \code{X} unchanged.  Ignored by the other methods.
+#' @param ties \code{"as_defined"} (the default) for the coefficients above;
+#'   \code{"corrected"} for the tie-aware coefficients of \code{\link{cor}}:
+#'   Spearman's coefficient as the correlation of the mid-ranks, and Kendall's
+#'   tau-b, \eqn{(C - D) / \sqrt{(N_0 - T_x)(N_0 - T_y)}}{(C - D) /
+#'   sqrt((N0 - Tx)(N0 - Ty))}, where a tied pair counts neither way and
+#'   \eqn{T_x}, \eqn{T_y} count the pairs tied in each column
+#'   (\eqn{N_0 = n(n-1)/2}).  Without ties both equal the default
+#'   coefficients, up to rounding; with ties they agree with
+#'   \code{cor(X, method = "spearman")} and \code{cor(X, method = "kendall")}
+#'   to rounding.  A constant column makes them \code{NaN} (a warning names
+#'   it).  Ignored for Pearson's coefficient; needs \code{ranks = TRUE}.
 #' @return A single number named by \code{method}: the sum
 #'   (\code{cor_sum}) or the largest (\code{cor_max}) of the squared
 #'   coefficients over the \eqn{p(p-1)/2} pairs of columns.  \code{cor_max}
@@ -96,17 +114,20 @@ correlation_aggregate <- function(X, method, ranks, reduction, call) {
 #' cor_max(X, "kendall")
 #' cor_sum(X, "spearman")            # column ranks first
 #' cor_sum(X, "spearman", ranks = FALSE)  # the formula on the raw values
+#' cor_sum(X, "kendall", ties = "corrected")  # tau-b: mtcars has ties
 #' @export
-cor_sum <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE) {
+cor_sum <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
+                    ties = c("as_defined", "corrected")) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_l2", call)
+  correlation_aggregate(X, method, ranks, "_l2", call, ties)
 }
 
 #' @rdname cor_sum
 #' @export
-cor_max <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE) {
+cor_max <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
+                    ties = c("as_defined", "corrected")) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_max", call)
+  correlation_aggregate(X, method, ranks, "_max", call, ties)
 }

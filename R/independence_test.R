@@ -277,21 +277,6 @@ independence_test <- function(X, m = 1,
 independence_statistics <- c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
                              "pearson_max", "spearman_max", "kendall_max")
 
-# Mid-ranks rescaled, column by column, to the spread of 1..n (a column
-# without ties is left as it is): the rank-difference formula of two such
-# columns is then the correlation of their mid-ranks, Spearman's coefficient
-# with ties, while their order (all Kendall's tau sees) is unchanged.
-midrank_scores <- function(R) {
-  n <- nrow(R)
-  centre <- (n + 1) / 2
-  target <- n * (n^2 - 1) / 12
-  for (j in seq_len(ncol(R))) {
-    spread <- sum((R[, j] - centre)^2)
-    if (spread != target) R[, j] <- centre + (R[, j] - centre) * sqrt(target / spread)
-  }
-  R
-}
-
 # The observed sums and maxima.  With ties Kendall's statistics are those of
 # tau-b, from every pair's coefficient; otherwise the scan's tau-a, which
 # equals tau-b.

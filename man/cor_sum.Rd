@@ -5,9 +5,19 @@
 \alias{cor_max}
 \title{Sum and maximum of squared correlation coefficients over all pairs of variables}
 \usage{
-cor_sum(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE)
+cor_sum(
+  X,
+  method = c("pearson", "spearman", "kendall"),
+  ranks = TRUE,
+  ties = c("as_defined", "corrected")
+)
 
-cor_max(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE)
+cor_max(
+  X,
+  method = c("pearson", "spearman", "kendall"),
+  ranks = TRUE,
+  ties = c("as_defined", "corrected")
+)
 }
 \arguments{
 \item{X}{a numeric matrix or data frame, observations in rows and variables
@@ -20,6 +30,18 @@ logical columns are taken as doubles.}
 \item{ranks}{for \code{method = "spearman"}: \code{TRUE} (the default) to
 rank each column first, \code{FALSE} to apply the formula to the values
 of \code{X} unchanged.  Ignored by the other methods.}
+
+\item{ties}{\code{"as_defined"} (the default) for the coefficients above;
+\code{"corrected"} for the tie-aware coefficients of \code{\link{cor}}:
+Spearman's coefficient as the correlation of the mid-ranks, and Kendall's
+tau-b, \eqn{(C - D) / \sqrt{(N_0 - T_x)(N_0 - T_y)}}{(C - D) /
+sqrt((N0 - Tx)(N0 - Ty))}, where a tied pair counts neither way and
+\eqn{T_x}, \eqn{T_y} count the pairs tied in each column
+(\eqn{N_0 = n(n-1)/2}).  Without ties both equal the default
+coefficients, up to rounding; with ties they agree with
+\code{cor(X, method = "spearman")} and \code{cor(X, method = "kendall")}
+to rounding.  A constant column makes them \code{NaN} (a warning names
+it).  Ignored for Pearson's coefficient; needs \code{ranks = TRUE}.}
 }
 \value{
 A single number named by \code{method}: the sum
@@ -90,6 +112,7 @@ sum(cor(X)[lower.tri(cor(X))]^2)  # the same up to rounding
 cor_max(X, "kendall")
 cor_sum(X, "spearman")            # column ranks first
 cor_sum(X, "spearman", ranks = FALSE)  # the formula on the raw values
+cor_sum(X, "kendall", ties = "corrected")  # tau-b: mtcars has ties
 }
 \references{
 Kendall, M. G. (1938). A new measure of rank correlation.

@@ -171,7 +171,7 @@ that the null allows, so that combination is an error. Use them:
   asymptotic p-value far too small (a warning says so when the columns'
   mean skewness or kurtosis lies more than 3 standard errors from the
   normal value);
-\item for \code{dcov_sum} with fewer than 10 pairs (a warning says so),
+\item for \code{dcov_sum} with fewer than 20 pairs (a warning says so),
   where its normal law is too crude;
 \item whenever a p-value near the level decides something.
 }

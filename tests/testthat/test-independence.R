@@ -103,8 +103,10 @@ test_that("ranks = FALSE hands the values to the rank statistics as they stand",
   set.seed(13)
   X <- matrix(rnorm(25 * 7), 25, 7)
   ranked <- apply(X, 2, rank)
-  # Columns that already hold ranks: both settings agree to the bit.
-  expect_identical(independence_test(ranked, ranks = FALSE), independence_test(ranked))
+  # Columns that already hold ranks: both settings agree to the bit (ranks are
+  # uniform, not normal, so the Pearson maximum warns).
+  expect_identical(suppressWarnings(independence_test(ranked, ranks = FALSE)),
+                   suppressWarnings(independence_test(ranked)))
   # Raw values: Kendall's tau depends only on order, Spearman's formula does not.
   expect_warning(raw <- independence_test(X, ranks = FALSE), "not a permutation of 1..25")
   ranked_result <- independence_test(X)

@@ -1,0 +1,59 @@
+# Tie-aware rank coefficients: Spearman's coefficient as the correlation of
+# mid-ranks and Kendall's tau-b.  Without ties they equal the rank-difference
+# formula on ranks and tau-a, the library's own coefficients.
+
+# Mid-ranks rescaled, column by column, to the spread of 1..n (a column
+# without ties is left as it is, to the bit): the rank-difference formula of
+# two such columns is then the correlation of their mid-ranks, since both
+# have the mean (n + 1)/2 and the sum of squares n(n^2 - 1)/12 about it.
+# Their order, all Kendall's tau sees, is unchanged.  Constant columns are
+# left as they are (their correlations are undefined).
+midrank_scores <- function(R) {
+  n <- nrow(R)
+  centre <- (n + 1) / 2
+  target <- n * (n^2 - 1) / 12
+  for (j in seq_len(ncol(R))) {
+    spread <- sum((R[, j] - centre)^2)
+    if (spread != target && spread > 0)
+      R[, j] <- centre + (R[, j] - centre) * sqrt(target / spread)
+  }
+  R
+}
+
+# The tie-aware coefficient ("kendall": tau-b; "spearman": the correlation of
+# mid-ranks) of every pair (i, j), i - j >= m, in pair order; NaN where a
+# column is constant.
+tie_aware_pairs <- function(X, method, m = 1L) {
+  pairs <- scanned_pair_indices(ncol(X), m)
+  C <- suppressWarnings(stats::cor(X, method = method))
+  r <- C[cbind(pairs$i, pairs$j)]
+  r[is.na(r)] <- NaN
+  r
+}
+
+# cor_sum and cor_max with ties = "corrected" ("kendall": tau-b; "spearman":
+# the correlation of mid-ranks).  Spearman's values
+# come from the library's rank-difference routines on rescaled mid-ranks;
+# tau-b, and any coefficient of a constant column, from stats::cor.
+tie_aware_aggregate <- function(X, method, reduction, call) {
+  constant <- constant_columns(X)
+  if (length(constant) && ncol(X) >= 2L)
+    warning(simpleWarning(sprintf(paste(
+      "'X' has a constant %s: its %s coefficients are undefined (NaN); remove",
+      "constant columns first"), column_phrase(colnames(X), constant[1L]),
+      if (method == "kendall") "tau-b" else "Spearman"), call))
+  if (ncol(X) < 2L) {
+    out <- 0
+  } else if (method == "spearman" && !length(constant)) {
+    routine <- paste0("spearman", reduction)
+    out <- .C(routine, t(midrank_scores(column_ranks(X))), nrow(X), ncol(X), out = 0,
+              PACKAGE = "Tarnwick")$out
+  } else {
+    r <- tie_aware_pairs(X, method)
+    squares <- r^2
+    out <- if (reduction == "_l2") sum(squares)
+           else if (all(is.nan(squares))) 0 else max(squares, na.rm = TRUE)
+  }
+  names(out) <- method
+  out
+}

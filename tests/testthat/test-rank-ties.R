@@ -1,0 +1,40 @@
+# Tie-aware coefficients of cor_sum and cor_max (ties = "corrected") against
+# cor(), and their relation to the default coefficients.
+
+test_that("ties = \"corrected\" gives cor()'s Spearman and Kendall (tau-b) coefficients", {
+  set.seed(21)
+  n <- 30
+  tied <- cbind(round(rnorm(n)), rpois(n, 2), sample(3, n, TRUE), rnorm(n))
+  untied <- matrix(rnorm(n * 4), n, 4)
+  lower <- function(C) C[lower.tri(C)]
+  for (case in list(list(X = tied, label = "tied"), list(X = untied, label = "untied"))) {
+    for (method in c("spearman", "kendall")) {
+      r2 <- lower(cor(case$X, method = method))^2
+      info <- paste(case$label, method)
+      expect_equal(cor_sum(case$X, method, ties = "corrected"), setNames(sum(r2), method),
+                   tolerance = 1e-12, info = info)
+      expect_equal(unname(cor_max(case$X, method, ties = "corrected")), max(r2),
+                   tolerance = 1e-12, info = info)
+    }
+  }
+  # Without ties the corrected coefficients are the default ones.
+  expect_equal(cor_sum(untied, "kendall", ties = "corrected"), cor_sum(untied, "kendall"),
+               tolerance = 1e-12)
+  expect_identical(cor_sum(untied, "spearman", ties = "corrected"), cor_sum(untied, "spearman"))
+  # With ties they are not: tau-a counts tied pairs as concordant.
+  expect_gt(cor_sum(tied, "kendall"), 2 * cor_sum(tied, "kendall", ties = "corrected"))
+  # Pearson's coefficient has no tie correction.
+  expect_identical(cor_sum(tied, ties = "corrected"), cor_sum(tied))
+})
+
+test_that("a constant column makes the corrected coefficients undefined, and says so", {
+  X <- cbind(a = c(1, 2, 3, 4, 5), b = c(2, 2, 2, 2, 2), c = c(5, 3, 4, 1, 2))
+  for (method in c("spearman", "kendall")) {
+    expect_warning(s <- cor_sum(X, method, ties = "corrected"), "constant column 2 \\('b'\\)")
+    expect_true(is.nan(s), info = method)
+    expect_warning(mx <- cor_max(X, method, ties = "corrected"), "undefined")
+    expect_equal(unname(mx), cor(X[, 1], X[, 3], method = method)^2, info = method)
+  }
+  expect_error(cor_sum(X, "kendall", ranks = FALSE, ties = "corrected"), "use ranks = TRUE")
+  expect_error(cor_sum(X, "kendall", ties = "tau_b"), "'ties' must be one of")
+})

@@ -4,16 +4,18 @@
 # with TARNWICK_REFERENCE_DIGEST naming the program of another build (the
 # 64-bit native one), a test requires both to print the same.
 #
-# On Windows (cross-built with cmake/toolchain-mingw32-i686.cmake) this also
-# builds Tarnwick.dll against a stand-in for R's host DLL, checks its export
-# table, and runs the digest, which loads the DLL, under Wine.
+# On Windows (cross-built with cmake/toolchain-mingw32-i686.cmake or
+# cmake/toolchain-mingw64-x86_64.cmake) this also builds Tarnwick.dll against
+# a stand-in for R's host DLL, checks its export table, and runs the digest,
+# which loads the DLL, under Wine.  On arm64 (cmake/toolchain-aarch64-*.cmake,
+# run under QEMU) it checks the library's objects for fused multiply-adds.
 
 set(TARNWICK_REFERENCE_DIGEST "" CACHE FILEPATH
     "tarnwick_digest of a reference build, to compare this build's results with")
 
 if(WIN32)
   # R.dll: the host's two allocation routines, imported by Tarnwick.dll.
-  add_library(tarnwick_host SHARED tests/windows/host_stand_in.c)
+  add_library(tarnwick_host SHARED tests/ports/host_stand_in.c)
   set_target_properties(tarnwick_host PROPERTIES PREFIX "" OUTPUT_NAME R
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
@@ -29,12 +31,71 @@ if(WIN32)
                    "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:tarnwick_objects>,|>"
                    -DEXPECTED=${CMAKE_SOURCE_DIR}/tools/exports.txt
                    -P ${CMAKE_SOURCE_DIR}/cmake/check-dll.cmake)
-else()
-  add_library(tarnwick_host STATIC tests/windows/host_stand_in.c)
+elseif(NOT APPLE)
+  add_library(tarnwick_host STATIC tests/ports/host_stand_in.c)
+endif()
+
+# macOS: Tarnwick.so, the Mach-O dynamic library R builds and loads for a
+# package, linked by ld64.lld against the stubs of the system's libSystem and
+# libc++, exporting the twenty routines and nothing else.  R_chk_calloc and
+# R_chk_free alone may stay undefined, found in R at load time.  It cannot run
+# here; a test checks the file.
+if(APPLE)
+  find_program(TARNWICK_LD64 NAMES ld64.lld-14 ld64.lld REQUIRED)
+  find_program(TARNWICK_LLVM_OBJDUMP NAMES llvm-objdump-14 llvm-objdump REQUIRED)
+  find_program(TARNWICK_LLVM_NM NAMES llvm-nm-14 llvm-nm REQUIRED)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/tools/exports.txt routines)
+  list(TRANSFORM routines PREPEND _)
+  string(REPLACE ";" "\n" routines "${routines}")
+  file(WRITE ${CMAKE_BINARY_DIR}/exported_symbols.txt "${routines}\n")
+  set(library ${CMAKE_BINARY_DIR}/Tarnwick.so)
+  # x86-64 code asks the processor model for AVX2, which clang's runtime
+  # would supply on a Mac (tools/macos/cpu_model.c).
+  set(runtime "")
+  if(TARNWICK_MACOS_ARCH STREQUAL "x86_64")
+    add_library(tarnwick_macos_runtime OBJECT tools/macos/cpu_model.c)
+    set(runtime $<TARGET_OBJECTS:tarnwick_macos_runtime>)
+  endif()
+  add_custom_command(
+    OUTPUT ${library}
+    COMMAND ${TARNWICK_LD64} -arch ${TARNWICK_MACOS_ARCH} -dylib
+            -platform_version macos ${TARNWICK_MACOS_MINIMUM} ${TARNWICK_MACOS_MINIMUM}
+            -install_name Tarnwick.so -headerpad_max_install_names -dead_strip
+            -exported_symbols_list ${CMAKE_BINARY_DIR}/exported_symbols.txt
+            -U _R_chk_calloc -U _R_chk_free
+            -o ${library} $<TARGET_OBJECTS:tarnwick_objects> ${runtime}
+            ${TARNWICK_ZIG_LIB}/libc/darwin/libSystem.11.tbd
+            ${CMAKE_SOURCE_DIR}/tools/macos/libc++.tbd
+    DEPENDS tarnwick_objects $<TARGET_OBJECTS:tarnwick_objects> ${runtime}
+            ${CMAKE_SOURCE_DIR}/tools/exports.txt ${CMAKE_SOURCE_DIR}/tools/macos/libc++.tbd
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(Tarnwick ALL DEPENDS ${library})
+
+  enable_testing()
+  add_test(NAME macho_library
+           COMMAND ${CMAKE_COMMAND} -DLIBRARY=${library} -DARCH=${TARNWICK_MACOS_ARCH}
+                   -DMINIMUM=${TARNWICK_MACOS_MINIMUM} -DOBJDUMP=${TARNWICK_LLVM_OBJDUMP}
+                   -DNM=${TARNWICK_LLVM_NM} -DEXPECTED=${CMAKE_SOURCE_DIR}/tools/exports.txt
+                   -P ${CMAKE_SOURCE_DIR}/cmake/check-macho.cmake)
+endif()
+
+# arm64 compilers fuse multiply-adds unless told not to; the code must show
+# that they were told: the library's objects, or on macOS the whole library.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  if(APPLE)
+    set(code ${library})
+    set(disassembler ${TARNWICK_LLVM_OBJDUMP})
+  else()
+    set(code "$<JOIN:$<TARGET_OBJECTS:tarnwick_objects>,|>")
+    set(disassembler ${CMAKE_OBJDUMP})
+  endif()
+  add_test(NAME no_fused_multiply_add
+           COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${disassembler} "-DOBJECTS=${code}"
+                   -P ${CMAKE_SOURCE_DIR}/cmake/check-no-fused-multiply-add.cmake)
 endif()
 
 if(TARNWICK_TESTS)
-  add_executable(tarnwick_digest tests/windows/results_digest.cpp
+  add_executable(tarnwick_digest tests/ports/results_digest.cpp
                  $<TARGET_OBJECTS:tarnwick_objects>)
   target_include_directories(tarnwick_digest PRIVATE src)
   target_compile_options(tarnwick_digest PRIVATE ${TARNWICK_ARITHMETIC_FLAGS})
@@ -58,7 +119,7 @@ endif()
 
 # A fresh Wine prefix is created on first use; do that once, before the tests
 # that run in it start in parallel.
-if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+if(WIN32 AND CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init)
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
   foreach(test tarnwick_tests results_equal_reference_build results_digest)

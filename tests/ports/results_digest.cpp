@@ -1,6 +1,7 @@
 // Prints the bits of every routine's results on fixed inputs, one line per
-// result, so that two builds can be compared by their output: the 32-bit
-// Windows DLL under Wine against the 64-bit native build.
+// result, so that two builds can be compared by their output: a cross-built
+// one (the Windows DLLs under Wine, arm64 Linux under QEMU) against the
+// x86-64 Linux build.
 //
 // The inputs are made from integers with exact operations only (no libm
 // calls, whose last bits differ between C libraries), so every platform feeds

@@ -284,8 +284,7 @@ observed_statistics <- function(scan, R, m, tau_b) {
   values <- unlist(scan[c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
                           "pearson_max", "spearman_max", "kendall_max")])
   if (tau_b && any(apply(R, 2L, anyDuplicated) > 0L)) {
-    pairs <- scanned_pair_indices(ncol(R), m)
-    tau <- stats::cor(R, method = "kendall")[cbind(pairs$i, pairs$j)]
+    tau <- tie_aware_pairs(R, "kendall", m)
     values[["kendall_sum"]] <- sum(tau^2)
     values[["kendall_max"]] <- max(tau^2)
   }

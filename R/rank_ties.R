@@ -25,10 +25,28 @@ midrank_scores <- function(R) {
 # column is constant.
 tie_aware_pairs <- function(X, method, m = 1L) {
   pairs <- scanned_pair_indices(ncol(X), m)
-  C <- suppressWarnings(stats::cor(X, method = method))
+  C <- if (method == "kendall") tau_b_matrix(X)
+       else suppressWarnings(stats::cor(X, method = method))
   r <- C[cbind(pairs$i, pairs$j)]
   r[is.na(r)] <- NaN
   r
+}
+
+# Kendall's tau-b of every pair of columns.  With s_i the signs of the
+# differences of column i over the n(n - 1)/2 pairs of observations (0 for a
+# tie), tau-b is s_i's cosine with s_j: C - D = <s_i, s_j> and
+# <s_i, s_i> = n(n - 1)/2 - T_i.  The inner products are whole numbers below
+# 2^53, so one matrix product gives them exactly; beyond `max_cells` signs in
+# memory the pairs come from stats::cor instead.
+tau_b_matrix <- function(X, max_cells = 2.5e7) {
+  n <- nrow(X)
+  if (as.double(n) * (n - 1) / 2 * ncol(X) > max_cells)
+    return(suppressWarnings(stats::cor(X, method = "kendall")))
+  k <- which(lower.tri(diag(n)), arr.ind = TRUE)
+  S <- sign(X[k[, 1L], , drop = FALSE] - X[k[, 2L], , drop = FALSE])
+  G <- crossprod(S)
+  d <- sqrt(diag(G))
+  G / outer(d, d)
 }
 
 # cor_sum and cor_max with ties = "corrected" ("kendall": tau-b; "spearman":

@@ -1,0 +1,138 @@
+#' Which pairs of variables are dependent: a test for every pair
+#'
+#' For every pair of columns \eqn{(i, j)}, \eqn{i > j}, of \code{X}:
+#' the pair's coefficient, a p-value for its independence, and the
+#' Benjamini--Hochberg adjusted p-value over all \eqn{p(p-1)/2} pairs, which
+#' controls the false discovery rate among the pairs declared dependent.  It
+#' is the follow-up to a rejection by \code{\link{independence_test}}: which
+#' pairs carry the dependence.
+#'
+#' The per-pair tests (two-sided for the correlations, one-sided for the
+#' distance correlation, which is large under dependence):
+#' \describe{
+#'   \item{\code{"pearson"}}{the t-test, \eqn{t = r\sqrt{(n-2)/(1-r^2)}} on
+#'     \eqn{n - 2} degrees of freedom, exact for normal data (as
+#'     \code{\link{cor.test}}).}
+#'   \item{\code{"spearman"}}{Spearman's coefficient as the correlation of
+#'     mid-ranks, with the tail of its permutation law from the exact second
+#'     and fourth moments (the law \code{\link{independence_test}} uses for
+#'     its Spearman maximum), exact in its moments with or without ties.}
+#'   \item{\code{"kendall"}}{Kendall's tau-b: without ties and for
+#'     \eqn{n \le 400} the exact law of the inversion count, otherwise the
+#'     tail fitted to Kendall's tie-corrected variance.}
+#'   \item{\code{"dcor"}}{the bias-corrected distance correlation
+#'     \eqn{R^* = \widehat{\mathrm{dCov}}^2(x, y) /
+#'     \sqrt{\widehat{\mathrm{dVar}}^2(x)\widehat{\mathrm{dVar}}^2(y)}} and the
+#'     t-test of Szekely and Rizzo (2013):
+#'     \eqn{T = \sqrt{\nu - 1}\, R^* / \sqrt{1 - R^{*2}}} with
+#'     \eqn{\nu = n(n-3)/2}, referred to the t law on \eqn{\nu - 1} degrees of
+#'     freedom (one-sided), which holds for any margins as \eqn{n} grows.}
+#' }
+#' With \code{permutations = B} every p-value is instead
+#' \eqn{(1 + \#\{|r^*| \ge |r|\}) / (1 + B)} over \eqn{B} permutations of
+#' the columns, each column permuted on its own (the same permutations for
+#' every pair; \code{set.seed} makes them reproducible), exact under
+#' independence whatever the law.
+#'
+#' @param X a numeric matrix or data frame, observations in rows and variables
+#'   in columns: at least 4 rows (3 for the correlations) and 2 columns of
+#'   finite values, none constant.
+#' @param method the coefficient: \code{"pearson"} (the default),
+#'   \code{"spearman"}, \code{"kendall"} or \code{"dcor"}.
+#' @param permutations 0 (the default) for the per-pair tests above, or the
+#'   number of permutations that calibrate every p-value.
+#' @return A data frame with one row per pair, sorted by p-value: \code{i}
+#'   and \code{j} (the column numbers, \eqn{i > j}), \code{var_i} and
+#'   \code{var_j} (their names, if \code{X} has column names), \code{estimate}
+#'   (the coefficient), \code{statistic} (\eqn{t} for Pearson, \eqn{T} for
+#'   the distance correlation, the coefficient otherwise), \code{p.value} and
+#'   \code{p.adjusted} (Benjamini--Hochberg).
+#' @references
+#' Benjamini, Y. and Hochberg, Y. (1995). Controlling the false discovery
+#' rate: a practical and powerful approach to multiple testing. \emph{Journal
+#' of the Royal Statistical Society: Series B}, 57(1), 289--300.
+#'
+#' Szekely, G. J. and Rizzo, M. L. (2013). The distance correlation t-test of
+#' independence in high dimension. \emph{Journal of Multivariate Analysis},
+#' 117, 193--213.
+#' @seealso \code{\link{independence_test}} for one test over all pairs.
+#' @examples
+#' set.seed(1)
+#' X <- matrix(rnorm(60 * 6), 60, 6, dimnames = list(NULL, paste0("x", 1:6)))
+#' X[, 4] <- X[, 2] + 0.5 * X[, 4]
+#' X[, 6] <- X[, 1]^2 + 0.5 * X[, 6]    # dependent, yet uncorrelated
+#' head(pair_tests(X), 3)
+#' head(pair_tests(X, "dcor"), 3)
+#' @export
+pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
+                       permutations = 0) {
+  call <- sys.call()
+  method <- match_choice(method, c("pearson", "spearman", "kendall", "dcor"), "method", call)
+  X <- as_sample_matrix(X, "X", min_n = if (method == "dcor") 4L else 3L,
+                        max_n = max_n_distance, needs = sprintf("pair_tests(method = \"%s\")", method),
+                        call = call)
+  n <- nrow(X); p <- ncol(X)
+  if (p < 2L)
+    stop_input(call, sprintf("'X' has %d column; pair_tests needs at least 2 variables", p))
+  constant <- constant_columns(X)
+  if (length(constant))
+    stop_input(call, sprintf("'X' has a constant %s; its coefficients are undefined",
+                             column_phrase(colnames(X), constant[1L])))
+  permutations <- as_permutation_count(permutations, 1L, call)
+
+  pairs <- scanned_pair_indices(p, 1L)
+  R <- if (method %in% c("spearman", "kendall")) column_ranks(X) else X
+  estimate <- pair_coefficients(R, method, pairs)
+
+  if (permutations > 0L) {
+    exceed <- numeric(length(estimate))
+    column <- rep(seq_len(p), each = n)
+    for (b in seq_len(permutations)) {
+      o <- order(column, stats::runif(n * p))
+      permuted <- pair_coefficients(matrix(R[o], n, p), method, pairs)
+      exceed <- exceed + (if (method == "dcor") permuted >= estimate
+                          else abs(permuted) >= abs(estimate))
+    }
+    statistic <- estimate
+    p_value <- (1 + exceed) / (1 + permutations)
+  } else if (method == "pearson") {
+    statistic <- estimate * sqrt((n - 2) / (1 - estimate^2))
+    p_value <- 2 * stats::pt(-abs(statistic), n - 2)
+  } else if (method == "dcor") {
+    nu <- n * (n - 3) / 2
+    statistic <- sqrt(nu - 1) * estimate / sqrt(1 - estimate^2)
+    p_value <- stats::pt(statistic, nu - 1, lower.tail = FALSE)
+  } else {
+    law <- law_of(method, X, R, 1L)
+    statistic <- estimate
+    p_value <- law$tail(estimate^2, pairs$i, pairs$j)
+  }
+  p_value <- pmin(1, p_value)
+  names <- colnames(X)
+  out <- data.frame(i = pairs$i, j = pairs$j, stringsAsFactors = FALSE)
+  if (!is.null(names)) {
+    out$var_i <- names[pairs$i]
+    out$var_j <- names[pairs$j]
+  }
+  out$estimate <- estimate
+  out$statistic <- statistic
+  out$p.value <- p_value
+  out$p.adjusted <- stats::p.adjust(p_value, "BH")
+  out <- out[order(out$p.value, -abs(out$estimate)), , drop = FALSE]
+  rownames(out) <- NULL
+  attr(out, "method") <- method
+  out
+}
+
+# The coefficient of every pair in `pairs`: Pearson's of the values, the
+# tie-aware rank coefficients of the ranks R, or the bias-corrected distance
+# correlation.
+pair_coefficients <- function(R, method, pairs) {
+  if (method == "pearson") return(stats::cor(R)[cbind(pairs$i, pairs$j)])
+  if (method != "dcor") return(tie_aware_pairs(R, method))
+  n <- nrow(R)
+  values <- vapply(seq_along(pairs$i), function(k)
+    .C("dCOV_new", R[, pairs$i[k]], R[, pairs$j[k]], n, dcov = 0, product = 0,
+       PACKAGE = "Tarnwick")[c("dcov", "product")], list(0, 0))
+  unlist(values[1L, ]) / sqrt(unlist(values[2L, ]))
+}

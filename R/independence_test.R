@@ -255,7 +255,7 @@ independence_test <- function(X, m = 1,
     Y <- X
   }
 
-  scan <- banded_scan(X, m = m, Y = Y)
+  scan <- banded_scan(X, m = m, Y = Y, statistics = statistics)
 
   if (permutations > 0L) {
     tests <- permutation_tests(X, Y, m, statistics, scan, permutations, data_name)
@@ -449,7 +449,8 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
   null <- matrix(0, permutations, length(statistics), dimnames = list(NULL, statistics))
   for (b in seq_len(permutations)) {
     o <- order(column, stats::runif(n * p))
-    permuted <- banded_scan(matrix(X[o], n, p), m = m, Y = matrix(Y[o], n, p))
+    permuted <- banded_scan(matrix(X[o], n, p), m = m, Y = matrix(Y[o], n, p),
+                            statistics = statistics)
     null[b, ] <- unlist(permuted[statistics])
   }
   reference <- rbind(observed, null)

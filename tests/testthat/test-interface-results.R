@@ -54,7 +54,7 @@ test_that("a partial scan prints what it has and nothing it lacks", {
 
 test_that("subsetting the tests keeps their class, their order and their print", {
   set.seed(32)
-  it <- independence_test(matrix(rnorm(20 * 6), 20, 6))
+  it <- independence_test(matrix(rnorm(20 * 7), 20, 7))
   part <- it[c("kendall_max", "dcov_sum")]
   expect_s3_class(part, "tarnwick_tests")
   expect_named(part, c("kendall_max", "dcov_sum"))
@@ -66,7 +66,7 @@ test_that("subsetting the tests keeps their class, their order and their print",
 
 test_that("selecting a test that is not there is an error naming the tests", {
   set.seed(33)
-  it <- independence_test(matrix(rnorm(20 * 4), 20, 4), statistics = c("dcov_sum", "pearson_sum"))
-  expect_error(it["kendall_sum"], "'i' selects no test at \"kendall_sum\"; the tests are \"dcov_sum\" and \"pearson_sum\"")
+  it <- independence_test(matrix(rnorm(20 * 4), 20, 4), statistics = c("pearson_sum", "kendall_max"))
+  expect_error(it["kendall_sum"], "'i' selects no test at \"kendall_sum\"; the tests are \"pearson_sum\" and \"kendall_max\"")
   expect_error(it[3], "no test at position 3")
 })

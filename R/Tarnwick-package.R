@@ -22,11 +22,13 @@
 #'     distance-covariance sum.}
 #'   \item{\code{\link{independence_test}}}{tests of mutual independence, or
 #'     of independence beyond a band, from one banded scan.}
+#'   \item{\code{\link{pair_tests}}}{a test for every pair of columns, with
+#'     Benjamini--Hochberg adjusted p-values: which pairs are dependent.}
 #' }
 #' Each function checks its input and stops with a message saying what to
 #' fix, before any compiled code runs: the compiled routines themselves test
-#' nothing.  Results are plain named numbers, or lists with a print method
-#' and an \code{as.data.frame} method.
+#' nothing.  Results are plain named numbers, data frames, or lists with a
+#' print method and an \code{as.data.frame} method.
 #'
 #' @section Compiled routines:
 #' The twenty routines of the compiled library can also be called directly

@@ -226,8 +226,8 @@ as_separation <- function(m, arg = "m", call = sys.call(-1L)) {
   if (!is.numeric(m) || is.object(m) || length(m) != 1L || is.na(m) ||
       !is.finite(m) || m != trunc(m)) {
     stop_input(call, sprintf("'%s' must be a single whole number, not %s",
-                             arg, if (is.numeric(m) && length(m) == 1L)
-                               format(m) else describe_object(m)))
+                             arg, if (is.numeric(m) && length(m) == 1L && !is.object(m))
+                               format(m, digits = 15L) else describe_object(m)))
   }
   as.integer(max(min(m, .Machine$integer.max), -.Machine$integer.max))
 }

@@ -73,7 +73,8 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
                         call = call)
   n <- nrow(X); p <- ncol(X)
   if (p < 2L)
-    stop_input(call, sprintf("'X' has %d column; pair_tests needs at least 2 variables", p))
+    stop_input(call, sprintf("'X' has %s; pair_tests needs at least 2 variables",
+                             count_of(p, "column")))
   constant <- constant_columns(X)
   if (length(constant))
     stop_input(call, sprintf("'X' has a constant %s; its coefficients are undefined",

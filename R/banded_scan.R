@@ -39,17 +39,32 @@
 #'   for ties), so that the rank-difference formula gives Spearman's
 #'   coefficient; pass \code{Y = X} to apply both to the values themselves.
 #' @param statistics the statistics to compute, any of those listed under
-#'   Value; all of them by default.  Over all pairs (\code{m <= 1}) and
-#'   without the variance term, only what is asked for is computed (the
-#'   Pearson sum alone then costs a small fraction of the whole scan, whose
-#'   time goes mostly to the distance covariances); otherwise the whole scan
-#'   runs.  Each value has the same bits as in the whole scan.
+#'   Value; all of them by default.  Only what is asked for is computed (the
+#'   Pearson sum alone costs a small fraction of the whole scan, whose time
+#'   goes mostly to the distance covariances and the variance term).  Each
+#'   value has the same bits as in the whole scan.
+#' @param threads the number of threads (a single whole number
+#'   \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
+#'   per worker when \code{cl} is given.  The pairs are computed in blocks and
+#'   the variance term in blocks of observation pairs, and every sum and
+#'   maximum is folded in pair order, so the result is the same for any
+#'   number.
+#' @param cl \code{NULL} (the default: this R process), or a cluster from
+#'   \code{parallel::makeCluster} whose workers share the pairs (see
+#'   \code{\link{cor_matrix}}, section Clusters).
 #' @return An object of class \code{"tarnwick_scan"}: a list with the doubles
 #'   \code{dcov_sum}, \code{variance_term}, \code{pearson_sum},
 #'   \code{kendall_sum}, \code{spearman_sum}, \code{pearson_max},
 #'   \code{kendall_max}, \code{spearman_max} (those asked for in
-#'   \code{statistics}, in this order), the integer \code{pairs} (the
-#'   number of pairs scanned), and the doubles \code{n}, \code{p} and \code{m}.
+#'   \code{statistics}, in this order), \code{pairs} (the number of pairs
+#'   scanned, a double, exact beyond the 32-bit range), the doubles
+#'   \code{n}, \code{p} and \code{m}, and, when a maximum is asked for,
+#'   \code{max_pairs}: an integer matrix with one row per maximum
+#'   (\code{pearson}, \code{kendall}, \code{spearman}) and the columns
+#'   \code{i} and \code{j}, the pair of columns whose square the maximum is.
+#'   The running maximum takes any square greater than or equal to it, so
+#'   among equal largest squares this is the last pair in pair order
+#'   (\code{NA} when no pair is scanned).
 #'   It prints as a short report; \code{as.data.frame} gives one row per
 #'   statistic (columns \code{statistic}, \code{value}, \code{m} and
 #'   \code{pairs}), so that scans at several \code{m} bind into one table.
@@ -85,7 +100,8 @@
 banded_scan <- function(X, m = 1, Y = NULL,
                         statistics = c("dcov_sum", "variance_term", "pearson_sum",
                                        "kendall_sum", "spearman_sum", "pearson_max",
-                                       "kendall_max", "spearman_max")) {
+                                       "kendall_max", "spearman_max"),
+                        threads = NULL, cl = NULL) {
   call <- sys.call()
   statistics <- match_choice(statistics, scan_statistics, "statistics", call,
                              several_ok = TRUE)
@@ -103,6 +119,8 @@ banded_scan <- function(X, m = 1, Y = NULL,
         nrow(X), ncol(X), nrow(Y), ncol(Y)))
     }
   }
+  cl <- as_cluster(cl, call = call)
+  threads <- call_threads(threads, cl, call)
   n <- nrow(X)
   p <- ncol(X)
   coefficients <- unique(sub("_.*", "", statistics))
@@ -117,10 +135,11 @@ banded_scan <- function(X, m = 1, Y = NULL,
                           call = call, columns = scanned)
   }
   if (is.null(Y) && any(c("kendall", "spearman") %in% coefficients)) Y <- column_ranks(X)
-  values <- scan_values(X, Y, m, statistics)
-  structure(c(values[statistics], list(pairs = values$pairs, n = as.double(n),
-                                       p = as.double(p), m = as.double(requested_m))),
-            class = "tarnwick_scan")
+  values <- scan_values(X, Y, m, statistics, threads, cl)
+  result <- c(values[statistics], list(pairs = values$pairs, n = as.double(n),
+                                        p = as.double(p), m = as.double(requested_m)))
+  if (!is.null(values$max_pairs)) result$max_pairs <- values$max_pairs
+  structure(result, class = "tarnwick_scan")
 }
 
 scan_statistics <- c("dcov_sum", "variance_term", "pearson_sum", "kendall_sum",
@@ -134,43 +153,22 @@ scanned_columns <- function(p, m) {
   k[k >= m + 1L | k <= p - m]
 }
 
-# Pairs (i, j) with i - j >= m among p variables, as a double.
-scanned_pairs <- function(p, m) {
-  m <- max(as.double(m), 1)
-  if (m >= p) 0 else (p - m) * (p - m + 1) / 2
-}
-
-# The requested statistics of the scan and the pair count.  The whole scan
-# comes from mutual_m.  Over all pairs (m <= 1) and without the variance term,
-# each statistic is one of the all-pairs routines instead: they fold the same
-# per-pair values in the same pair order from the same +0 as the scan, so the
-# bits are the scan's, and only what was asked is computed.
-scan_values <- function(X, Y, m, statistics) {
-  n <- nrow(X)
-  p <- ncol(X)
-  if (m > 1L || "variance_term" %in% statistics) {
-    if (is.null(Y)) Y <- X                 # read only for statistics not returned
-    r <- .C("mutual_m", t(X), m, t(Y), n, p,
-            dcov_sum = 0, variance_term = 0, pearson_sum = 0, kendall_sum = 0,
-            spearman_sum = 0, pearson_max = 0, kendall_max = 0, spearman_max = 0,
-            pairs = 0L, PACKAGE = "Tarnwick")
-    return(r[c(scan_statistics, "pairs")])
+# The requested statistics of the scan, the pair count and the pairs behind
+# the maxima.  Only the statistics asked for are computed, each with the bits
+# of the whole scan (mutual_m), on any number of threads or cluster workers.
+scan_values <- function(X, Y, m, statistics, threads = NULL, cl = NULL) {
+  variance <- "variance_term" %in% statistics
+  coefficients <- intersect(pair_statistics,
+                            c(sub("_.*", "", statistics), if (variance) "dcov"))
+  r <- scan_pairs(X, if (is.null(Y)) X else Y, m, coefficients, variance = variance,
+                  threads = threads, cl = cl)
+  out <- r[intersect(statistics, names(r))]
+  maxima <- statistics[endsWith(statistics, "_max")]
+  if (length(maxima)) {
+    out$max_pairs <- do.call(rbind, lapply(maxima, function(s) r[[paste0(s, "_pair")]]))
+    rownames(out$max_pairs) <- sub("_max$", "", maxima)
   }
-  out <- list()
-  block_x <- t(X)
-  block_y <- if (!is.null(Y)) t(Y)
-  for (statistic in statistics) {
-    out[[statistic]] <- if (statistic == "dcov_sum") {
-      .C("dcov_l2", block_x, n, p, sum = 0, variance_product_sum = 0,
-         PACKAGE = "Tarnwick")$sum
-    } else {
-      routine <- sub("_sum$", "_l2", statistic)
-      .C(routine, if (startsWith(statistic, "pearson")) block_x else block_y, n, p,
-         out = 0, PACKAGE = "Tarnwick")$out
-    }
-  }
-  pairs <- scanned_pairs(p, m)
-  out$pairs <- if (pairs <= .Machine$integer.max) as.integer(pairs) else pairs
+  out$pairs <- r$pairs
   out
 }
 

@@ -1,10 +1,13 @@
-# Checks the arguments shared by cor_sum and cor_max and runs one of the six
-# aggregate routines on the observation-major block.
-correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_defined") {
+# Checks the arguments shared by cor_sum and cor_max and reduces the squared
+# coefficients over all pairs of columns in pair order ("_l2": the sum).
+correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_defined",
+                                  threads = NULL, cl = NULL) {
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
                         call = call)
   ranks <- as_flag(ranks, "ranks", call = call)
   ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
+  cl <- as_cluster(cl, call = call)
+  threads <- call_threads(threads, cl, call)
   if (ties == "corrected" && method != "pearson") {
     if (!ranks)
       stop_input(call, paste("ties = \"corrected\" ranks each column itself (mid-ranks);",
@@ -13,10 +16,10 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
   }
   warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
-  routine <- paste0(method, reduction)
-  r <- .C(routine, t(X), nrow(X), ncol(X), out = 0, PACKAGE = "Tarnwick")
-  out <- r$out
+  r <- scan_pairs(X, X, 1L, method, threads = threads, cl = cl)
+  out <- r[[paste0(method, if (reduction == "_l2") "_sum" else "_max")]]
   names(out) <- method
+  if (reduction == "_max") attr(out, "pair") <- r[[paste0(method, "_max_pair")]]
   out
 }
 
@@ -94,11 +97,23 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
 #'   \code{cor(X, method = "spearman")} and \code{cor(X, method = "kendall")}
 #'   to rounding.  A constant column makes them \code{NaN} (a warning names
 #'   it).  Ignored for Pearson's coefficient; needs \code{ranks = TRUE}.
+#' @param threads the number of threads (a single whole number
+#'   \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
+#'   per worker when \code{cl} is given.  The result is the same for any
+#'   number.
+#' @param cl \code{NULL} (the default: this R process), or a cluster from
+#'   \code{parallel::makeCluster} whose workers share the pairs (see
+#'   \code{\link{cor_matrix}}, section Clusters).
 #' @return A single number named by \code{method}: the sum
 #'   (\code{cor_sum}) or the largest (\code{cor_max}) of the squared
 #'   coefficients over the \eqn{p(p-1)/2} pairs of columns.  \code{cor_max}
 #'   is never \code{NaN}: pairs whose coefficient is \code{NaN} do not enter
-#'   it.
+#'   it.  Its attribute \code{"pair"} is the pair of columns \code{c(i, j)},
+#'   \eqn{i > j}, whose square it is: the running maximum takes a square
+#'   that is greater than or equal to it, so among equal largest squares it is
+#'   the last pair in the order \eqn{(2, 1), (3, 1), (3, 2), (4, 1), \dots}{(2,
+#'   1), (3, 1), (3, 2), (4, 1), ...}; \code{c(NA, NA)} when no pair has a
+#'   coefficient that is not \code{NaN} (or there is no pair).
 #' @references
 #' Kendall, M. G. (1938). A new measure of rank correlation.
 #' \emph{Biometrika}, 30(1/2), 81--93.
@@ -112,22 +127,23 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
 #' cor_sum(X)                        # Pearson
 #' sum(cor(X)[lower.tri(cor(X))]^2)  # the same up to rounding
 #' cor_max(X, "kendall")
+#' colnames(X)[attr(cor_max(X), "pair")]  # the most correlated pair of columns
 #' cor_sum(X, "spearman")            # column ranks first
 #' cor_sum(X, "spearman", ranks = FALSE)  # the formula on the raw values
 #' cor_sum(X, "kendall", ties = "corrected")  # tau-b: mtcars has ties
 #' @export
 cor_sum <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                    ties = c("as_defined", "corrected")) {
+                    ties = c("as_defined", "corrected"), threads = NULL, cl = NULL) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_l2", call, ties)
+  correlation_aggregate(X, method, ranks, "_l2", call, ties, threads, cl)
 }
 
 #' @rdname cor_sum
 #' @export
 cor_max <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                    ties = c("as_defined", "corrected")) {
+                    ties = c("as_defined", "corrected"), threads = NULL, cl = NULL) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_max", call, ties)
+  correlation_aggregate(X, method, ranks, "_max", call, ties, threads, cl)
 }

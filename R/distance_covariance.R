@@ -77,12 +77,20 @@ dcov_u <- function(x, y) {
 #'   \code{variance_product_sum} (the sum of \code{variance_product}); both 0
 #'   when \code{X} has fewer than two columns.  The pairs are added in the
 #'   order \eqn{i = 2, \dots, p}, \eqn{j = 1, \dots, i - 1}, column \eqn{i}
-#'   first.
+#'   first, whatever the number of threads or workers.
+#' @param threads for \code{dcov_sum}: the number of threads (a single whole
+#'   number \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()},
+#'   and 1 per worker when \code{cl} is given.
+#' @param cl for \code{dcov_sum}: \code{NULL} (this R process), or a cluster
+#'   from \code{parallel::makeCluster} (see \code{\link{cor_matrix}}, section
+#'   Clusters).
 #' @export
-dcov_sum <- function(X) {
+dcov_sum <- function(X, threads = NULL, cl = NULL) {
+  call <- sys.call()
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
-                        needs = "distance covariance", call = sys.call())
-  r <- .C("dcov_l2", t(X), nrow(X), ncol(X), dcov_sum = 0, variance_product_sum = 0,
-          PACKAGE = "Tarnwick")
+                        needs = "distance covariance", call = call)
+  cl <- as_cluster(cl, call = call)
+  threads <- call_threads(threads, cl, call)
+  r <- scan_pairs(X, X, 1L, "dcov", products = TRUE, threads = threads, cl = cl)
   c(dcov_sum = r$dcov_sum, variance_product_sum = r$variance_product_sum)
 }

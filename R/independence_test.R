@@ -133,6 +133,9 @@
 #' @param permutations 0 (the default) for the finite-sample null laws, or
 #'   the number \eqn{B} of permutations that calibrate every p-value (999 is
 #'   a common choice); needs \code{m = 1}.
+#' @param threads,cl the threads of this R process, or a cluster of R
+#'   processes, that compute each scan (see \code{\link{banded_scan}}); the
+#'   result does not depend on them.
 #'
 #' @return An object of class \code{"tarnwick_tests"}: a named list of
 #'   \code{"htest"} objects, one per requested statistic (and, with
@@ -208,7 +211,7 @@ independence_test <- function(X, m = 1,
                               statistics = c("dcov_sum", "pearson_sum", "spearman_sum",
                                              "kendall_sum", "pearson_max", "spearman_max",
                                              "kendall_max"),
-                              ranks = TRUE, permutations = 0) {
+                              ranks = TRUE, permutations = 0, threads = NULL, cl = NULL) {
   call <- sys.call()
   data_name <- deparse1(substitute(X))
   if (!is.character(statistics) || !length(statistics) || anyNA(statistics))
@@ -239,6 +242,8 @@ independence_test <- function(X, m = 1,
     stop_input(call, sprintf("'X' has a constant %s; its correlations are undefined",
                              column_phrase(colnames(X), constant[1L])))
   permutations <- as_permutation_count(permutations, m, call)
+  cl <- as_cluster(cl, call = call)
+  if (!is.null(threads)) threads <- as_threads(threads, call = call)
 
   rank_tests <- intersect(statistics, c("spearman_sum", "kendall_sum",
                                         "spearman_max", "kendall_max"))
@@ -255,10 +260,11 @@ independence_test <- function(X, m = 1,
     Y <- X
   }
 
-  scan <- banded_scan(X, m = m, Y = Y, statistics = statistics)
+  scan <- banded_scan(X, m = m, Y = Y, statistics = statistics, threads = threads, cl = cl)
 
   if (permutations > 0L) {
-    tests <- permutation_tests(X, Y, m, statistics, scan, permutations, data_name)
+    tests <- permutation_tests(X, Y, m, statistics, scan, permutations, data_name,
+                               threads, cl)
   } else {
     values <- observed_statistics(scan, R, m, tau_b = any(startsWith(statistics, "kendall")))
     laws <- list()
@@ -442,7 +448,8 @@ normality_departure <- function(X) {
 # as concordant), a valid choice since the permuted statistics are computed
 # the same way.  The minimum of the p-values, each taken against the same
 # B + 1 scans, is calibrated by those scans too (Westfall and Young, 1993).
-permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name) {
+permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name,
+                              threads = NULL, cl = NULL) {
   n <- nrow(X); p <- ncol(X)
   observed <- unlist(scan[statistics])
   column <- rep(seq_len(p), each = n)
@@ -450,7 +457,7 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
   for (b in seq_len(permutations)) {
     o <- order(column, stats::runif(n * p))
     permuted <- banded_scan(matrix(X[o], n, p), m = m, Y = matrix(Y[o], n, p),
-                            statistics = statistics)
+                            statistics = statistics, threads = threads, cl = cl)
     null[b, ] <- unlist(permuted[statistics])
   }
   reference <- rbind(observed, null)
@@ -510,9 +517,9 @@ print.tarnwick_tests <- function(x, digits = 4L, ...) {
   first <- x[[1L]]
   par <- first$parameter
   cat(sprintf("\nTests of independence among the variables of %s\n", first$data.name))
-  cat(sprintf("n = %d observations, p = %d variables, m = %d: N = %d pairs scanned\n",
+  cat(sprintf("n = %d observations, p = %d variables, m = %d: N = %s pairs scanned\n",
               as.integer(par[["n"]]), as.integer(par[["p"]]), as.integer(par[["m"]]),
-              as.integer(par[["N"]])))
+              format(par[["N"]], big.mark = ",", scientific = FALSE)))
   cat(sprintf("alternative: %s\n\n", first$alternative))
   table <- as.data.frame(x)
   shown <- data.frame(

@@ -51,6 +51,12 @@ functions above unless you need the raw routines:
 \preformatted{X <- as.matrix(mtcars)
 .C("pearson_l2", as.double(t(X)), as.integer(nrow(X)),
    as.integer(ncol(X)), out = 0, PACKAGE = "Tarnwick")$out  # cor_sum(X)}
+
+The ten host-callable routines are registered with R, so that
+\code{.C} finds them by name (\code{.C("pearson_l2", ..., PACKAGE = "Tarnwick")});
+the matrices, threads and clusters are the package's own native glue,
+called through \code{.Call}.  See \code{\link{tarnwick_threads}} for the
+threads and \code{\link{cor_matrix}} for the matrices and clusters.
 }
 
 \author{

@@ -11,7 +11,9 @@ banded_scan(
   m = 1,
   Y = NULL,
   statistics = c("dcov_sum", "variance_term", "pearson_sum", "kendall_sum",
-    "spearman_sum", "pearson_max", "kendall_max", "spearman_max")
+    "spearman_sum", "pearson_max", "kendall_max", "spearman_max"),
+  threads = NULL,
+  cl = NULL
 )
 
 \method{print}{tarnwick_scan}(x, digits = getOption("digits"), ...)
@@ -34,11 +36,21 @@ for ties), so that the rank-difference formula gives Spearman's
 coefficient; pass \code{Y = X} to apply both to the values themselves.}
 
 \item{statistics}{the statistics to compute, any of those listed under
-Value; all of them by default.  Over all pairs (\code{m <= 1}) and
-without the variance term, only what is asked for is computed (the
-Pearson sum alone then costs a small fraction of the whole scan, whose
-time goes mostly to the distance covariances); otherwise the whole scan
-runs.  Each value has the same bits as in the whole scan.}
+Value; all of them by default.  Only what is asked for is computed (the
+Pearson sum alone costs a small fraction of the whole scan, whose time
+goes mostly to the distance covariances and the variance term).  Each
+value has the same bits as in the whole scan.}
+
+\item{threads}{the number of threads (a single whole number
+\eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
+per worker when \code{cl} is given.  The pairs are computed in blocks and
+the variance term in blocks of observation pairs, and every sum and
+maximum is folded in pair order, so the result is the same for any
+number.}
+
+\item{cl}{\code{NULL} (the default: this R process), or a cluster from
+\code{parallel::makeCluster} whose workers share the pairs (see
+\code{\link{cor_matrix}}, section Clusters).}
 
 \item{x}{a \code{"tarnwick_scan"} object.}
 
@@ -53,8 +65,15 @@ An object of class \code{"tarnwick_scan"}: a list with the doubles
   \code{dcov_sum}, \code{variance_term}, \code{pearson_sum},
   \code{kendall_sum}, \code{spearman_sum}, \code{pearson_max},
   \code{kendall_max}, \code{spearman_max} (those asked for in
-  \code{statistics}, in this order), the integer \code{pairs} (the
-  number of pairs scanned), and the doubles \code{n}, \code{p} and \code{m}.
+  \code{statistics}, in this order), \code{pairs} (the number of pairs
+  scanned, a double, exact beyond the 32-bit range), the doubles
+  \code{n}, \code{p} and \code{m}, and, when a maximum is asked for,
+  \code{max_pairs}: an integer matrix with one row per maximum
+  (\code{pearson}, \code{kendall}, \code{spearman}) and the columns
+  \code{i} and \code{j}, the pair of columns whose square the maximum is.
+  The running maximum takes any square greater than or equal to it, so
+  among equal largest squares this is the last pair in pair order
+  (\code{NA} when no pair is scanned).
   It prints as a short report; \code{as.data.frame} gives one row per
   statistic (columns \code{statistic}, \code{value}, \code{m} and
   \code{pairs}), so that scans at several \code{m} bind into one table.

@@ -9,14 +9,18 @@ cor_sum(
   X,
   method = c("pearson", "spearman", "kendall"),
   ranks = TRUE,
-  ties = c("as_defined", "corrected")
+  ties = c("as_defined", "corrected"),
+  threads = NULL,
+  cl = NULL
 )
 
 cor_max(
   X,
   method = c("pearson", "spearman", "kendall"),
   ranks = TRUE,
-  ties = c("as_defined", "corrected")
+  ties = c("as_defined", "corrected"),
+  threads = NULL,
+  cl = NULL
 )
 }
 \arguments{
@@ -42,13 +46,27 @@ coefficients, up to rounding; with ties they agree with
 \code{cor(X, method = "spearman")} and \code{cor(X, method = "kendall")}
 to rounding.  A constant column makes them \code{NaN} (a warning names
 it).  Ignored for Pearson's coefficient; needs \code{ranks = TRUE}.}
+
+\item{threads}{the number of threads (a single whole number
+\eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
+per worker when \code{cl} is given.  The result is the same for any
+number.}
+
+\item{cl}{\code{NULL} (the default: this R process), or a cluster from
+\code{parallel::makeCluster} whose workers share the pairs (see
+\code{\link{cor_matrix}}, section Clusters).}
 }
 \value{
 A single number named by \code{method}: the sum
   (\code{cor_sum}) or the largest (\code{cor_max}) of the squared
   coefficients over the \eqn{p(p-1)/2} pairs of columns.  \code{cor_max}
   is never \code{NaN}: pairs whose coefficient is \code{NaN} do not enter
-  it.
+  it.  Its attribute \code{"pair"} is the pair of columns \code{c(i, j)},
+  \eqn{i > j}, whose square it is: the running maximum takes a square
+  that is greater than or equal to it, so among equal largest squares it is
+  the last pair in the order \eqn{(2, 1), (3, 1), (3, 2), (4, 1), \dots}{(2,
+  1), (3, 1), (3, 2), (4, 1), ...}; \code{c(NA, NA)} when no pair has a
+  coefficient that is not \code{NaN} (or there is no pair).
 }
 \description{
 For the \eqn{p} columns of \code{X}, \code{cor_sum} computes
@@ -110,6 +128,7 @@ X <- as.matrix(mtcars)
 cor_sum(X)                        # Pearson
 sum(cor(X)[lower.tri(cor(X))]^2)  # the same up to rounding
 cor_max(X, "kendall")
+colnames(X)[attr(cor_max(X), "pair")]  # the most correlated pair of columns
 cor_sum(X, "spearman")            # column ranks first
 cor_sum(X, "spearman", ranks = FALSE)  # the formula on the raw values
 cor_sum(X, "kendall", ties = "corrected")  # tau-b: mtcars has ties

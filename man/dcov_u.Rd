@@ -7,7 +7,7 @@
 \usage{
 dcov_u(x, y)
 
-dcov_sum(X)
+dcov_sum(X, threads = NULL, cl = NULL)
 }
 \arguments{
 \item{x, y}{numeric vectors of the same length \eqn{n}, \eqn{4 \le n \le
@@ -17,6 +17,14 @@ frame is taken as its column).}
 \item{X}{for \code{dcov_sum}: a numeric matrix or data frame, observations
 in rows and variables in columns, with \eqn{4 \le n \le 46341}{4 <= n <=
 46341} rows of finite values.}
+
+\item{threads}{for \code{dcov_sum}: the number of threads (a single whole
+number \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()},
+and 1 per worker when \code{cl} is given.}
+
+\item{cl}{for \code{dcov_sum}: \code{NULL} (this R process), or a cluster
+from \code{parallel::makeCluster} (see \code{\link{cor_matrix}}, section
+Clusters).}
 }
 \value{
 \code{dcov_u}: a named numeric vector, \code{dcov} (the estimate)
@@ -27,7 +35,7 @@ in rows and variables in columns, with \eqn{4 \le n \le 46341}{4 <= n <=
   \code{variance_product_sum} (the sum of \code{variance_product}); both 0
   when \code{X} has fewer than two columns.  The pairs are added in the
   order \eqn{i = 2, \dots, p}, \eqn{j = 1, \dots, i - 1}, column \eqn{i}
-  first.
+  first, whatever the number of threads or workers.
 }
 \description{
 \code{dcov_u} computes the unbiased (U-centred) estimate of the squared

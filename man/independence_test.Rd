@@ -13,7 +13,9 @@ independence_test(
   statistics = c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum", "pearson_max",
     "spearman_max", "kendall_max"),
   ranks = TRUE,
-  permutations = 0
+  permutations = 0,
+  threads = NULL,
+  cl = NULL
 )
 
 \method{as.data.frame}{tarnwick_tests}(x, row.names = NULL, optional = FALSE, ...)
@@ -53,6 +55,10 @@ always use the values of \code{X}.}
 \item{permutations}{0 (the default) for the finite-sample null laws, or
 the number \eqn{B} of permutations that calibrate every p-value (999 is
 a common choice); needs \code{m = 1}.}
+
+\item{threads, cl}{the threads of this R process, or a cluster of R
+processes, that compute each scan (see \code{\link{banded_scan}}); the
+result does not depend on them.}
 
 \item{x}{an object returned by \code{independence_test}.}
 

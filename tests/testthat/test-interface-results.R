@@ -18,7 +18,8 @@ test_that("a scan of some statistics returns those, with the whole scan's bits",
       s <- banded_scan(X, m, Y = Ys, statistics = statistics)
       label <- paste(m, is.null(Ys), paste(statistics, collapse = "+"))
       expect_s3_class(s, "tarnwick_scan")
-      expect_named(s, c(intersect(all_statistics, statistics), "pairs", "n", "p", "m"))
+      expect_named(s, c(intersect(all_statistics, statistics), "pairs", "n", "p", "m",
+                        if (any(endsWith(statistics, "_max"))) "max_pairs"))
       expect(same_bits(unlist(s[statistics]), unlist(whole[statistics])), label)
       expect_identical(s[c("pairs", "n", "p", "m")], whole[c("pairs", "n", "p", "m")],
                        info = label)

@@ -12,7 +12,7 @@ test_that("banded_scan returns the raw routine's values with column ranks as Y",
     got <- unlist(s[c("dcov_sum", "variance_term", "pearson_sum", "kendall_sum",
                       "spearman_sum", "pearson_max", "kendall_max", "spearman_max")])
     expect_same_bits(got, raw[1:8])
-    expect_identical(s$pairs, as.integer(raw[9]))
+    expect_identical(s$pairs, as.double(raw[9]))
     expect_identical(c(s$n, s$p, s$m), c(15, 6, m))
   }
   # An explicit Y is used as given, also when it is not ranks.
@@ -24,10 +24,9 @@ test_that("banded_scan keeps its contract: class, names and types", {
   expect_s3_class(s, "tarnwick_scan")
   expect_named(s, c("dcov_sum", "variance_term", "pearson_sum", "kendall_sum",
                     "spearman_sum", "pearson_max", "kendall_max", "spearman_max",
-                    "pairs", "n", "p", "m"))
+                    "pairs", "n", "p", "m", "max_pairs"))
   expect_true(all(vapply(s, is.numeric, TRUE)))
-  expect_type(s$pairs, "integer")
-  expect_identical(s$pairs, 1L)
+  expect_identical(s$pairs, 1)
   expect_output(print(s), "n = 8 observations, p = 3 variables, m = 2")
   expect_output(print(s), "1 pair of variables")
   expect_output(expect_invisible(print(s)), "Spearman")

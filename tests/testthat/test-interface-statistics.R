@@ -27,11 +27,11 @@ test_that("without ties the aggregates agree with R's cor", {
     C <- cor(X, method = method)
     squares <- C[lower.tri(C)]^2
     expect_equal(unname(cor_sum(X, method)), sum(squares), tolerance = 1e-12, info = method)
-    expect_equal(unname(cor_max(X, method)), max(squares), tolerance = 1e-12, info = method)
+    expect_equal(as.vector(cor_max(X, method)), max(squares), tolerance = 1e-12, info = method)
   }
   skip_if_not_installed("pcaPP")
   tau <- vapply(2:6, function(i) pcaPP::cor.fk(X[, i], X[, 1]), 0)
-  expect_equal(unname(cor_max(X[, c(1, 2)], "kendall")), tau[1]^2, tolerance = 1e-12)
+  expect_equal(as.vector(cor_max(X[, c(1, 2)], "kendall")), tau[1]^2, tolerance = 1e-12)
 })
 
 test_that("ties: Kendall counts them concordant, the rank-difference formula drifts to +1", {

@@ -1,0 +1,207 @@
+# Pairs on a cluster of R processes (parallel::makeCluster, PSOCK or fork).
+#
+# Every worker gets the sample once and prepares the statistics itself; the
+# master hands out blocks of rows of pairs (and, for the banded scan's
+# variance term, blocks of observation-pair cells), each computed wholly by
+# one worker on its own threads, and folds the values it gets back in pair
+# (cell) order, so the result has the bits of a single-process call.  Work
+# goes out in rounds of short jobs with interrupts held until the round is
+# in: an interrupt then stops the call at the end of that round, with no
+# worker left computing and the workers' memory released.
+
+# Worker side ------------------------------------------------------------
+
+worker_state <- new.env(parent = emptyenv())
+
+worker_setup <- function(key, blocks, n, p) {
+  handles <- list()
+  for (s in names(blocks)) {
+    handles[[s]] <- .Call(C_tw_prepare, blocks[[s]], n, p, match(s, pair_statistics) - 1L)
+  }
+  assign(key, handles, envir = worker_state)
+  invisible(Sys.getpid())
+}
+
+worker_pairs <- function(job, key, m, products, threads) {
+  handles <- get(key, envir = worker_state)
+  .Call(C_tw_block_values, unname(handles), job[["begin"]], job[["end"]], m, products,
+        threads)
+}
+
+worker_cells <- function(job, key, m, threads) {
+  handles <- get(key, envir = worker_state)
+  .Call(C_tw_cell_values, handles[["dcov"]], m, job[["begin"]], job[["count"]], threads)
+}
+
+worker_cleanup <- function(key) {
+  if (exists(key, envir = worker_state, inherits = FALSE)) rm(list = key, envir = worker_state)
+  gc(verbose = FALSE)  # runs the finalizers that release the prepared statistics
+  invisible(NULL)
+}
+
+# Master side ------------------------------------------------------------
+
+# Rough cost of one pair in nanoseconds on one thread (for sizing jobs only).
+pair_cost_ns <- function(statistics, n) {
+  cost <- c(pearson = n / 4, spearman = n / 4, kendall = n * (log2(n + 1) + 1),
+            dcov = n * n / 8)
+  sum(cost[statistics])
+}
+
+# Row blocks [begin, end) (0-based rows) of about `target` pairs each.
+row_jobs <- function(p, m, target) {
+  jobs <- list()
+  i <- m
+  while (i < p) {
+    begin <- i
+    pairs <- 0
+    while (i < p && (i == begin || pairs < target)) {
+      pairs <- pairs + (i - m + 1)
+      i <- i + 1
+    }
+    jobs[[length(jobs) + 1L]] <- list(begin = as.integer(begin), end = as.integer(i),
+                                      offset = pair_count(begin, m), pairs = pairs)
+  }
+  jobs
+}
+
+# Runs `fun` over `jobs` on the cluster in rounds of about two jobs per
+# worker, interrupts held during each round, calling `consume(job, result)`
+# in job order.
+run_rounds <- function(cl, jobs, fun, consume, progress_total, progress_of, ...) {
+  per_round <- 2L * length(cl)
+  bar <- NULL
+  start <- Sys.time()
+  on.exit(if (!is.null(bar)) close(bar), add = TRUE)
+  done <- 0
+  for (first in seq(1L, length(jobs), by = per_round)) {
+    round <- jobs[first:min(length(jobs), first + per_round - 1L)]
+    results <- suspendInterrupts(parallel::clusterApplyLB(cl, round, fun, ...))
+    for (k in seq_along(round)) {
+      consume(round[[k]], results[[k]])
+      done <- done + progress_of(round[[k]])
+    }
+    if (is.null(bar) && show_progress() &&
+        difftime(Sys.time(), start, units = "secs") > 1) {
+      bar <- utils::txtProgressBar(min = 0, max = 1, style = 3, file = stderr())
+    }
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, done / progress_total)
+  }
+  invisible(NULL)
+}
+
+cluster_key <- function() {
+  paste0("tarnwick_", Sys.getpid(), "_", format(as.numeric(Sys.time()) * 1e6, scientific = FALSE),
+         "_", sample.int(.Machine$integer.max, 1L))
+}
+
+# The sample blocks the workers need: each statistic's observation-major block.
+cluster_blocks <- function(X, Y, statistics) {
+  tx <- t(X)
+  ty <- if (identical(X, Y)) tx else t(Y)
+  blocks <- list()
+  for (s in statistics) blocks[[s]] <- if (s %in% c("spearman", "kendall")) ty else tx
+  blocks
+}
+
+cluster_start <- function(cl, X, Y, statistics) {
+  key <- cluster_key()
+  suspendInterrupts(parallel::clusterCall(cl, worker_setup, key,
+                                          cluster_blocks(X, Y, statistics),
+                                          nrow(X), ncol(X)))
+  key
+}
+
+cluster_stop <- function(cl, key) {
+  try(suspendInterrupts(parallel::clusterCall(cl, worker_cleanup, key)), silent = TRUE)
+}
+
+# Pairs per job: a few tenths of a second of one worker's threads, and at
+# least four jobs per worker.
+job_pairs <- function(cost_ns, threads, total, workers) {
+  target <- 0.25e9 * threads / max(cost_ns, 1)
+  max(1, min(target, total / (4 * workers), 2^20))
+}
+
+# The scan of scan_pairs() on a cluster; returns what tw_pair_scan returns.
+cluster_scan <- function(cl, X, Y, m, wanted, threads) {
+  statistics <- pair_statistics[wanted[1:4]]
+  products <- wanted[5]
+  variance <- wanted[6] && wanted[4]
+  n <- nrow(X)
+  p <- ncol(X)
+  total <- pair_count(p, m)
+  r <- list(pairs = total, variance_term = NA_real_, variance_product_sum = 0)
+  for (s in pair_statistics) {
+    r[[paste0(s, "_sum")]] <- 0
+    r[[paste0(s, "_max")]] <- 0
+    r[[paste0(s, "_index")]] <- NA_real_
+  }
+  if (!length(statistics)) return(r)
+  key <- cluster_start(cl, X, Y, statistics)
+  on.exit(cluster_stop(cl, key), add = TRUE)
+
+  cost <- pair_cost_ns(statistics, n)
+  jobs <- row_jobs(p, m, job_pairs(cost, threads, total, length(cl)))
+  cells <- n * (n - 1) / 2
+  cell_cost <- total * cells  # products
+  pair_work <- cost * total
+  consume_pairs <- function(job, values) {
+    for (k in seq_along(statistics)) {
+      s <- statistics[k]
+      v <- values[[k]]
+      if (s == "dcov") {
+        r$dcov_sum <<- .Call(C_tw_fold_sum, v, r$dcov_sum, FALSE)
+      } else {
+        r[[paste0(s, "_sum")]] <<- .Call(C_tw_fold_sum, v, r[[paste0(s, "_sum")]], TRUE)
+        mx <- .Call(C_tw_fold_maximum, v, r[[paste0(s, "_max")]])
+        r[[paste0(s, "_max")]] <<- mx[1L]
+        if (mx[2L] >= 0) r[[paste0(s, "_index")]] <<- job$offset + mx[2L]
+      }
+    }
+    if (products && "dcov" %in% statistics)
+      r$variance_product_sum <<- .Call(C_tw_fold_sum, values[[length(statistics) + 1L]],
+                                       r$variance_product_sum, FALSE)
+  }
+  progress_total <- pair_work + if (variance) cell_cost / 8 else 0
+  run_rounds(cl, jobs, worker_pairs, consume_pairs, progress_total,
+             function(job) cost * job$pairs, key = key, m = m, products = products,
+             threads = threads)
+  if (variance) {
+    per_job <- max(64, min(cells / (4 * length(cl)), 0.25e9 * threads * 8 / max(total, 1)))
+    starts <- seq(0, cells - 1, by = ceiling(per_job))
+    cell_jobs <- lapply(starts, function(b) list(begin = b, count = min(ceiling(per_job), cells - b)))
+    v <- 0
+    consume_cells <- function(job, values) v <<- .Call(C_tw_fold_sum, values, v, TRUE)
+    run_rounds(cl, cell_jobs, worker_cells, consume_cells, 1, function(job) 0, key = key,
+               m = m, threads = threads)
+    r$variance_term <- v / (as.double(n) * as.double(n - 1) * 0.5)
+  }
+  r
+}
+
+# The p x p matrix of one statistic on a cluster: the off-diagonal entries
+# from the workers, in pair order into the upper triangle (column i, row j).
+cluster_matrix <- function(cl, X, statistic, threads) {
+  n <- nrow(X)
+  p <- ncol(X)
+  M <- matrix(0, p, p)
+  if (p < 2L) return(M)
+  key <- cluster_start(cl, X, X, statistic)
+  on.exit(cluster_stop(cl, key), add = TRUE)
+  cost <- pair_cost_ns(statistic, n)
+  total <- pair_count(p, 1)
+  jobs <- row_jobs(p, 1L, job_pairs(cost, threads, total, length(cl)))
+  pieces <- vector("list", length(jobs))
+  at <- 0L
+  consume <- function(job, values) {
+    at <<- at + 1L
+    pieces[[at]] <<- values[[1L]]
+  }
+  run_rounds(cl, jobs, worker_pairs, consume, cost * total, function(job) cost * job$pairs,
+             key = key, m = 1L, products = FALSE, threads = threads)
+  upper <- upper.tri(M)
+  M[upper] <- unlist(pieces, use.names = FALSE)
+  M[lower.tri(M)] <- t(M)[lower.tri(M)]
+  M
+}

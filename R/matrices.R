@@ -1,0 +1,154 @@
+#' Matrices of correlation coefficients and distance covariances of all pairs
+#' of variables
+#'
+#' \code{cor_matrix} gives the \eqn{p \times p}{p x p} matrix of the Pearson,
+#' Spearman or Kendall coefficients of the columns of \code{X};
+#' \code{dcov_matrix} that of their unbiased squared distance covariances and
+#' \code{dcor_matrix} that of their bias-corrected squared distance
+#' correlations.  They serve dependence networks and screens, where the
+#' sums and maxima of \code{\link{cor_sum}}, \code{\link{cor_max}} and
+#' \code{\link{dcov_sum}} are not enough.
+#'
+#' Entry \eqn{(i, j)}, \eqn{i \ne j}{i != j}, is the coefficient or estimate
+#' of columns \eqn{i} and \eqn{j} as \code{\link{cor_sum}} and
+#' \code{\link{dcov_u}} define it, to the last bit the value that enters the
+#' sums and maxima (the matrix is symmetric: entry \eqn{(j, i)} is the same
+#' number, computed with the larger index first as in the sums).  The
+#' Spearman coefficients are the rank-difference formula on the column ranks
+#' of \code{X} (average ranks for ties) when \code{ranks = TRUE}, on the
+#' values of \code{X} as they stand when \code{ranks = FALSE}; the Kendall
+#' coefficient is tau-a with ties counted as concordant.  Unlike
+#' \code{\link{cor}}, neither rank coefficient adjusts for ties.
+#'
+#' The diagonal:
+#' \describe{
+#'   \item{\code{cor_matrix}}{1 for every method, also for a column whose
+#'     other entries are \code{NaN} (a Pearson coefficient of a column with
+#'     no deviation from its mean).}
+#'   \item{\code{dcov_matrix}}{each column's unbiased squared distance
+#'     variance, the estimate of the column with itself (\code{dcov_u(x, x)}).}
+#'   \item{\code{dcor_matrix}}{1, or \code{NaN} for a column whose distance
+#'     variance is 0 (a constant column, whose other entries are \code{NaN}
+#'     too).}
+#' }
+#'
+#' \code{dcor_matrix} divides each distance covariance by the square roots of
+#' the two distance variances one after the other,
+#' \eqn{(\mathrm{dCov}^2_{ij} / \sqrt{\mathrm{dVar}^2_i}) /
+#' \sqrt{\mathrm{dVar}^2_j}}{(dcov[i, j] / sqrt(dvar[i])) / sqrt(dvar[j])}
+#' (\eqn{i > j}), instead of dividing by the root of their product: the
+#' product of two variances of data of a very small or very large scale
+#' (values near 1e-150 or 1e150) under- or overflows, the roots do not, so
+#' the matrix is the same for data scaled by any factor, up to rounding.  It
+#' therefore differs from \code{dcov / sqrt(variance_product)} of
+#' \code{\link{dcov_u}} in the last bits.  The estimate is unbiased, so an
+#' entry can be negative (for independent columns about half are).
+#'
+#' Time: \eqn{p(p-1)/2} pairs, each of order \eqn{n} (Pearson, Spearman),
+#' \eqn{n \log n}{n log n} (Kendall) or \eqn{n^2} (distance covariance),
+#' spread over \code{threads} threads or the workers of \code{cl} (see
+#' \code{\link{tarnwick_threads}} and the section on clusters); memory: the
+#' result and a few blocks of values per thread.  The result does not depend
+#' on the number of threads or workers.
+#'
+#' @section Clusters:
+#' With \code{cl}, a cluster made by \code{parallel::makeCluster}, the pairs
+#' are split into blocks that the workers compute, each on \code{threads}
+#' threads (1 by default), and the master assembles them; the result is
+#' the same to the last bit.  Every worker loads this package itself, so it
+#' must be installed on every machine.  On one machine
+#' \code{parallel::makeCluster(4)} starts four local R processes; across
+#' machines, give the host names (one per worker), for instance
+#' \preformatted{cl <- parallel::makeCluster(c("node1", "node1", "node2", "node2"),
+#'                              homogeneous = FALSE)
+#' M <- dcov_matrix(X, cl = cl, threads = 8)   # 8 threads per worker
+#' parallel::stopCluster(cl)}
+#' which needs password-less \command{ssh} to each host and \command{Rscript}
+#' on its path (see \code{\link[parallel]{makeCluster}} for the options:
+#' \code{rscript}, \code{master}, \code{port}).  The sample is sent to every
+#' worker once per call, and each block's values come back to the master, so a
+#' cluster pays off when the pairs cost much more than their transfer (the
+#' distance covariances of many observations); for a single machine threads
+#' are faster.
+#'
+#' @param X a numeric matrix or data frame, observations in rows and variables
+#'   in columns, with finite values: at least 2 rows for \code{cor_matrix},
+#'   and \eqn{4 \le n \le 46341}{4 <= n <= 46341} rows for \code{dcov_matrix}
+#'   and \code{dcor_matrix}.  Integer and logical columns are taken as
+#'   doubles.
+#' @param method the coefficient: \code{"pearson"} (the default),
+#'   \code{"spearman"} or \code{"kendall"}.
+#' @param ranks for \code{method = "spearman"}: \code{TRUE} (the default) to
+#'   rank each column first, \code{FALSE} to apply the formula to the values
+#'   unchanged.  Ignored by the other methods.
+#' @param threads the number of threads (a single whole number
+#'   \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
+#'   per worker when \code{cl} is given.
+#' @param cl \code{NULL} (the default: this R process), or a cluster from
+#'   \code{parallel::makeCluster} whose workers share the pairs.
+#' @return A symmetric \eqn{p \times p}{p x p} double matrix whose row and
+#'   column names are the column names of \code{X}.
+#' @seealso \code{\link{cor_sum}}, \code{\link{dcov_u}}; \code{\link{cor}} for
+#'   R's own coefficients.
+#' @examples
+#' X <- as.matrix(mtcars[, 1:5])
+#' round(cor_matrix(X), 3)
+#' all.equal(cor_matrix(X), cor(X))            # the same up to rounding
+#' cor_matrix(X, "kendall", threads = 2)[1:3, 1:3]
+#' D <- dcor_matrix(X)
+#' round(D, 3)
+#' all.equal(dcor_matrix(X * 1e-150), D)       # scale-free
+#' @export
+cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
+                       threads = NULL, cl = NULL) {
+  call <- sys.call()
+  method <- match.arg(method)
+  X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
+                        call = call)
+  ranks <- as_flag(ranks, "ranks", call = call)
+  cl <- as_cluster(cl, call = call)
+  threads <- call_threads(threads, cl, call)
+  if (method == "spearman" && ranks) X <- column_ranks(X)
+  kind <- match(method, pair_statistics) - 1L
+  if (is.null(cl)) {
+    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), kind, threads, show_progress())
+  } else {
+    M <- cluster_matrix(cl, X, method, threads)
+    diag(M) <- 1
+  }
+  named_matrix(M, X)
+}
+
+#' @rdname cor_matrix
+#' @export
+dcov_matrix <- function(X, threads = NULL, cl = NULL) {
+  distance_matrix(X, threads, cl, dcor = FALSE, call = sys.call())
+}
+
+#' @rdname cor_matrix
+#' @export
+dcor_matrix <- function(X, threads = NULL, cl = NULL) {
+  distance_matrix(X, threads, cl, dcor = TRUE, call = sys.call())
+}
+
+distance_matrix <- function(X, threads, cl, dcor, call) {
+  X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
+                        needs = "distance covariance", call = call)
+  cl <- as_cluster(cl, call = call)
+  threads <- call_threads(threads, cl, call)
+  if (is.null(cl)) {
+    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) 4L else 3L, threads,
+               show_progress())
+  } else {
+    M <- cluster_matrix(cl, X, "dcov", threads)
+    variances <- .Call(C_tw_distance_variances, t(X), nrow(X), ncol(X), default_threads())
+    if (dcor) M <- .Call(C_tw_dcor_from_dcov, M, variances) else diag(M) <- variances
+  }
+  named_matrix(M, X)
+}
+
+named_matrix <- function(M, X) {
+  names <- colnames(X)
+  if (!is.null(names)) dimnames(M) <- list(names, names)
+  M
+}

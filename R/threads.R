@@ -1,0 +1,118 @@
+#' Threads used by the package's functions
+#'
+#' Every function that works over pairs of variables (\code{\link{cor_sum}},
+#' \code{\link{cor_max}}, \code{\link{dcov_sum}}, \code{\link{banded_scan}},
+#' \code{\link{independence_test}}, \code{\link{cor_matrix}},
+#' \code{\link{dcov_matrix}}, \code{\link{dcor_matrix}}) takes an argument
+#' \code{threads}, whose default is the number \code{tarnwick_threads()}
+#' returns.  Set it once per session with \code{tarnwick_threads(4)} or
+#' \code{options(tarnwick.threads = 4)}.
+#'
+#' Without a setting, the default is every core of the machine (as
+#' \code{parallel::detectCores()} counts them), reduced
+#' \itemize{
+#'   \item to the environment variable \env{OMP_THREAD_LIMIT} when it is set,
+#'     as for every OpenMP program;
+#'   \item to 2 while \command{R CMD check} runs the package's examples and
+#'     tests (when \env{_R_CHECK_LIMIT_CORES_} is set to anything but
+#'     \code{"false"}, or \env{_R_CHECK_PACKAGE_NAME_} is set), the limit
+#'     CRAN asks of packages.
+#' }
+#' An explicit \code{threads} argument, or a number set here, is used as
+#' given, except that \env{OMP_THREAD_LIMIT} still caps it; more threads than
+#' the machine has cores are allowed (they share the cores).  A call never
+#' starts more threads than it has blocks of work.
+#'
+#' The results do not depend on the number of threads, to the last bit: the
+#' pairs are split into blocks, each value is computed by one thread in its
+#' defined order, and every sum and maximum is folded in pair order by the
+#' calling thread.
+#'
+#' Progress: a call that runs longer than a second shows a progress bar in an
+#' interactive session; \code{options(tarnwick.progress = FALSE)} turns it
+#' off.  Any call answers an interrupt (Ctrl-C, Esc) within a fraction of a
+#' second: it stops its threads, releases its memory and returns to the
+#' prompt.
+#'
+#' @param threads \code{NULL} to query, or the number of threads to use from
+#'   now on (a single whole number \eqn{\ge 1}{>= 1}), or \code{NA} to go
+#'   back to the default.
+#' @return The number of threads that calls use by default; when setting,
+#'   the previous number, invisibly.
+#' @seealso \code{\link{cor_matrix}}, and the argument \code{cl} of the same
+#'   functions for clusters of R processes (on this or other machines).
+#' @examples
+#' tarnwick_threads()           # the default of this session
+#' old <- tarnwick_threads(2)   # two threads from now on
+#' cor_sum(matrix(rnorm(200), 20))
+#' tarnwick_threads(old)        # back to what it was
+#' @export
+tarnwick_threads <- function(threads = NULL) {
+  if (is.null(threads)) return(default_threads())
+  old <- default_threads()
+  if (length(threads) == 1L && is.logical(threads) && is.na(threads)) {
+    options(tarnwick.threads = NULL)
+  } else {
+    options(tarnwick.threads = as_threads(threads, "threads", call = sys.call()))
+  }
+  invisible(old)
+}
+
+# The cores R CMD check allows a package's examples and tests.
+check_core_limit <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) return(2L)
+  if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_", ""))) return(2L)
+  NA_integer_
+}
+
+omp_thread_limit <- function() {
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (!is.na(limit) && limit >= 1L) limit else NA_integer_
+}
+
+default_threads <- function() {
+  set <- getOption("tarnwick.threads")
+  if (!is.null(set)) {
+    threads <- as_threads(set, "options(tarnwick.threads)", call = NULL)
+  } else {
+    threads <- .Call(C_tw_hardware_threads)
+    threads <- min(threads, check_core_limit(), na.rm = TRUE)
+  }
+  min(threads, omp_thread_limit(), na.rm = TRUE)
+}
+
+# A single whole number >= 1 as an integer, capped by OMP_THREAD_LIMIT.
+as_threads <- function(threads, arg = "threads", call = sys.call(-1L)) {
+  if (!is.numeric(threads) || is.object(threads) || length(threads) != 1L ||
+      is.na(threads) || !is.finite(threads) || threads != trunc(threads) || threads < 1) {
+    stop_input(call, sprintf("'%s' must be a single whole number >= 1, not %s", arg,
+                             if (is.numeric(threads) && length(threads) == 1L)
+                               format(threads) else describe_object(threads)))
+  }
+  if (threads > .Machine$integer.max) threads <- .Machine$integer.max
+  min(as.integer(threads), omp_thread_limit(), na.rm = TRUE)
+}
+
+# NULL, or a cluster of parallel::makeCluster with at least one worker.
+as_cluster <- function(cl, arg = "cl", call = sys.call(-1L)) {
+  if (is.null(cl)) return(NULL)
+  if (!inherits(cl, "cluster") || !length(cl)) {
+    stop_input(call, sprintf(paste0(
+      "'%s' must be a cluster made by parallel::makeCluster() (or NULL for ",
+      "this R process), not %s"), arg,
+      if (inherits(cl, "cluster")) "a cluster without workers" else describe_object(cl)))
+  }
+  cl
+}
+
+# The threads of a call: on this process the given number or the default,
+# on each cluster worker the given number or 1.
+call_threads <- function(threads, cl, call) {
+  if (is.null(threads)) return(if (is.null(cl)) default_threads() else 1L)
+  as_threads(threads, "threads", call = call)
+}
+
+show_progress <- function() {
+  interactive() && !isFALSE(getOption("tarnwick.progress"))
+}

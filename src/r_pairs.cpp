@@ -1,0 +1,874 @@
+// .Call entry points of the R package: matrices, sums, maxima and the banded
+// scan over blocks of pairs on several threads, and the pieces a cluster
+// worker computes.
+//
+// Each entry point reads its arguments and allocates its result while no C++
+// object is alive, hands plain pointers to a pass that returns a status (every
+// thread joined, everything it took released), and only then may raise an R
+// error or re-raise an interrupt.  The values of every block are those of the
+// per-pair routines, and sums and maxima are folded in pair order on the
+// calling thread, so the results have the same bits for any thread count.
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+
+#include "block_scheduler.h"
+#include "pair_statistics.h"
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+extern "C" void Rf_onintr(void);
+
+namespace {
+
+using tarnwick::PairBlock;
+using tarnwick::PreparedStatistic;
+using tarnwick::Statistic;
+using tarnwick::StatisticWorkspace;
+using tarnwick::glue::BlockPass;
+using tarnwick::glue::PassStatus;
+using tarnwick::glue::RowBlocks;
+
+constexpr int kStatistics = 4;  // indexed by Statistic: pearson, spearman, kendall, dcov
+constexpr double kCheckInterval = 0.2;  // seconds between interrupt checks
+constexpr int kMaxRowsPerBlock = 256;
+constexpr int64_t kMaxPairsPerBlock = int64_t(1) << 16;
+
+int statistic_index(Statistic s) { return static_cast<int>(s); }
+
+// Work units of one pair, for sizing blocks: about one unit per nanosecond.
+double pair_cost(Statistic s, int n) {
+    const double dn = n;
+    switch (s) {
+        case Statistic::pearson:
+        case Statistic::spearman: return dn / 4;
+        case Statistic::kendall: return dn * (log2(dn + 1) + 1);
+        case Statistic::dcov: return dn * dn / 8;
+    }
+    return dn;
+}
+
+// Pairs per block so that one block is a few milliseconds of work and the
+// blocks outnumber the threads several times over.
+int64_t target_block_pairs(double cost_per_pair, int64_t total_pairs, int threads) {
+    double target = 3e6 / (cost_per_pair > 1 ? cost_per_pair : 1);
+    const double share = static_cast<double>(total_pairs) / (8.0 * threads);
+    if (target > share) target = share;
+    if (target > static_cast<double>(kMaxPairsPerBlock)) target = static_cast<double>(kMaxPairsPerBlock);
+    return target < 1 ? 1 : static_cast<int64_t>(target);
+}
+
+// ---- interrupts and progress (R, on the calling thread only) ----
+
+struct Progress {
+    bool enabled;
+    bool shown;
+    double total;
+    std::chrono::steady_clock::time_point start;
+    int last_percent;
+};
+
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
+
+struct ProgressLine {
+    Progress *progress;
+    double done;
+};
+
+void print_progress(void *data) {
+    ProgressLine *line = static_cast<ProgressLine *>(data);
+    Progress *pr = line->progress;
+    const int percent = pr->total > 0 ? static_cast<int>(100.0 * line->done / pr->total) : 100;
+    if (percent == pr->last_percent) return;
+    pr->last_percent = percent;
+    const int width = 40, filled = percent * width / 100;
+    char bar[64];
+    for (int k = 0; k < width; ++k) bar[k] = k < filled ? '=' : ' ';
+    bar[width] = '\0';
+    REprintf("\r  |%s| %3d%%", bar, percent);
+    pr->shown = true;
+}
+
+void end_progress(void *data) {
+    Progress *pr = static_cast<Progress *>(data);
+    if (pr->shown) REprintf("\n");
+}
+
+// Called with every worker waiting: shows progress after the first second,
+// and returns false when the user has interrupted.  R_ToplevelExec keeps any
+// jump of R's inside R's own frames.
+bool progress_checkpoint(Progress *pr, double done) {
+    if (pr->enabled) {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - pr->start).count();
+        if (elapsed >= 1.0 || pr->shown) {
+            ProgressLine line = {pr, done};
+            R_ToplevelExec(print_progress, &line);
+        }
+    }
+    return R_ToplevelExec(check_interrupt, nullptr) != FALSE;
+}
+
+void progress_init(Progress *pr, bool enabled, double total) {
+    pr->enabled = enabled;
+    pr->shown = false;
+    pr->total = total;
+    pr->start = std::chrono::steady_clock::now();
+    pr->last_percent = -1;
+}
+
+// ---- the pass over blocks of pairs ----
+
+enum class Output { reduce, matrix, vectors };
+
+struct StatisticSet {
+    const PreparedStatistic *prepared[kStatistics];  // null: not computed
+    bool variance_products;                          // dcov: also the products of variances
+};
+
+struct PairPass final : BlockPass {
+    StatisticSet set;
+    RowBlocks blocks;
+    int min_gap, p;
+    Output output;
+    StatisticWorkspace *workspaces;  // threads x kStatistics
+    int threads;
+    int arrays;                      // value arrays per slot
+    int array_of[kStatistics + 1];   // statistic (or kStatistics: products) -> array, -1 none
+    int64_t slot_pairs;
+    double *slot_memory;
+    double *matrix;                  // Output::matrix: p x p, column-major
+    double *vectors[kStatistics + 1];// Output::vectors: the block's values in pair order
+    double sum[kStatistics], maximum[kStatistics], product_sum;
+    double max_index[kStatistics];   // pair-order index of the pair the maximum holds, -1 none
+    Progress *progress;
+    double progress_offset, progress_per_pair;
+
+    double *array(int slot, int a) {
+        return slot_memory + (static_cast<size_t>(slot) * arrays + a) * static_cast<size_t>(slot_pairs);
+    }
+
+    bool compute(int worker, int64_t b, int slot) override {
+        const PairBlock block = {blocks.row_begin[b], blocks.row_begin[b + 1], min_gap};
+        const int64_t offset = blocks.pair_offset[b];
+        for (int k = 0; k < kStatistics; ++k) {
+            if (!set.prepared[k]) continue;
+            double *values, *products = nullptr;
+            const bool with_products = k == statistic_index(Statistic::dcov) && set.variance_products;
+            if (output == Output::vectors) {
+                values = vectors[k] + offset;
+                if (with_products) products = vectors[kStatistics] + offset;
+            } else {
+                values = array(slot, array_of[k]);
+                if (with_products) products = array(slot, array_of[kStatistics]);
+            }
+            tarnwick::statistic_values(set.prepared[k], block,
+                                       &workspaces[worker * kStatistics + k], values, products);
+            if (output == Output::matrix) {
+                const size_t up = static_cast<size_t>(p);
+                int64_t q = 0;
+                for (int i = block.i_begin; i < block.i_end; ++i)
+                    for (int j = 0; j <= i - min_gap; ++j, ++q) {
+                        matrix[static_cast<size_t>(i) + static_cast<size_t>(j) * up] = values[q];
+                        matrix[static_cast<size_t>(j) + static_cast<size_t>(i) * up] = values[q];
+                    }
+            }
+        }
+        return true;
+    }
+
+    void fold(int64_t b, int slot) override {
+        if (output != Output::reduce) return;
+        const int64_t count = blocks.pair_offset[b + 1] - blocks.pair_offset[b];
+        for (int k = 0; k < kStatistics; ++k) {
+            if (!set.prepared[k]) continue;
+            const double *values = array(slot, array_of[k]);
+            if (k == statistic_index(Statistic::dcov)) {
+                tarnwick::fold_sum(values, count, false, &sum[k]);
+                if (set.variance_products)
+                    tarnwick::fold_sum(array(slot, array_of[kStatistics]), count, false, &product_sum);
+            } else {
+                tarnwick::fold_sum(values, count, true, &sum[k]);
+                const int64_t last = tarnwick::fold_maximum(values, count, &maximum[k]);
+                if (last >= 0) max_index[k] = static_cast<double>(blocks.pair_offset[b] + last);
+            }
+        }
+    }
+
+    bool checkpoint(int64_t done) override {
+        const double pairs = done >= blocks.count ? static_cast<double>(blocks.pair_offset[blocks.count])
+                                                  : static_cast<double>(blocks.pair_offset[done]);
+        return progress_checkpoint(progress, progress_offset + progress_per_pair * pairs);
+    }
+};
+
+// The pass over blocks of observation-pair cells for the banded scan's
+// variance term: each cell's sum over the scanned pairs is computed wholly by
+// one worker, in pair order; the squares are folded in cell order here.
+struct CellPass final : BlockPass {
+    const PreparedStatistic *dcov;
+    int min_gap;
+    int64_t cells, cells_per_block;
+    StatisticWorkspace *workspaces;  // one per thread
+    double *slot_memory;
+    double *vector;                  // non-null: the cell sums themselves
+    double square_sum;
+    int64_t first_cell;              // cell of index 0 of this pass
+    Progress *progress;
+    double progress_offset, progress_per_cell;
+
+    bool compute(int worker, int64_t b, int slot) override {
+        const int64_t begin = b * cells_per_block;
+        const int64_t count = cells - begin < cells_per_block ? cells - begin : cells_per_block;
+        double *out = vector ? vector + begin : slot_memory + static_cast<size_t>(slot) * cells_per_block;
+        tarnwick::dcov_cell_sums(dcov, min_gap, first_cell + begin, count, &workspaces[worker], out);
+        return true;
+    }
+
+    void fold(int64_t b, int slot) override {
+        if (vector) return;
+        const int64_t begin = b * cells_per_block;
+        const int64_t count = cells - begin < cells_per_block ? cells - begin : cells_per_block;
+        tarnwick::fold_sum(slot_memory + static_cast<size_t>(slot) * cells_per_block, count, true,
+                           &square_sum);
+    }
+
+    bool checkpoint(int64_t done) override {
+        double c = static_cast<double>(done * cells_per_block);
+        if (c > static_cast<double>(cells)) c = static_cast<double>(cells);
+        return progress_checkpoint(progress, progress_offset + progress_per_cell * c);
+    }
+};
+
+// Status of a native computation, raised by the entry point after the pass.
+enum class Outcome { done, interrupted, out_of_memory };
+
+Outcome outcome_of(PassStatus s) {
+    return s == PassStatus::finished ? Outcome::done
+         : s == PassStatus::stopped  ? Outcome::interrupted
+                                     : Outcome::out_of_memory;
+}
+
+// Runs one pass of pairs with `threads` workers; the statistics in `set`
+// must be prepared.  Takes and releases its own working memory.
+Outcome run_pairs(PairPass &pass, int threads) {
+    if (pass.blocks.count == 0) return outcome_of(PassStatus::finished);
+    if (threads > pass.blocks.count) threads = static_cast<int>(pass.blocks.count);
+    if (threads < 1) threads = 1;
+    pass.threads = threads;
+    pass.block_count = pass.blocks.count;
+    pass.slot_count = threads > 1 ? 2 * threads + 2 : 1;
+    pass.slot_pairs = 0;
+    for (int64_t b = 0; b < pass.blocks.count; ++b) {
+        const int64_t c = pass.blocks.pair_offset[b + 1] - pass.blocks.pair_offset[b];
+        if (c > pass.slot_pairs) pass.slot_pairs = c;
+    }
+    pass.arrays = 0;
+    for (int k = 0; k <= kStatistics; ++k) pass.array_of[k] = -1;
+    if (pass.output != Output::vectors) {
+        for (int k = 0; k < kStatistics; ++k)
+            if (pass.set.prepared[k]) pass.array_of[k] = pass.arrays++;
+        if (pass.set.prepared[statistic_index(Statistic::dcov)] && pass.set.variance_products)
+            pass.array_of[kStatistics] = pass.arrays++;
+    }
+    pass.slot_memory = nullptr;
+    if (pass.arrays > 0) {
+        pass.slot_memory = static_cast<double *>(
+            malloc(sizeof(double) * static_cast<size_t>(pass.slot_count) * pass.arrays *
+                   static_cast<size_t>(pass.slot_pairs)));
+        if (!pass.slot_memory) return Outcome::out_of_memory;
+    }
+    pass.workspaces = static_cast<StatisticWorkspace *>(
+        calloc(static_cast<size_t>(threads) * kStatistics, sizeof(StatisticWorkspace)));
+    bool ok = pass.workspaces != nullptr;
+    for (int w = 0; ok && w < threads; ++w)
+        for (int k = 0; ok && k < kStatistics; ++k)
+            if (pass.set.prepared[k])
+                ok = tarnwick::workspace_acquire(pass.set.prepared[k], pass.blocks.max_rows,
+                                                 &pass.workspaces[w * kStatistics + k]);
+    Outcome outcome = ok ? outcome_of(tarnwick::glue::run_pass(pass, threads, kCheckInterval))
+                         : Outcome::out_of_memory;
+    if (pass.workspaces) {
+        for (int w = 0; w < threads; ++w)
+            for (int k = 0; k < kStatistics; ++k)
+                if (pass.set.prepared[k]) tarnwick::workspace_release(&pass.workspaces[w * kStatistics + k]);
+        free(pass.workspaces);
+    }
+    free(pass.slot_memory);
+    return outcome;
+}
+
+Outcome run_cells(CellPass &pass, int threads) {
+    if (pass.cells <= 0) return Outcome::done;
+    pass.block_count = (pass.cells + pass.cells_per_block - 1) / pass.cells_per_block;
+    if (threads > pass.block_count) threads = static_cast<int>(pass.block_count);
+    if (threads < 1) threads = 1;
+    pass.slot_count = threads > 1 ? 2 * threads + 2 : 1;
+    pass.slot_memory = nullptr;
+    if (!pass.vector) {
+        pass.slot_memory = static_cast<double *>(
+            malloc(sizeof(double) * static_cast<size_t>(pass.slot_count) * pass.cells_per_block));
+        if (!pass.slot_memory) return Outcome::out_of_memory;
+    }
+    pass.workspaces = static_cast<StatisticWorkspace *>(calloc(static_cast<size_t>(threads),
+                                                               sizeof(StatisticWorkspace)));
+    bool ok = pass.workspaces != nullptr;
+    for (int w = 0; ok && w < threads; ++w)
+        ok = tarnwick::workspace_acquire(pass.dcov, 1, &pass.workspaces[w]);
+    Outcome outcome = ok ? outcome_of(tarnwick::glue::run_pass(pass, threads, kCheckInterval))
+                         : Outcome::out_of_memory;
+    if (pass.workspaces) {
+        for (int w = 0; w < threads; ++w) tarnwick::workspace_release(&pass.workspaces[w]);
+        free(pass.workspaces);
+    }
+    free(pass.slot_memory);
+    return outcome;
+}
+
+int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {
+    // About 3e6 products per block, and several blocks per thread.
+    int64_t c = pairs > 0 ? static_cast<int64_t>(3e6 / static_cast<double>(pairs)) : cells;
+    if (c < 64) c = 64;
+    const int64_t share = cells / (8 * static_cast<int64_t>(threads)) + 1;
+    if (c > share) c = share;
+    if (c > 65536) c = 65536;
+    return c < 1 ? 1 : c;
+}
+
+void raise_outcome(Outcome outcome) {
+    if (outcome == Outcome::interrupted) Rf_onintr();
+    if (outcome == Outcome::out_of_memory)
+        Rf_error("not enough memory for the working buffers of this computation");
+}
+
+int int_arg(SEXP x, const char *what) {
+    if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1) return INTEGER(x)[0];
+    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1) return static_cast<int>(REAL(x)[0]);
+    Rf_error("internal: '%s' must be a single integer", what);
+    return 0;
+}
+
+const double *block_arg(SEXP x, int n, int p, const char *what) {
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) != static_cast<R_xlen_t>(n) * p)
+        Rf_error("internal: '%s' must be a double vector of n * p values", what);
+    return REAL(x);
+}
+
+// The statistics of one scan, prepared and released together.
+struct Prepared {
+    PreparedStatistic statistic[kStatistics];
+    bool made[kStatistics];
+};
+
+bool prepare_all(Prepared *pr, const bool wanted[kStatistics], const double *x, const double *y,
+                 int n, int p) {
+    for (int k = 0; k < kStatistics; ++k) {
+        memset(&pr->statistic[k], 0, sizeof(PreparedStatistic));
+        pr->made[k] = false;
+    }
+    for (int k = 0; k < kStatistics; ++k) {
+        if (!wanted[k]) continue;
+        const Statistic s = static_cast<Statistic>(k);
+        const double *block = (s == Statistic::spearman || s == Statistic::kendall) ? y : x;
+        if (!tarnwick::statistic_prepare(s, block, n, p, &pr->statistic[k])) return false;
+        pr->made[k] = true;
+    }
+    return true;
+}
+
+void release_all(Prepared *pr) {
+    for (int k = 0; k < kStatistics; ++k)
+        if (pr->made[k]) tarnwick::statistic_release(&pr->statistic[k]);
+}
+
+// Everything of one scan; plain data, so R may allocate around it.
+struct ScanResult {
+    double sum[kStatistics], maximum[kStatistics], max_index[kStatistics];
+    double product_sum, variance_term, pairs;
+};
+
+Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const bool wanted[kStatistics],
+             bool variance_products, bool variance_term, int threads, bool show_progress,
+             ScanResult *result) {
+    if (min_gap < 1) min_gap = 1;
+    const int64_t pairs = tarnwick::glue::scanned_pair_count(p, min_gap);
+    result->pairs = static_cast<double>(pairs);
+    for (int k = 0; k < kStatistics; ++k) {
+        result->sum[k] = 0.0;
+        result->maximum[k] = 0.0;
+        result->max_index[k] = -1.0;
+    }
+    result->product_sum = 0.0;
+    result->variance_term = NA_REAL;
+
+    double cost = 0;
+    for (int k = 0; k < kStatistics; ++k)
+        if (wanted[k]) cost += pair_cost(static_cast<Statistic>(k), n);
+    const int64_t cells = static_cast<int64_t>(n) * (n - 1) / 2;
+    const bool with_cells = variance_term && wanted[statistic_index(Statistic::dcov)];
+    Progress progress;
+    const double pair_units = cost * static_cast<double>(pairs);
+    const double cell_units = with_cells ? static_cast<double>(cells) * static_cast<double>(pairs) / 8 : 0;
+    progress_init(&progress, show_progress, pair_units + cell_units);
+
+    Prepared prepared;
+    if (!prepare_all(&prepared, wanted, x, y, n, p)) {
+        release_all(&prepared);
+        return Outcome::out_of_memory;
+    }
+    PairPass pass;
+    for (int k = 0; k < kStatistics; ++k) pass.set.prepared[k] = wanted[k] ? &prepared.statistic[k] : nullptr;
+    pass.set.variance_products = variance_products;
+    pass.min_gap = min_gap;
+    pass.p = p;
+    pass.output = Output::reduce;
+    pass.matrix = nullptr;
+    for (int k = 0; k <= kStatistics; ++k) pass.vectors[k] = nullptr;
+    for (int k = 0; k < kStatistics; ++k) {
+        pass.sum[k] = 0.0;
+        pass.maximum[k] = 0.0;
+        pass.max_index[k] = -1.0;
+    }
+    pass.product_sum = 0.0;
+    pass.progress = &progress;
+    pass.progress_offset = 0;
+    pass.progress_per_pair = cost;
+    Outcome outcome = Outcome::done;
+    if (!tarnwick::glue::make_row_blocks(0, p, min_gap, target_block_pairs(cost, pairs, threads),
+                                         kMaxRowsPerBlock, &pass.blocks))
+        outcome = Outcome::out_of_memory;
+    if (outcome == Outcome::done) outcome = run_pairs(pass, threads);
+    tarnwick::glue::release_row_blocks(&pass.blocks);
+    for (int k = 0; k < kStatistics; ++k) {
+        result->sum[k] = pass.sum[k];
+        result->maximum[k] = pass.maximum[k];
+        result->max_index[k] = pass.max_index[k];
+    }
+    result->product_sum = pass.product_sum;
+
+    if (outcome == Outcome::done && with_cells) {
+        CellPass cp;
+        cp.dcov = &prepared.statistic[statistic_index(Statistic::dcov)];
+        cp.min_gap = min_gap;
+        cp.cells = cells;
+        cp.cells_per_block = cells_per_block(pairs, cells, threads);
+        cp.vector = nullptr;
+        cp.square_sum = 0.0;
+        cp.first_cell = 0;
+        cp.progress = &progress;
+        cp.progress_offset = pair_units;
+        cp.progress_per_cell = static_cast<double>(pairs) / 8;
+        outcome = run_cells(cp, threads);
+        // The accumulator's squares in cell order from +0, over n(n - 1)/2
+        // formed in double arithmetic.
+        const double divisor = static_cast<double>(n) * static_cast<double>(n - 1) * 0.5;
+        result->variance_term = cp.square_sum / divisor;
+    }
+    release_all(&prepared);
+    R_ToplevelExec(end_progress, &progress);
+    return outcome;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Sums and maxima over the pairs (i, j) with i - j >= min_gap of the
+// statistics flagged in `wanted` (pearson, spearman, kendall, dcov,
+// variance products, variance term); Spearman and Kendall from `y`.
+SEXP tw_pair_scan(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP wanted_, SEXP threads_,
+                  SEXP progress_) {
+    const int n = int_arg(n_, "n"), p = int_arg(p_, "p");
+    const double *xv = block_arg(x, n, p, "x");
+    const double *yv = block_arg(y, n, p, "y");
+    const int min_gap = int_arg(min_gap_, "min_gap");
+    const int threads = int_arg(threads_, "threads");
+    if (TYPEOF(wanted_) != LGLSXP || XLENGTH(wanted_) != 6) Rf_error("internal: 'wanted' must have 6 flags");
+    bool wanted[kStatistics];
+    for (int k = 0; k < kStatistics; ++k) wanted[k] = LOGICAL(wanted_)[k] == TRUE;
+    const bool products = LOGICAL(wanted_)[4] == TRUE, variance = LOGICAL(wanted_)[5] == TRUE;
+    const bool show = Rf_asLogical(progress_) == TRUE;
+
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 14));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 14));
+    static const char *const labels[14] = {
+        "pearson_sum", "spearman_sum", "kendall_sum", "dcov_sum",
+        "pearson_max", "spearman_max", "kendall_max", "dcov_max",
+        "pearson_index", "spearman_index", "kendall_index", "variance_product_sum",
+        "variance_term", "pairs"};
+    for (int k = 0; k < 14; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+
+    ScanResult r;
+    const Outcome outcome = scan(xv, yv, n, p, min_gap, wanted, products, variance, threads, show, &r);
+    double *o = REAL(out);
+    for (int k = 0; k < kStatistics; ++k) {
+        o[k] = wanted[k] ? r.sum[k] : NA_REAL;
+        o[4 + k] = wanted[k] && k != statistic_index(Statistic::dcov) ? r.maximum[k] : NA_REAL;
+    }
+    for (int k = 0; k < 3; ++k) o[8 + k] = wanted[k] && r.max_index[k] >= 0 ? r.max_index[k] : NA_REAL;
+    o[11] = products && wanted[statistic_index(Statistic::dcov)] ? r.product_sum : NA_REAL;
+    o[12] = r.variance_term;
+    o[13] = r.pairs;
+    UNPROTECT(2);
+    raise_outcome(outcome);
+    return out;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Each column's unbiased squared distance variance: the dcov value of the
+// column with itself, as dCOV_new(x_v, x_v) gives it, from a two-column
+// sample holding the column twice.
+struct ColumnPass final : BlockPass {
+    const double *x;
+    int n, p, columns_per_block;
+    double *scratch;  // per worker: 2n doubles
+    double *variances;
+    Progress *progress;
+
+    bool compute(int worker, int64_t b, int) override {
+        double *twice = scratch + static_cast<size_t>(worker) * 2 * static_cast<size_t>(n);
+        const int v_end = static_cast<int>((b + 1) * columns_per_block < p ? (b + 1) * columns_per_block : p);
+        for (int v = static_cast<int>(b * columns_per_block); v < v_end; ++v) {
+            for (int t = 0; t < n; ++t)
+                twice[2 * t] = twice[2 * t + 1] = x[static_cast<size_t>(t) * p + v];
+            PreparedStatistic prepared;
+            StatisticWorkspace workspace;
+            memset(&prepared, 0, sizeof prepared);
+            memset(&workspace, 0, sizeof workspace);
+            if (!tarnwick::statistic_prepare(Statistic::dcov, twice, n, 2, &prepared)) return false;
+            if (!tarnwick::workspace_acquire(&prepared, 1, &workspace)) {
+                tarnwick::statistic_release(&prepared);
+                return false;
+            }
+            const PairBlock pair = {1, 2, 1};
+            tarnwick::statistic_values(&prepared, pair, &workspace, &variances[v], nullptr);
+            tarnwick::workspace_release(&workspace);
+            tarnwick::statistic_release(&prepared);
+        }
+        return true;
+    }
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t done) override {
+        return progress_checkpoint(progress, static_cast<double>(done * columns_per_block));
+    }
+};
+
+Outcome distance_variances(const double *x, int n, int p, int threads, Progress *progress,
+                           double *variances) {
+    ColumnPass pass;
+    pass.x = x;
+    pass.n = n;
+    pass.p = p;
+    pass.columns_per_block = 16;
+    pass.block_count = (p + pass.columns_per_block - 1) / pass.columns_per_block;
+    pass.variances = variances;
+    pass.progress = progress;
+    if (pass.block_count == 0) return Outcome::done;
+    if (threads > pass.block_count) threads = static_cast<int>(pass.block_count);
+    pass.slot_count = 2 * threads + 2;
+    pass.scratch = static_cast<double *>(malloc(sizeof(double) * 2 * static_cast<size_t>(n) * threads));
+    if (!pass.scratch) return Outcome::out_of_memory;
+    const Outcome outcome = outcome_of(tarnwick::glue::run_pass(pass, threads, kCheckInterval));
+    free(pass.scratch);
+    return outcome;
+}
+
+// dcor(i, j) = (dcov(i, j) / sqrt(dvar_i)) / sqrt(dvar_j), i > j, both
+// entries: each root is of one variance, so no product of two tiny or two
+// huge variances under- or overflows.  The diagonal is 1 (NaN for a column
+// of zero distance variance).
+void dcor_from_dcov(double *matrix, const double *variances, int p) {
+    const size_t up = static_cast<size_t>(p);
+    for (int i = 0; i < p; ++i) {
+        const double root_i = sqrt(variances[i]);
+        for (int j = 0; j < i; ++j) {
+            const double v = (matrix[i + j * up] / root_i) / sqrt(variances[j]);
+            matrix[i + j * up] = v;
+            matrix[j + i * up] = v;
+        }
+        matrix[i + i * up] = variances[i] > 0 ? 1.0 : R_NaN;
+    }
+}
+
+// kind: 0 pearson, 1 spearman, 2 kendall, 3 dcov, 4 dcor.
+Outcome pair_matrix(const double *x, int n, int p, int kind, int threads, bool show, double *matrix) {
+    const Statistic s = kind >= 3 ? Statistic::dcov : static_cast<Statistic>(kind);
+    const int64_t pairs = tarnwick::glue::scanned_pair_count(p, 1);
+    const double cost = pair_cost(s, n);
+    Progress progress;
+    const double column_units = kind >= 3 ? pair_cost(s, n) * 2 * p : 0;
+    progress_init(&progress, show, cost * static_cast<double>(pairs) + column_units);
+
+    const size_t up = static_cast<size_t>(p);
+    double *variances = nullptr;
+    Outcome outcome = Outcome::done;
+    if (kind >= 3) {
+        variances = static_cast<double *>(malloc(sizeof(double) * (up ? up : 1)));
+        if (!variances) return Outcome::out_of_memory;
+        outcome = distance_variances(x, n, p, threads, &progress, variances);
+    }
+    PreparedStatistic prepared;
+    memset(&prepared, 0, sizeof prepared);
+    if (outcome == Outcome::done && !tarnwick::statistic_prepare(s, x, n, p, &prepared))
+        outcome = Outcome::out_of_memory;
+    if (outcome == Outcome::done) {
+        PairPass pass;
+        for (int k = 0; k < kStatistics; ++k) pass.set.prepared[k] = nullptr;
+        pass.set.prepared[statistic_index(s)] = &prepared;
+        pass.set.variance_products = false;
+        pass.min_gap = 1;
+        pass.p = p;
+        pass.output = Output::matrix;
+        pass.matrix = matrix;
+        for (int k = 0; k <= kStatistics; ++k) pass.vectors[k] = nullptr;
+        pass.progress = &progress;
+        pass.progress_offset = column_units;
+        pass.progress_per_pair = cost;
+        if (tarnwick::glue::make_row_blocks(0, p, 1, target_block_pairs(cost, pairs, threads),
+                                            kMaxRowsPerBlock, &pass.blocks))
+            outcome = run_pairs(pass, threads);
+        else
+            outcome = Outcome::out_of_memory;
+        tarnwick::glue::release_row_blocks(&pass.blocks);
+    }
+    tarnwick::statistic_release(&prepared);
+    if (outcome == Outcome::done) {
+        if (kind == 4) {
+            dcor_from_dcov(matrix, variances, p);
+        } else {
+            for (size_t i = 0; i < up; ++i) matrix[i + i * up] = kind == 3 ? variances[i] : 1.0;
+        }
+    }
+    free(variances);
+    R_ToplevelExec(end_progress, &progress);
+    return outcome;
+}
+
+// A statistic prepared on a cluster worker, kept between its blocks.
+struct WorkerStatistic {
+    PreparedStatistic prepared;
+    int n, p;
+};
+
+void finalize_statistic(SEXP handle) {
+    WorkerStatistic *w = static_cast<WorkerStatistic *>(R_ExternalPtrAddr(handle));
+    if (!w) return;
+    tarnwick::statistic_release(&w->prepared);
+    free(w);
+    R_ClearExternalPtr(handle);
+}
+
+SEXP statistic_tag() { return Rf_install("tarnwick_prepared_statistic"); }
+
+WorkerStatistic *statistic_of(SEXP handle) {
+    if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != statistic_tag())
+        Rf_error("internal: not a prepared statistic");
+    WorkerStatistic *w = static_cast<WorkerStatistic *>(R_ExternalPtrAddr(handle));
+    if (!w) Rf_error("internal: the prepared statistic was released (a saved or copied handle?)");
+    return w;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The p x p matrix of one statistic (kind 0..4: pearson, spearman, kendall,
+// dcov, dcor) of the columns of the observation-major block x.
+SEXP tw_pair_matrix(SEXP x, SEXP n_, SEXP p_, SEXP kind_, SEXP threads_, SEXP progress_) {
+    const int n = int_arg(n_, "n"), p = int_arg(p_, "p");
+    const double *xv = block_arg(x, n, p, "x");
+    const int kind = int_arg(kind_, "kind");
+    if (kind < 0 || kind > 4) Rf_error("internal: unknown matrix kind %d", kind);
+    const int threads = int_arg(threads_, "threads");
+    const bool show = Rf_asLogical(progress_) == TRUE;
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    const Outcome outcome = pair_matrix(xv, n, p, kind, threads, show, REAL(out));
+    UNPROTECT(1);
+    raise_outcome(outcome);
+    return out;
+}
+
+// The columns' unbiased squared distance variances.
+SEXP tw_distance_variances(SEXP x, SEXP n_, SEXP p_, SEXP threads_) {
+    const int n = int_arg(n_, "n"), p = int_arg(p_, "p");
+    const double *xv = block_arg(x, n, p, "x");
+    const int threads = int_arg(threads_, "threads");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, p));
+    Progress progress;
+    progress_init(&progress, false, 1);
+    const Outcome outcome = distance_variances(xv, n, p, threads, &progress, REAL(out));
+    UNPROTECT(1);
+    raise_outcome(outcome);
+    return out;
+}
+
+// A new matrix of distance correlations from a dcov matrix and the columns'
+// distance variances.
+SEXP tw_dcor_from_dcov(SEXP dcov, SEXP variances) {
+    const int p = Rf_nrows(dcov);
+    if (TYPEOF(dcov) != REALSXP || Rf_ncols(dcov) != p || TYPEOF(variances) != REALSXP ||
+        XLENGTH(variances) != p)
+        Rf_error("internal: a square double matrix and one variance per column are needed");
+    SEXP out = PROTECT(Rf_duplicate(dcov));
+    dcor_from_dcov(REAL(out), REAL(variances), p);
+    UNPROTECT(1);
+    return out;
+}
+
+// One statistic (0..3) prepared for the block, kept until the handle is
+// garbage-collected.
+SEXP tw_prepare(SEXP x, SEXP n_, SEXP p_, SEXP statistic_) {
+    const int n = int_arg(n_, "n"), p = int_arg(p_, "p");
+    const double *xv = block_arg(x, n, p, "x");
+    const int k = int_arg(statistic_, "statistic");
+    if (k < 0 || k >= kStatistics) Rf_error("internal: unknown statistic %d", k);
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, statistic_tag(), R_NilValue));
+    R_RegisterCFinalizerEx(handle, finalize_statistic, TRUE);
+    WorkerStatistic *w = static_cast<WorkerStatistic *>(calloc(1, sizeof(WorkerStatistic)));
+    if (!w) Rf_error("not enough memory to prepare the statistic");
+    w->n = n;
+    w->p = p;
+    if (!tarnwick::statistic_prepare(static_cast<Statistic>(k), xv, n, p, &w->prepared)) {
+        free(w);
+        Rf_error("not enough memory to prepare the statistic");
+    }
+    R_SetExternalPtrAddr(handle, w);
+    UNPROTECT(1);
+    return handle;
+}
+
+// The values of the pairs of rows [i_begin, i_end) with i - j >= min_gap, in
+// pair order, for each prepared statistic in the list (of distinct
+// statistics), followed by the dcov pairs' variance products when asked.
+SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SEXP products_,
+                     SEXP threads_) {
+    if (TYPEOF(handles) != VECSXP) Rf_error("internal: a list of prepared statistics is needed");
+    const int count = Rf_length(handles);
+    const int i_begin = int_arg(i_begin_, "i_begin"), i_end = int_arg(i_end_, "i_end");
+    int min_gap = int_arg(min_gap_, "min_gap");
+    if (min_gap < 1) min_gap = 1;
+    const int threads = int_arg(threads_, "threads");
+    const bool products = Rf_asLogical(products_) == TRUE;
+    StatisticSet set;
+    for (int k = 0; k < kStatistics; ++k) set.prepared[k] = nullptr;
+    int n = -1, p = -1, dcov_at = -1;
+    int order[kStatistics];
+    for (int h = 0; h < count && h < kStatistics; ++h) {
+        WorkerStatistic *w = statistic_of(VECTOR_ELT(handles, h));
+        const int k = statistic_index(w->prepared.statistic);
+        if (set.prepared[k] || (p >= 0 && (w->p != p || w->n != n)))
+            Rf_error("internal: the statistics must be distinct and of one sample");
+        set.prepared[k] = &w->prepared;
+        order[h] = k;
+        n = w->n;
+        p = w->p;
+        if (k == statistic_index(Statistic::dcov)) dcov_at = h;
+    }
+    if (count > kStatistics || (count > 0 && (i_begin < 0 || i_end > p || i_begin > i_end)))
+        Rf_error("internal: rows out of range");
+    set.variance_products = products && dcov_at >= 0;
+    const int64_t pairs = tarnwick::glue::scanned_pair_count(i_end, min_gap) -
+                          tarnwick::glue::scanned_pair_count(i_begin, min_gap);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, count + (set.variance_products ? 1 : 0)));
+    double *vectors[kStatistics + 1] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    for (int h = 0; h < count; ++h) {
+        SET_VECTOR_ELT(out, h, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(pairs)));
+        vectors[order[h]] = REAL(VECTOR_ELT(out, h));
+    }
+    if (set.variance_products) {
+        SET_VECTOR_ELT(out, count, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(pairs)));
+        vectors[kStatistics] = REAL(VECTOR_ELT(out, count));
+    }
+    Outcome outcome = Outcome::done;
+    if (count > 0 && pairs > 0) {
+        double cost = 0;
+        for (int k = 0; k < kStatistics; ++k)
+            if (set.prepared[k]) cost += pair_cost(static_cast<Statistic>(k), n);
+        Progress progress;
+        progress_init(&progress, false, 1);
+        PairPass pass;
+        pass.set = set;
+        pass.min_gap = min_gap;
+        pass.p = p;
+        pass.output = Output::vectors;
+        pass.matrix = nullptr;
+        for (int k = 0; k <= kStatistics; ++k) pass.vectors[k] = vectors[k];
+        pass.progress = &progress;
+        pass.progress_offset = 0;
+        pass.progress_per_pair = 0;
+        if (tarnwick::glue::make_row_blocks(i_begin, i_end, min_gap,
+                                            target_block_pairs(cost, pairs, threads),
+                                            kMaxRowsPerBlock, &pass.blocks))
+            outcome = run_pairs(pass, threads);
+        else
+            outcome = Outcome::out_of_memory;
+        tarnwick::glue::release_row_blocks(&pass.blocks);
+    }
+    UNPROTECT(1);
+    raise_outcome(outcome);
+    return out;
+}
+
+// The banded scan's cell sums of cells [cell_begin, cell_begin + count).
+SEXP tw_cell_values(SEXP handle, SEXP min_gap_, SEXP cell_begin_, SEXP count_, SEXP threads_) {
+    WorkerStatistic *w = statistic_of(handle);
+    if (w->prepared.statistic != Statistic::dcov) Rf_error("internal: cell sums need dcov");
+    int min_gap = int_arg(min_gap_, "min_gap");
+    if (min_gap < 1) min_gap = 1;
+    const double begin = Rf_asReal(cell_begin_), count = Rf_asReal(count_);
+    const double cells = static_cast<double>(w->n) * (w->n - 1) / 2;
+    if (!(begin >= 0 && count >= 0 && begin + count <= cells)) Rf_error("internal: cells out of range");
+    const int threads = int_arg(threads_, "threads");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count)));
+    Progress progress;
+    progress_init(&progress, false, 1);
+    CellPass pass;
+    pass.dcov = &w->prepared;
+    pass.min_gap = min_gap;
+    // The pass covers cells [0, count) of its own vector, offset by begin.
+    pass.cells = static_cast<int64_t>(count);
+    pass.cells_per_block =
+        cells_per_block(tarnwick::glue::scanned_pair_count(w->p, min_gap), pass.cells, threads);
+    pass.vector = REAL(out);
+    pass.square_sum = 0.0;
+    pass.progress = &progress;
+    pass.progress_offset = 0;
+    pass.progress_per_cell = 0;
+    pass.first_cell = static_cast<int64_t>(begin);
+    const Outcome outcome = run_cells(pass, threads);
+    UNPROTECT(1);
+    raise_outcome(outcome);
+    return out;
+}
+
+// Folds values onto a running sum (of squares when `square`), in order.
+SEXP tw_fold_sum(SEXP values, SEXP start, SEXP square) {
+    if (TYPEOF(values) != REALSXP) Rf_error("internal: double values needed");
+    double sum = Rf_asReal(start);
+    tarnwick::fold_sum(REAL(values), XLENGTH(values), Rf_asLogical(square) == TRUE, &sum);
+    return Rf_ScalarReal(sum);
+}
+
+// Folds squares of values into a running maximum, in order: c(maximum,
+// 0-based index of the last value taken or -1).
+SEXP tw_fold_maximum(SEXP values, SEXP start) {
+    if (TYPEOF(values) != REALSXP) Rf_error("internal: double values needed");
+    double maximum = Rf_asReal(start);
+    const int64_t last = tarnwick::fold_maximum(REAL(values), XLENGTH(values), &maximum);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(out)[0] = maximum;
+    REAL(out)[1] = static_cast<double>(last);
+    UNPROTECT(1);
+    return out;
+}
+
+}  // extern "C"

@@ -1,0 +1,49 @@
+# An interrupted long call stops its threads, returns to R within about a
+# second, and leaves the session able to compute the same bits again.  Run in
+# a child R process that is sent SIGINT, as Ctrl-C sends it.
+
+test_that("an interrupted scan joins its threads and the next call gives the same bits", {
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/status"), "no /proc to count threads")
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  pid_file <- file.path(dir, "pid")
+  out_file <- file.path(dir, "out")
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "library(Tarnwick)",
+    "threads_now <- function() as.integer(sub('Threads:\\\\s+', '',",
+    "  grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
+    "set.seed(1)",
+    "small <- matrix(rnorm(30 * 25), 30)",
+    "reference <- banded_scan(small, threads = 1)",
+    "X <- matrix(rnorm(400 * 3000), 400)",
+    "before <- threads_now()",
+    sprintf("cat(Sys.getpid(), file = '%s')", pid_file),
+    "r <- tryCatch({ banded_scan(X, threads = 2); 'finished' },",
+    "              interrupt = function(e) 'interrupted')",
+    "stopped <- as.numeric(Sys.time())",
+    "after <- threads_now()",
+    "same <- identical(banded_scan(small, threads = 2), reference)",
+    sprintf("writeLines(c(r, format(stopped, digits = 15), before, after, same), '%s')",
+            out_file)), script)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  deadline <- Sys.time() + 30
+  while (!file.exists(pid_file) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(pid_file))
+  pid <- as.integer(readLines(pid_file, warn = FALSE))
+  Sys.sleep(1.5)                                   # well inside the scan
+  sent <- as.numeric(Sys.time())
+  tools::pskill(pid, tools::SIGINT)
+  deadline <- Sys.time() + 30
+  while (!file.exists(out_file) && Sys.time() < deadline) Sys.sleep(0.05)
+  if (!file.exists(out_file)) tools::pskill(pid, tools::SIGKILL)
+  Sys.sleep(0.2)                                   # let the child finish writing
+  out <- readLines(out_file)
+  expect_identical(out[1], "interrupted")
+  expect_lt(as.numeric(out[2]) - sent, 1.5)       # answered within about a second
+  expect_identical(out[4], out[3])                # no thread left behind
+  expect_identical(out[5], "TRUE")
+})

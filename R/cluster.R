@@ -44,7 +44,7 @@ worker_cleanup <- function(key) {
 # Rough cost of one pair in nanoseconds on one thread (for sizing jobs only).
 pair_cost_ns <- function(statistics, n) {
   cost <- c(pearson = n / 4, spearman = n / 4, kendall = n * (log2(n + 1) + 1),
-            dcov = n * n / 8)
+            dcov = n * n / 4)
   sum(cost[statistics])
 }
 

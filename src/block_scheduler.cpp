@@ -170,14 +170,15 @@ int64_t scanned_pair_count(int p, int min_gap) {
     return k <= 0 ? 0 : k * (k + 1) / 2;
 }
 
-bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int max_rows,
-                     RowBlocks *out) {
+bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int row_quantum,
+                     int max_rows, RowBlocks *out) {
     out->count = 0;
     out->row_begin = nullptr;
     out->pair_offset = nullptr;
     out->max_rows = 0;
     if (min_gap < 1) min_gap = 1;
-    if (max_rows < 1) max_rows = 1;
+    if (row_quantum < 1) row_quantum = 1;
+    if (max_rows < row_quantum) max_rows = row_quantum;
     if (target_pairs < 1) target_pairs = 1;
     // Row min_gap is the first with a pair; at most one block per row.
     const int first = row_from > min_gap ? row_from : min_gap;
@@ -195,10 +196,13 @@ bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs
         out->pair_offset[b] = offset;
         int64_t pairs = 0;
         int r = 0;
-        while (i < row_to && r < max_rows && (r == 0 || pairs < target_pairs)) {
-            pairs += static_cast<int64_t>(i) - min_gap + 1;
-            ++i;
-            ++r;
+        // Whole quanta of rows, aligned to multiples of the quantum.
+        while (i < row_to && r + row_quantum <= max_rows && (r == 0 || pairs < target_pairs)) {
+            do {
+                pairs += static_cast<int64_t>(i) - min_gap + 1;
+                ++i;
+                ++r;
+            } while (i < row_to && i % row_quantum != 0);
         }
         if (r > out->max_rows) out->max_rows = r;
         offset += pairs;

@@ -48,17 +48,18 @@ PassStatus run_pass(BlockPass &pass, int threads, double interval_seconds);
 
 // The blocks of a pair pass over rows [row_from, row_to): row ranges
 // [row_begin[b], row_begin[b + 1]) of pairs (i, j), j <= i - min_gap, each
-// block of about `target_pairs` pairs (at least one row, at most `max_rows`
-// rows), rows without pairs left out.  pair_offset counts from the first pair
-// of row_from.  Plain malloc'd storage, released with release_row_blocks.
+// block of about `target_pairs` pairs, made of whole multiples of
+// `row_quantum` rows (the kernels' own row blocking) up to `max_rows` rows,
+// rows without pairs left out.  pair_offset counts from the first pair of
+// row_from.  Plain malloc'd storage, released with release_row_blocks.
 struct RowBlocks {
     int64_t count;
     int *row_begin;        // count + 1 entries
     int64_t *pair_offset;  // count + 1 entries: pairs before block b, in pair order
     int max_rows;          // the largest block's row count
 };
-bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int max_rows,
-                     RowBlocks *out);
+bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int row_quantum,
+                     int max_rows, RowBlocks *out);
 void release_row_blocks(RowBlocks *blocks);
 
 // Number of pairs (i, j) with 0 <= j <= i - min_gap < p, as the count of the

@@ -36,31 +36,59 @@ using tarnwick::glue::RowBlocks;
 
 constexpr int kStatistics = 4;  // indexed by Statistic: pearson, spearman, kendall, dcov
 constexpr double kCheckInterval = 0.2;  // seconds between interrupt checks
-constexpr int kMaxRowsPerBlock = 256;
-constexpr int64_t kMaxPairsPerBlock = int64_t(1) << 16;
+constexpr int kMaxRowsPerBlock = 96;
+constexpr int64_t kMaxPairsPerBlock = int64_t(1) << 17;
 
 int statistic_index(Statistic s) { return static_cast<int>(s); }
 
-// Work units of one pair, for sizing blocks: about one unit per nanosecond.
+// Work units of one pair, for sizing blocks: about one unit per nanosecond
+// of one core.
 double pair_cost(Statistic s, int n) {
     const double dn = n;
     switch (s) {
         case Statistic::pearson:
         case Statistic::spearman: return dn / 4;
         case Statistic::kendall: return dn * (log2(dn + 1) + 1);
-        case Statistic::dcov: return dn * dn / 8;
+        case Statistic::dcov: return dn * dn / 4;
     }
     return dn;
 }
 
-// Pairs per block so that one block is a few milliseconds of work and the
-// blocks outnumber the threads several times over.
-int64_t target_block_pairs(double cost_per_pair, int64_t total_pairs, int threads) {
-    double target = 3e6 / (cost_per_pair > 1 ? cost_per_pair : 1);
+// The shape of the blocks of a pass: about kBlockUnits of work per block,
+// several blocks per thread, at most kMaxPairsPerBlock values per buffer,
+// and whole multiples of the kernels' own row blocking (12 rows of Pearson
+// and Spearman values, 8-row tiles of dcov, which re-centres its cells once
+// per block and so wants 32 rows or more) unless a block would then exceed
+// kMaxBlockUnits, the most an interrupt waits for.
+struct BlockShape {
+    int64_t target_pairs;
+    int row_quantum;
+};
+
+constexpr double kBlockUnits = 6e6;
+constexpr double kMaxBlockUnits = 2.5e8;
+
+BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
+                       int threads) {
+    double cost = 0;
+    for (int k = 0; k < kStatistics; ++k)
+        if (wanted[k]) cost += pair_cost(static_cast<Statistic>(k), n);
+    if (cost < 1) cost = 1;
+    double target = kBlockUnits / cost;
     const double share = static_cast<double>(total_pairs) / (8.0 * threads);
     if (target > share) target = share;
     if (target > static_cast<double>(kMaxPairsPerBlock)) target = static_cast<double>(kMaxPairsPerBlock);
-    return target < 1 ? 1 : static_cast<int64_t>(target);
+    BlockShape shape;
+    shape.target_pairs = target < 1 ? 1 : static_cast<int64_t>(target);
+    int quantum = wanted[statistic_index(Statistic::dcov)] ? 32
+                : wanted[statistic_index(Statistic::pearson)] ||
+                          wanted[statistic_index(Statistic::spearman)] ? 12 : 1;
+    const double row_pairs = rows > 0 ? static_cast<double>(total_pairs) / rows + 1 : 1;
+    while (quantum > 1 && (quantum * row_pairs * cost > kMaxBlockUnits ||
+                           quantum * row_pairs > static_cast<double>(4 * kMaxPairsPerBlock)))
+        quantum /= 2;
+    shape.row_quantum = quantum;
+    return shape;
 }
 
 // ---- interrupts and progress (R, on the calling thread only) ----
@@ -262,7 +290,7 @@ Outcome run_pairs(PairPass &pass, int threads) {
     if (threads < 1) threads = 1;
     pass.threads = threads;
     pass.block_count = pass.blocks.count;
-    pass.slot_count = threads > 1 ? 2 * threads + 2 : 1;
+    pass.slot_count = threads > 1 ? threads + 2 : 1;
     pass.slot_pairs = 0;
     for (int64_t b = 0; b < pass.blocks.count; ++b) {
         const int64_t c = pass.blocks.pair_offset[b + 1] - pass.blocks.pair_offset[b];
@@ -308,7 +336,7 @@ Outcome run_cells(CellPass &pass, int threads) {
     pass.block_count = (pass.cells + pass.cells_per_block - 1) / pass.cells_per_block;
     if (threads > pass.block_count) threads = static_cast<int>(pass.block_count);
     if (threads < 1) threads = 1;
-    pass.slot_count = threads > 1 ? 2 * threads + 2 : 1;
+    pass.slot_count = threads > 1 ? threads + 2 : 1;
     pass.slot_memory = nullptr;
     if (!pass.vector) {
         pass.slot_memory = static_cast<double *>(
@@ -330,14 +358,17 @@ Outcome run_cells(CellPass &pass, int threads) {
     return outcome;
 }
 
+// Cells per block of the variance pass: about kBlockUnits products, several
+// blocks per thread, whole chunks of the cell kernel.
 int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {
-    // About 3e6 products per block, and several blocks per thread.
-    int64_t c = pairs > 0 ? static_cast<int64_t>(3e6 / static_cast<double>(pairs)) : cells;
-    if (c < 64) c = 64;
-    const int64_t share = cells / (8 * static_cast<int64_t>(threads)) + 1;
+    const int64_t chunk = dcov::kChunkCells;
+    double c = pairs > 0 ? kBlockUnits * 4 / static_cast<double>(pairs) : static_cast<double>(cells);
+    const double share = static_cast<double>(cells) / (8.0 * threads);
     if (c > share) c = share;
-    if (c > 65536) c = 65536;
-    return c < 1 ? 1 : c;
+    int64_t whole = static_cast<int64_t>(c / static_cast<double>(chunk)) * chunk;
+    if (whole < chunk) whole = chunk;
+    if (whole > 256 * chunk) whole = 256 * chunk;
+    return whole;
 }
 
 void raise_outcome(Outcome outcome) {
@@ -439,7 +470,8 @@ Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const 
     pass.progress_offset = 0;
     pass.progress_per_pair = cost;
     Outcome outcome = Outcome::done;
-    if (!tarnwick::glue::make_row_blocks(0, p, min_gap, target_block_pairs(cost, pairs, threads),
+    const BlockShape shape = block_shape(wanted, n, pairs, p - min_gap, threads);
+    if (!tarnwick::glue::make_row_blocks(0, p, min_gap, shape.target_pairs, shape.row_quantum,
                                          kMaxRowsPerBlock, &pass.blocks))
         outcome = Outcome::out_of_memory;
     if (outcome == Outcome::done) outcome = run_pairs(pass, threads);
@@ -633,7 +665,10 @@ Outcome pair_matrix(const double *x, int n, int p, int kind, int threads, bool s
         pass.progress = &progress;
         pass.progress_offset = column_units;
         pass.progress_per_pair = cost;
-        if (tarnwick::glue::make_row_blocks(0, p, 1, target_block_pairs(cost, pairs, threads),
+        bool one[kStatistics] = {false, false, false, false};
+        one[statistic_index(s)] = true;
+        const BlockShape shape = block_shape(one, n, pairs, p - 1, threads);
+        if (tarnwick::glue::make_row_blocks(0, p, 1, shape.target_pairs, shape.row_quantum,
                                             kMaxRowsPerBlock, &pass.blocks))
             outcome = run_pairs(pass, threads);
         else
@@ -790,9 +825,6 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
     }
     Outcome outcome = Outcome::done;
     if (count > 0 && pairs > 0) {
-        double cost = 0;
-        for (int k = 0; k < kStatistics; ++k)
-            if (set.prepared[k]) cost += pair_cost(static_cast<Statistic>(k), n);
         Progress progress;
         progress_init(&progress, false, 1);
         PairPass pass;
@@ -805,9 +837,11 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
         pass.progress = &progress;
         pass.progress_offset = 0;
         pass.progress_per_pair = 0;
-        if (tarnwick::glue::make_row_blocks(i_begin, i_end, min_gap,
-                                            target_block_pairs(cost, pairs, threads),
-                                            kMaxRowsPerBlock, &pass.blocks))
+        bool wanted[kStatistics];
+        for (int k = 0; k < kStatistics; ++k) wanted[k] = set.prepared[k] != nullptr;
+        const BlockShape shape = block_shape(wanted, n, pairs, i_end - i_begin, threads);
+        if (tarnwick::glue::make_row_blocks(i_begin, i_end, min_gap, shape.target_pairs,
+                                            shape.row_quantum, kMaxRowsPerBlock, &pass.blocks))
             outcome = run_pairs(pass, threads);
         else
             outcome = Outcome::out_of_memory;

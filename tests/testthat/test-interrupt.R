@@ -1,6 +1,8 @@
 # An interrupted long call stops its threads, returns to R within about a
 # second, and leaves the session able to compute the same bits again.  Run in
-# a child R process that is sent SIGINT, as Ctrl-C sends it.
+# a child R process that is sent SIGINT, as Ctrl-C sends it, once the scan is
+# past its preparation (the per-variable quantities, which are computed in
+# one piece before the pairs).
 
 test_that("an interrupted scan joins its threads and the next call gives the same bits", {
   skip_on_os("windows")
@@ -18,7 +20,7 @@ test_that("an interrupted scan joins its threads and the next call gives the sam
     "set.seed(1)",
     "small <- matrix(rnorm(30 * 25), 30)",
     "reference <- banded_scan(small, threads = 1)",
-    "X <- matrix(rnorm(400 * 3000), 400)",
+    "X <- matrix(rnorm(200 * 4000), 200)",
     "before <- threads_now()",
     sprintf("cat(Sys.getpid(), file = '%s')", pid_file),
     "r <- tryCatch({ banded_scan(X, threads = 2); 'finished' },",
@@ -34,7 +36,7 @@ test_that("an interrupted scan joins its threads and the next call gives the sam
   while (!file.exists(pid_file) && Sys.time() < deadline) Sys.sleep(0.05)
   expect_true(file.exists(pid_file))
   pid <- as.integer(readLines(pid_file, warn = FALSE))
-  Sys.sleep(1.5)                                   # well inside the scan
+  Sys.sleep(2.5)                                   # past the preparation, inside the scan
   sent <- as.numeric(Sys.time())
   tools::pskill(pid, tools::SIGINT)
   deadline <- Sys.time() + 30

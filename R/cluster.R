@@ -90,9 +90,13 @@ run_rounds <- function(cl, jobs, fun, consume, progress_total, progress_of, ...)
   invisible(NULL)
 }
 
+# A name for one call's state on the workers, unique within this session
+# (and drawn without touching the random number stream).
+cluster_calls <- new.env(parent = emptyenv())
 cluster_key <- function() {
-  paste0("tarnwick_", Sys.getpid(), "_", format(as.numeric(Sys.time()) * 1e6, scientific = FALSE),
-         "_", sample.int(.Machine$integer.max, 1L))
+  count <- if (is.null(cluster_calls$count)) 1 else cluster_calls$count + 1
+  cluster_calls$count <- count
+  sprintf("tarnwick_%d_%.0f", Sys.getpid(), count)
 }
 
 # The sample blocks the workers need: each statistic's observation-major block.

@@ -1,12 +1,14 @@
 #include "block_scheduler.h"
 
+#include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <new>
-#include <thread>
+
+// The threads are POSIX threads (winpthreads on Windows) rather than
+// std::thread: the standard library's lock templates would be instantiated in
+// this library with default visibility and widen the package's export table.
 
 namespace tarnwick {
 namespace glue {
@@ -33,62 +35,85 @@ PassStatus run_alone(BlockPass &pass, double interval) {
     return pass.checkpoint(pass.block_count) ? PassStatus::finished : PassStatus::stopped;
 }
 
-// Shared between the workers and the calling thread; every member is read
-// and written under `lock`.
+// Shared between the workers and the calling thread; every member below the
+// condition variables is read and written under `lock`.
 struct Shared {
-    std::mutex lock;
-    std::condition_variable work_ready;   // workers wait here
-    std::condition_variable block_done;   // the calling thread waits here
-    BlockPass *pass = nullptr;
-    int64_t next_block = 0;   // the next block a worker may claim
-    int64_t folded = 0;       // blocks folded so far
-    int64_t *slot_block = nullptr;  // per slot: the block computed into it, or -1
-    int computing = 0;        // workers inside compute()
-    bool paused = false;
-    bool stopping = false;
-    bool failed = false;
+    pthread_mutex_t lock;
+    pthread_cond_t work_ready;  // workers wait here
+    pthread_cond_t block_done;  // the calling thread waits here
+    BlockPass *pass;
+    int64_t next_block;   // the next block a worker may claim
+    int64_t folded;       // blocks folded so far
+    int64_t *slot_block;  // per slot: the block computed into it, or -1
+    int computing;        // workers inside compute()
+    bool paused, stopping, failed;
 };
 
-void worker_loop(Shared *shared, int worker) {
+struct WorkerStart {
+    Shared *shared;
+    int worker;
+};
+
+bool may_claim(const Shared *shared) {
+    return !shared->paused && shared->next_block < shared->pass->block_count &&
+           shared->next_block < shared->folded + shared->pass->slot_count;
+}
+
+void *worker_loop(void *data) {
+    const WorkerStart *start = static_cast<const WorkerStart *>(data);
+    Shared *shared = start->shared;
     BlockPass &pass = *shared->pass;
-    std::unique_lock<std::mutex> guard(shared->lock);
+    pthread_mutex_lock(&shared->lock);
     for (;;) {
-        shared->work_ready.wait(guard, [shared, &pass] {
-            return shared->stopping ||
-                   (!shared->paused && shared->next_block < pass.block_count &&
-                    shared->next_block < shared->folded + pass.slot_count);
-        });
-        if (shared->stopping) return;
+        while (!shared->stopping && !may_claim(shared))
+            pthread_cond_wait(&shared->work_ready, &shared->lock);
+        if (shared->stopping) break;
         const int64_t block = shared->next_block++;
         const int slot = static_cast<int>(block % pass.slot_count);
         ++shared->computing;
-        guard.unlock();
-        const bool ok = pass.compute(worker, block, slot);
-        guard.lock();
+        pthread_mutex_unlock(&shared->lock);
+        const bool ok = pass.compute(start->worker, block, slot);
+        pthread_mutex_lock(&shared->lock);
         --shared->computing;
         if (ok)
             shared->slot_block[slot] = block;
         else
             shared->failed = true;
-        shared->block_done.notify_one();
+        pthread_cond_signal(&shared->block_done);
     }
+    pthread_mutex_unlock(&shared->lock);
+    return nullptr;
 }
 
-PassStatus run_threaded(BlockPass &pass, int threads, double interval, int64_t *slot_block) {
+// Waits on block_done for at most `seconds`.
+void wait_a_little(Shared *shared, double seconds) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    const long nanoseconds = until.tv_nsec + static_cast<long>(seconds * 1e9);
+    until.tv_sec += nanoseconds / 1000000000L;
+    until.tv_nsec = nanoseconds % 1000000000L;
+    pthread_cond_timedwait(&shared->block_done, &shared->lock, &until);
+}
+
+PassStatus run_threaded(BlockPass &pass, int threads, double interval, int64_t *slot_block,
+                        pthread_t *workers, WorkerStart *starts) {
     Shared shared;
+    if (pthread_mutex_init(&shared.lock, nullptr) != 0) return run_alone(pass, interval);
+    pthread_cond_init(&shared.work_ready, nullptr);
+    pthread_cond_init(&shared.block_done, nullptr);
     shared.pass = &pass;
+    shared.next_block = 0;
+    shared.folded = 0;
     shared.slot_block = slot_block;
+    shared.computing = 0;
+    shared.paused = shared.stopping = shared.failed = false;
     for (int s = 0; s < pass.slot_count; ++s) slot_block[s] = -1;
 
-    std::thread *workers = static_cast<std::thread *>(malloc(sizeof(std::thread) * threads));
-    if (!workers) return run_alone(pass, interval);
     int started = 0;
     for (; started < threads; ++started) {
-        try {
-            new (&workers[started]) std::thread(worker_loop, &shared, started);
-        } catch (...) {
-            break;
-        }
+        starts[started].shared = &shared;
+        starts[started].worker = started;
+        if (pthread_create(&workers[started], nullptr, worker_loop, &starts[started]) != 0) break;
     }
 
     PassStatus status = PassStatus::finished;
@@ -96,8 +121,7 @@ PassStatus run_threaded(BlockPass &pass, int threads, double interval, int64_t *
         status = run_alone(pass, interval);
     } else {
         Clock::time_point last_check = Clock::now();
-        const auto wait_step = std::chrono::duration<double>(interval / 4);
-        std::unique_lock<std::mutex> guard(shared.lock);
+        pthread_mutex_lock(&shared.lock);
         while (shared.folded < pass.block_count) {
             const int slot = static_cast<int>(shared.folded % pass.slot_count);
             if (shared.failed) {
@@ -106,39 +130,38 @@ PassStatus run_threaded(BlockPass &pass, int threads, double interval, int64_t *
             }
             if (shared.slot_block[slot] == shared.folded) {
                 // The worker that wrote this slot published it under the lock.
-                guard.unlock();
+                pthread_mutex_unlock(&shared.lock);
                 pass.fold(shared.folded, slot);
-                guard.lock();
+                pthread_mutex_lock(&shared.lock);
                 shared.slot_block[slot] = -1;
                 ++shared.folded;
-                shared.work_ready.notify_all();
+                pthread_cond_broadcast(&shared.work_ready);
             } else {
-                shared.block_done.wait_for(guard, wait_step);
+                wait_a_little(&shared, interval / 4);
             }
             if (seconds_since(last_check) >= interval && shared.folded < pass.block_count) {
                 shared.paused = true;
-                shared.block_done.wait(guard, [&shared] { return shared.computing == 0; });
-                guard.unlock();
+                while (shared.computing > 0) pthread_cond_wait(&shared.block_done, &shared.lock);
+                pthread_mutex_unlock(&shared.lock);
                 const bool go_on = pass.checkpoint(shared.folded);
-                guard.lock();
+                pthread_mutex_lock(&shared.lock);
                 shared.paused = false;
                 last_check = Clock::now();
                 if (!go_on) {
                     status = PassStatus::stopped;
                     break;
                 }
-                shared.work_ready.notify_all();
+                pthread_cond_broadcast(&shared.work_ready);
             }
         }
         shared.stopping = true;
-        shared.work_ready.notify_all();
-        guard.unlock();
+        pthread_cond_broadcast(&shared.work_ready);
+        pthread_mutex_unlock(&shared.lock);
     }
-    for (int w = 0; w < started; ++w) {
-        workers[w].join();
-        workers[w].~thread();
-    }
-    free(workers);
+    for (int w = 0; w < started; ++w) pthread_join(workers[w], nullptr);
+    pthread_cond_destroy(&shared.work_ready);
+    pthread_cond_destroy(&shared.block_done);
+    pthread_mutex_destroy(&shared.lock);
     if (status == PassStatus::finished && started > 0)
         status = pass.checkpoint(pass.block_count) ? PassStatus::finished : PassStatus::stopped;
     return status;
@@ -153,13 +176,14 @@ PassStatus run_pass(BlockPass &pass, int threads, double interval_seconds) {
         return run_alone(pass, interval_seconds);
     }
     int64_t *slot_block = static_cast<int64_t *>(malloc(sizeof(int64_t) * pass.slot_count));
-    if (!slot_block) return run_alone(pass, interval_seconds);
-    PassStatus status;
-    try {
-        status = run_threaded(pass, threads, interval_seconds, slot_block);
-    } catch (...) {  // std::system_error from a lock: not expected
-        status = PassStatus::out_of_memory;
-    }
+    pthread_t *workers = static_cast<pthread_t *>(malloc(sizeof(pthread_t) * threads));
+    WorkerStart *starts = static_cast<WorkerStart *>(malloc(sizeof(WorkerStart) * threads));
+    const PassStatus status =
+        slot_block && workers && starts
+            ? run_threaded(pass, threads, interval_seconds, slot_block, workers, starts)
+            : run_alone(pass, interval_seconds);
+    free(starts);
+    free(workers);
     free(slot_block);
     return status;
 }

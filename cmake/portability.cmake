@@ -19,9 +19,15 @@ if(WIN32)
   set_target_properties(tarnwick_host PROPERTIES PREFIX "" OUTPUT_NAME R
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-  # The exported names are exactly those of src/Tarnwick-win.def, checked
-  # against tools/exports.txt, the one list of the twenty routines.
-  add_library(Tarnwick SHARED $<TARGET_OBJECTS:tarnwick_objects> src/Tarnwick-win.def)
+  # The exported names are exactly those of tools/exports.txt, the one list
+  # of the twenty routines, written as a module-definition file (the R
+  # package's own DLL, built from src/Tarnwick-win.def, also exports its
+  # registration routine).
+  file(STRINGS ${CMAKE_SOURCE_DIR}/tools/exports.txt routines)
+  list(TRANSFORM routines PREPEND "    ")
+  string(REPLACE ";" "\n" routines "${routines}")
+  file(WRITE ${CMAKE_BINARY_DIR}/Tarnwick.def "EXPORTS\n${routines}\n")
+  add_library(Tarnwick SHARED $<TARGET_OBJECTS:tarnwick_objects> ${CMAKE_BINARY_DIR}/Tarnwick.def)
   set_target_properties(Tarnwick PROPERTIES PREFIX "" OUTPUT_NAME Tarnwick
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   target_link_libraries(Tarnwick PRIVATE tarnwick_host)
@@ -103,6 +109,10 @@ if(TARNWICK_TESTS)
   set_target_properties(tarnwick_digest PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   if(WIN32)
     add_dependencies(tarnwick_digest Tarnwick)
+    # Wall times of the DLL's all-pairs routines (run by hand).
+    add_executable(tarnwick_dll_timing tests/ports/dll_timing.cpp)
+    set_target_properties(tarnwick_dll_timing PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    add_dependencies(tarnwick_dll_timing Tarnwick)
   endif()
 
   if(TARNWICK_REFERENCE_DIGEST)

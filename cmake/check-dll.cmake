@@ -5,7 +5,9 @@
 # undecorated; the DLL must take R_chk_calloc and R_chk_free from R.dll and
 # need no DLL of the compiler's runtime; and the library's objects must do no
 # arithmetic on the x87 unit, whose extended precision would change the last
-# bits.
+# bits, and hold no aligned move of a 32- or 64-byte vector: Windows aligns
+# the stack to 16 bytes only, and gcc does not realign frames for such spills
+# (the 64-bit toolchain assembles every vector move unaligned instead).
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
@@ -76,6 +78,7 @@ endif()
 # does on x86-64).
 string(REPLACE "|" ";" objects "${OBJECTS}")
 set(x87 "")
+set(aligned_wide "")
 foreach(object IN LISTS objects)
   execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${object} OUTPUT_VARIABLE code
                   RESULT_VARIABLE failed)
@@ -90,6 +93,13 @@ foreach(object IN LISTS objects)
     string(STRIP "${instruction}" instruction)
     list(APPEND x87 "${name}: ${instruction}")
   endforeach()
+  string(REGEX MATCHALL "[0-9a-f]+:[ \t]+v(movapd|movaps|movdqa|movdqa32|movdqa64)[ \t][^\n]*%[yz]mm[^\n]*\n"
+         found "${code}")
+  foreach(instruction IN LISTS found)
+    get_filename_component(name ${object} NAME)
+    string(STRIP "${instruction}" instruction)
+    list(APPEND aligned_wide "${name}: ${instruction}")
+  endforeach()
 endforeach()
 list(LENGTH objects object_count)
 if(object_count EQUAL 0)
@@ -100,9 +110,14 @@ if(x87)
   list(GET x87 0 first)
   string(APPEND problems "${count} x87 arithmetic instructions, the first: ${first}\n")
 endif()
+if(aligned_wide)
+  list(LENGTH aligned_wide count)
+  list(GET aligned_wide 0 first)
+  string(APPEND problems "${count} aligned moves of 32- or 64-byte vectors, the first: ${first}\n")
+endif()
 
 if(problems)
   message(FATAL_ERROR "${DLL}:\n${problems}")
 endif()
 message(STATUS "${DLL}: exports the ${expected_count} routines and nothing else; "
-               "imports ${imported_dlls}; no x87 arithmetic")
+               "imports ${imported_dlls}; no x87 arithmetic, no aligned wide vector move")

@@ -16,6 +16,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Windows x64 promises only a 16-byte-aligned stack, where an aligned move of
+# a spilled 32-byte AVX2 vector would fault; the assembler writes every
+# aligned vector move in its unaligned form (the same data moved, at no cost
+# when it is aligned), and TARNWICK_UNALIGNED_VECTOR_MOVES tells the sources
+# so, which lets them enable their AVX2 kernels.
+set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move -DTARNWICK_UNALIGNED_VECTOR_MOVES")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move -DTARNWICK_UNALIGNED_VECTOR_MOVES")
+
 # Everything from the compiler's runtime (libgcc, libstdc++, winpthreads) is
 # linked in: a program that needs libgcc_s_dw2-1.dll beside it fails to start.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

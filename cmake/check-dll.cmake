@@ -8,6 +8,7 @@
 # bits, and hold no aligned move of a 32- or 64-byte vector: Windows aligns
 # the stack to 16 bytes only, and gcc does not realign frames for such spills
 # (the 64-bit toolchain assembles every vector move unaligned instead).
+include(${CMAKE_CURRENT_LIST_DIR}/compare-exports.cmake)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
@@ -41,21 +42,7 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-file(STRINGS ${EXPECTED} expected)
-list(SORT expected)
-list(SORT exported)
-list(LENGTH expected expected_count)
-list(LENGTH exported exported_count)
-if(NOT exported STREQUAL expected)
-  set(extra ${exported})
-  list(REMOVE_ITEM extra ${expected})
-  set(missing ${expected})
-  if(exported)
-    list(REMOVE_ITEM missing ${exported})
-  endif()
-  string(APPEND problems "export table: ${exported_count} names, ${expected_count} expected\n"
-         "  not exported: ${missing}\n  exported but not expected: ${extra}\n")
-endif()
+compare_exports("export table" "${exported}" ${EXPECTED})
 
 foreach(dll IN LISTS imported_dlls)
   string(TOLOWER "${dll}" name)

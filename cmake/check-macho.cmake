@@ -8,6 +8,7 @@
 # system's libSystem and libc++; and every undefined symbol is bound to one of
 # those two, but for R_chk_calloc and R_chk_free, which are looked up in the
 # process (R) at load time.
+include(${CMAKE_CURRENT_LIST_DIR}/compare-exports.cmake)
 function(run_tool output)
   execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE failed)
   if(failed)
@@ -36,22 +37,7 @@ foreach(line IN LISTS trie)
     list(APPEND exported "${CMAKE_MATCH_1}")
   endif()
 endforeach()
-file(STRINGS ${EXPECTED} expected)
-list(TRANSFORM expected PREPEND _)
-list(SORT expected)
-list(SORT exported)
-list(LENGTH expected expected_count)
-list(LENGTH exported exported_count)
-if(NOT exported STREQUAL expected)
-  set(extra ${exported})
-  list(REMOVE_ITEM extra ${expected})
-  set(missing ${expected})
-  if(exported)
-    list(REMOVE_ITEM missing ${exported})
-  endif()
-  string(APPEND problems "export trie: ${exported_count} names, ${expected_count} expected\n"
-         "  not exported: ${missing}\n  exported but not expected: ${extra}\n")
-endif()
+compare_exports("export trie" "${exported}" ${EXPECTED} _)
 
 run_tool(used ${OBJDUMP} --macho --dylibs-used ${LIBRARY})
 set(dylibs "")

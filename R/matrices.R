@@ -81,6 +81,11 @@
 #' @param ranks for \code{method = "spearman"}: \code{TRUE} (the default) to
 #'   rank each column first, \code{FALSE} to apply the formula to the values
 #'   unchanged.  Ignored by the other methods.
+#' @param ties \code{"as_defined"} (the default) for the coefficients above,
+#'   or \code{"corrected"} for the tie-aware ones of \code{\link{cor}}: the
+#'   correlation of mid-ranks and Kendall's tau-b (see \code{\link{cor_sum}});
+#'   a constant column's row and column are then \code{NaN}.  Needs
+#'   \code{ranks = TRUE}.
 #' @param threads the number of threads (a single whole number
 #'   \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
 #'   per worker when \code{cl} is given.
@@ -100,7 +105,7 @@
 #' all.equal(dcor_matrix(X * 1e-150), D)       # scale-free
 #' @export
 cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                       threads = NULL, cl = NULL) {
+                       threads = NULL, cl = NULL, ties = c("as_defined", "corrected")) {
   call <- sys.call()
   method <- match.arg(method)
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
@@ -108,6 +113,9 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
   ranks <- as_flag(ranks, "ranks", call = call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
+  ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
+  if (ties == "corrected" && method != "pearson")
+    return(named_matrix(tie_aware_matrix(X, method, ranks, threads, cl, call), X))
   if (method == "spearman" && ranks) X <- column_ranks(X)
   kind <- match(method, pair_statistics) - 1L
   if (is.null(cl)) {

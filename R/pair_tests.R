@@ -41,6 +41,9 @@
 #'   \code{"spearman"}, \code{"kendall"} or \code{"dcor"}.
 #' @param permutations 0 (the default) for the per-pair tests above, or the
 #'   number of permutations that calibrate every p-value.
+#' @param threads,cl the threads of this R process, or a cluster of R
+#'   processes, that compute the coefficients (as in \code{\link{cor_matrix}});
+#'   the p-values do not depend on them.
 #' @return A data frame with one row per pair, sorted by p-value: \code{i}
 #'   and \code{j} (the column numbers, \eqn{i > j}), \code{var_i} and
 #'   \code{var_j} (their names, if \code{X} has column names), \code{estimate}
@@ -65,7 +68,7 @@
 #' head(pair_tests(X, "dcor"), 3)
 #' @export
 pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
-                       permutations = 0) {
+                       permutations = 0, threads = NULL, cl = NULL) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall", "dcor"), "method", call)
   X <- as_sample_matrix(X, "X", min_n = if (method == "dcor") 4L else 3L,
@@ -80,17 +83,19 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     stop_input(call, sprintf("'X' has a constant %s; its coefficients are undefined",
                              column_phrase(colnames(X), constant[1L])))
   permutations <- as_permutation_count(permutations, 1L, call)
+  cl <- as_cluster(cl, call = call)
+  if (!is.null(threads)) threads <- as_threads(threads, call = call)
 
   pairs <- scanned_pair_indices(p, 1L)
   R <- if (method %in% c("spearman", "kendall")) column_ranks(X) else X
-  estimate <- pair_coefficients(R, method, pairs)
+  estimate <- pair_coefficients(R, method, pairs, threads, cl)
 
   if (permutations > 0L) {
     exceed <- numeric(length(estimate))
     column <- rep(seq_len(p), each = n)
     for (b in seq_len(permutations)) {
       o <- order(column, stats::runif(n * p))
-      permuted <- pair_coefficients(matrix(R[o], n, p), method, pairs)
+      permuted <- pair_coefficients(matrix(R[o], n, p), method, pairs, threads, cl)
       exceed <- exceed + (if (method == "dcor") permuted >= estimate
                           else abs(permuted) >= abs(estimate))
     }
@@ -125,15 +130,17 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   out
 }
 
-# The coefficient of every pair in `pairs`: Pearson's of the values, the
-# tie-aware rank coefficients of the ranks R, or the bias-corrected distance
-# correlation.
-pair_coefficients <- function(R, method, pairs) {
-  if (method == "pearson") return(stats::cor(R)[cbind(pairs$i, pairs$j)])
-  if (method != "dcor") return(tie_aware_pairs(R, method))
-  n <- nrow(R)
-  values <- vapply(seq_along(pairs$i), function(k)
-    .C("dCOV_new", R[, pairs$i[k]], R[, pairs$j[k]], n, dcov = 0, product = 0,
-       PACKAGE = "Tarnwick")[c("dcov", "product")], list(0, 0))
-  unlist(values[1L, ]) / sqrt(unlist(values[2L, ]))
+# The coefficient of every pair in `pairs`, from the pair engine's matrices:
+# Pearson's of the values; of the ranks R, the correlation of mid-ranks (the
+# rank-difference formula on rescaled mid-ranks) and tau-b (tau-a when no
+# column is tied); or the bias-corrected distance correlation.
+pair_coefficients <- function(R, method, pairs, threads = NULL, cl = NULL) {
+  index <- cbind(pairs$i, pairs$j)
+  switch(method,
+         pearson = cor_matrix(R, "pearson", threads = threads, cl = cl)[index],
+         spearman = cor_matrix(midrank_scores(R), "spearman", ranks = FALSE,
+                               threads = threads, cl = cl)[index],
+         kendall = if (any(apply(R, 2L, anyDuplicated) > 0L)) tie_aware_pairs(R, "kendall")
+                   else cor_matrix(R, "kendall", threads = threads, cl = cl)[index],
+         dcor = dcor_matrix(R, threads = threads, cl = cl)[index])
 }

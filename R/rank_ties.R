@@ -75,3 +75,20 @@ tie_aware_aggregate <- function(X, method, reduction, call) {
   names(out) <- method
   out
 }
+
+# cor_matrix with ties = "corrected": Spearman's from the engine on rescaled
+# mid-ranks, tau-b from the engine's tau-a when no column is tied and from
+# sign-vector products otherwise; rows and columns of constant columns NaN.
+tie_aware_matrix <- function(X, method, ranks, threads, cl, call) {
+  if (!ranks)
+    stop_input(call, "ties = \"corrected\" ranks each column itself (mid-ranks); use ranks = TRUE")
+  R <- column_ranks(X)
+  tied <- any(apply(R, 2L, anyDuplicated) > 0L)
+  M <- if (method == "kendall" && tied) tau_b_matrix(R)
+       else cor_matrix(if (method == "spearman") midrank_scores(R) else R, method,
+                       ranks = FALSE, threads = threads, cl = cl)
+  constant <- constant_columns(X)
+  M[constant, ] <- NaN
+  M[, constant] <- NaN
+  unname(M)
+}

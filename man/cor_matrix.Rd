@@ -12,7 +12,8 @@ cor_matrix(
   method = c("pearson", "spearman", "kendall"),
   ranks = TRUE,
   threads = NULL,
-  cl = NULL
+  cl = NULL,
+  ties = c("as_defined", "corrected")
 )
 
 dcov_matrix(X, threads = NULL, cl = NULL)
@@ -39,6 +40,12 @@ per worker when \code{cl} is given.}
 
 \item{cl}{\code{NULL} (the default: this R process), or a cluster from
 \code{parallel::makeCluster} whose workers share the pairs.}
+
+\item{ties}{\code{"as_defined"} (the default) for the coefficients above,
+or \code{"corrected"} for the tie-aware ones of \code{\link{cor}}: the
+correlation of mid-ranks and Kendall's tau-b (see \code{\link{cor_sum}});
+a constant column's row and column are then \code{NaN}.  Needs
+\code{ranks = TRUE}.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} double matrix whose row and

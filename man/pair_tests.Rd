@@ -7,7 +7,9 @@
 pair_tests(
   X,
   method = c("pearson", "spearman", "kendall", "dcor"),
-  permutations = 0
+  permutations = 0,
+  threads = NULL,
+  cl = NULL
 )
 }
 \arguments{
@@ -20,6 +22,10 @@ finite values, none constant.}
 
 \item{permutations}{0 (the default) for the per-pair tests above, or the
 number of permutations that calibrate every p-value.}
+
+\item{threads, cl}{the threads of this R process, or a cluster of R
+processes, that compute the coefficients (as in \code{\link{cor_matrix}});
+the p-values do not depend on them.}
 }
 \value{
 A data frame with one row per pair, sorted by p-value: \code{i}

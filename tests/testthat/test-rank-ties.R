@@ -1,4 +1,4 @@
-# Tie-aware coefficients of cor_sum and cor_max (ties = "corrected") against
+# Tie-aware coefficients of cor_sum, cor_max and cor_matrix (ties = "corrected") against
 # cor(), and their relation to the default coefficients.
 
 test_that("ties = \"corrected\" gives cor()'s Spearman and Kendall (tau-b) coefficients", {
@@ -14,6 +14,8 @@ test_that("ties = \"corrected\" gives cor()'s Spearman and Kendall (tau-b) coeff
       expect_equal(cor_sum(case$X, method, ties = "corrected"), setNames(sum(r2), method),
                    tolerance = 1e-12, info = info)
       expect_equal(unname(cor_max(case$X, method, ties = "corrected")), max(r2),
+                   tolerance = 1e-12, info = info)
+      expect_equal(cor_matrix(case$X, method, ties = "corrected"), cor(case$X, method = method),
                    tolerance = 1e-12, info = info)
     }
   }
@@ -34,6 +36,9 @@ test_that("a constant column makes the corrected coefficients undefined, and say
     expect_true(is.nan(s), info = method)
     expect_warning(mx <- cor_max(X, method, ties = "corrected"), "undefined")
     expect_equal(unname(mx), cor(X[, 1], X[, 3], method = method)^2, info = method)
+    M <- cor_matrix(X, method, ties = "corrected")
+    expect_true(all(is.nan(M[2, ])) && all(is.nan(M[, 2])), info = method)
+    expect_equal(M[3, 1], cor(X[, 3], X[, 1], method = method), info = method)
   }
   expect_error(cor_sum(X, "kendall", ranks = FALSE, ties = "corrected"), "use ranks = TRUE")
   expect_error(cor_sum(X, "kendall", ties = "tau_b"), "'ties' must be one of")

@@ -24,6 +24,14 @@
 #'     of independence beyond a band, from one banded scan.}
 #'   \item{\code{\link{pair_tests}}}{a test for every pair of columns, with
 #'     Benjamini--Hochberg adjusted p-values: which pairs are dependent.}
+#'   \item{\code{\link{cor_matrix}}, \code{\link{dcov_matrix}},
+#'     \code{\link{dcor_matrix}}}{the \eqn{p \times p}{p x p} matrices of the
+#'     coefficients, distance covariances and distance correlations of all
+#'     pairs of columns.}
+#'   \item{\code{\link{tarnwick_threads}}}{the number of threads the
+#'     functions use by default; every function also takes \code{threads}
+#'     and a \code{parallel} cluster \code{cl}, and gives the same bits for
+#'     any of them.}
 #' }
 #' Each function checks its input and stops with a message saying what to
 #' fix, before any compiled code runs: the compiled routines themselves test

@@ -66,8 +66,9 @@
 #'   among equal largest squares this is the last pair in pair order
 #'   (\code{NA} when no pair is scanned).
 #'   It prints as a short report; \code{as.data.frame} gives one row per
-#'   statistic (columns \code{statistic}, \code{value}, \code{m} and
-#'   \code{pairs}), so that scans at several \code{m} bind into one table.
+#'   statistic (columns \code{statistic}, \code{value}, \code{i} and
+#'   \code{j} (the pair behind a maximum, \code{NA} for the sums), \code{m}
+#'   and \code{pairs}), so that scans at several \code{m} bind into one table.
 #'
 #'   A constant column of \code{X} (or of \code{Y}) that enters a scanned pair
 #'   draws a warning naming it: no coefficient measures dependence on a
@@ -202,9 +203,14 @@ print.tarnwick_scan <- function(x, digits = getOption("digits"), ...) {
       if (any(given)) out[given] <- format(unlist(v[given]), digits = digits)
       out
     }
+    table <- data.frame(`sum of squares` = column("_sum"), `largest square` = column("_max"),
+                        row.names = names(coefficients)[present], check.names = FALSE)
+    if (!is.null(x$max_pairs)) {
+      at <- x$max_pairs[match(coefficients[present], rownames(x$max_pairs)), , drop = FALSE]
+      table$`at columns` <- ifelse(is.na(at[, 1L]), "", sprintf("(%d, %d)", at[, 1L], at[, 2L]))
+    }
     cat("\n")
-    print(data.frame(`sum of squares` = column("_sum"), `largest square` = column("_max"),
-                     row.names = names(coefficients)[present], check.names = FALSE))
+    print(table)
   }
   invisible(x)
 }
@@ -214,8 +220,14 @@ print.tarnwick_scan <- function(x, digits = getOption("digits"), ...) {
 #' @export
 as.data.frame.tarnwick_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
   statistics <- intersect(scan_statistics, names(x))
+  at <- matrix(NA_integer_, length(statistics), 2L)
+  if (!is.null(x$max_pairs)) {
+    k <- match(sub("_max$", "", statistics), rownames(x$max_pairs))
+    at[!is.na(k), ] <- x$max_pairs[k[!is.na(k)], , drop = FALSE]
+  }
   data.frame(statistic = statistics,
              value = vapply(statistics, function(s) x[[s]], 0, USE.NAMES = FALSE),
+             i = at[, 1L], j = at[, 2L],
              m = rep(x$m, length(statistics)),
              pairs = rep(as.double(x$pairs), length(statistics)),
              row.names = row.names, stringsAsFactors = FALSE)

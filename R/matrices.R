@@ -103,11 +103,20 @@
 #' D <- dcor_matrix(X)
 #' round(D, 3)
 #' all.equal(dcor_matrix(X * 1e-150), D)       # scale-free
+#'
+#' # Plain matrices: base R's tools apply.  A heat map of the dependence, and
+#' # one row per pair of columns, the most dependent first
+#' M <- dcor_matrix(as.matrix(mtcars))
+#' heatmap(M, symm = TRUE, main = "Bias-corrected distance correlation")
+#' image(M, axes = FALSE)
+#' pairs <- as.data.frame(as.table(M), responseName = "dcor")
+#' pairs <- pairs[as.integer(pairs$Var1) > as.integer(pairs$Var2), ]
+#' head(pairs[order(-pairs$dcor), ])
 #' @export
 cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
                        threads = NULL, cl = NULL, ties = c("as_defined", "corrected")) {
   call <- sys.call()
-  method <- match.arg(method)
+  method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
                         call = call)
   ranks <- as_flag(ranks, "ranks", call = call)

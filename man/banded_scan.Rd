@@ -75,8 +75,9 @@ An object of class \code{"tarnwick_scan"}: a list with the doubles
   among equal largest squares this is the last pair in pair order
   (\code{NA} when no pair is scanned).
   It prints as a short report; \code{as.data.frame} gives one row per
-  statistic (columns \code{statistic}, \code{value}, \code{m} and
-  \code{pairs}), so that scans at several \code{m} bind into one table.
+  statistic (columns \code{statistic}, \code{value}, \code{i} and
+  \code{j} (the pair behind a maximum, \code{NA} for the sums), \code{m}
+  and \code{pairs}), so that scans at several \code{m} bind into one table.
 
   A constant column of \code{X} (or of \code{Y}) that enters a scanned pair
   draws a warning naming it: no coefficient measures dependence on a

@@ -133,6 +133,15 @@ cor_matrix(X, "kendall", threads = 2)[1:3, 1:3]
 D <- dcor_matrix(X)
 round(D, 3)
 all.equal(dcor_matrix(X * 1e-150), D)       # scale-free
+
+# Plain matrices: base R's tools apply.  A heat map of the dependence, and
+# one row per pair of columns, the most dependent first
+M <- dcor_matrix(as.matrix(mtcars))
+heatmap(M, symm = TRUE, main = "Bias-corrected distance correlation")
+image(M, axes = FALSE)
+pairs <- as.data.frame(as.table(M), responseName = "dcor")
+pairs <- pairs[as.integer(pairs$Var1) > as.integer(pairs$Var2), ]
+head(pairs[order(-pairs$dcor), ])
 }
 \seealso{
 \code{\link{cor_sum}}, \code{\link{dcov_u}}; \code{\link{cor}} for

@@ -12,6 +12,8 @@ surface_errors <- list(
   list(quote(cor_max(mtcars, c("pearson", "kendall"))), "cor_max",
        "'method' must be one of .*, not a character vector of length 2"),
   list(quote(cor_max(mtcars, NA)), "cor_max", "'method' must be one of .*, not NA"),
+  list(quote(cor_matrix(mtcars, "dcov")), "cor_matrix",
+       "^'method' must be one of \"pearson\", \"spearman\" or \"kendall\", not \"dcov\"$"),
   list(quote(banded_scan(mtcars, statistics = c("pearson_sum", "tau"))), "banded_scan",
        "'statistics' must name one or more of \"dcov_sum\", .* and \"spearman_max\", not \"tau\""),
   list(quote(dcov_u(Sys.Date() + 1:10, rnorm(10))), "dcov_u",

@@ -31,9 +31,11 @@ test_that("as.data.frame gives one row per statistic, and scans bind into a tabl
   X <- as.matrix(mtcars)
   s <- banded_scan(X, m = 2)
   d <- as.data.frame(s)
-  expect_identical(names(d), c("statistic", "value", "m", "pairs"))
+  expect_identical(names(d), c("statistic", "value", "i", "j", "m", "pairs"))
   expect_identical(d$statistic, all_statistics)
   expect_same_bits(d$value, unlist(s[all_statistics]))
+  expect_identical(unname(cbind(d$i, d$j)[6:8, ]), unname(s$max_pairs[c("pearson", "kendall", "spearman"), ]))
+  expect_true(all(is.na(d$i[1:5])))
   expect_identical(unique(d$m), 2)
   expect_identical(unique(d$pairs), 45)
   both <- rbind(d, as.data.frame(banded_scan(X, m = 5, statistics = c("kendall_max", "dcov_sum"))))
@@ -45,7 +47,7 @@ test_that("a partial scan prints what it has and nothing it lacks", {
   X <- as.matrix(mtcars)
   out <- capture.output(banded_scan(X, statistics = c("pearson_sum", "kendall_max")))
   expect_true(any(grepl("^Pearson +[0-9.]+ *$", out)))
-  expect_true(any(grepl("^Kendall +[0-9.]+$", out)))
+  expect_true(any(grepl("^Kendall +[0-9.]+ +\\([0-9]+, [0-9]+\\)$", out)))
   expect_false(any(grepl("Spearman|Distance", out)))
   out <- capture.output(banded_scan(X, statistics = "variance_term"))
   expect_true(any(grepl("Distance covariance sum: not computed   variance term: [0-9]", out)))
@@ -70,4 +72,20 @@ test_that("selecting a test that is not there is an error naming the tests", {
   it <- independence_test(matrix(rnorm(20 * 4), 20, 4), statistics = c("pearson_sum", "kendall_max"))
   expect_error(it["kendall_sum"], "'i' selects no test at \"kendall_sum\"; the tests are \"pearson_sum\" and \"kendall_max\"")
   expect_error(it[3], "no test at position 3")
+})
+
+test_that("matrices and pair tables are plain R objects that base tools take", {
+  X <- as.matrix(mtcars[, 1:6])
+  results <- list(cor_matrix(X, "kendall"), dcov_matrix(X), dcor_matrix(X), pair_tests(X))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (r in results) {
+    expect_identical(dim(head(r, 3)), c(3L, ncol(r)))
+    expect_identical(names(as.data.frame(r)), colnames(r))
+    if (is.matrix(r)) {
+      expect_identical(dimnames(r), list(colnames(X), colnames(X)))
+      expect_silent(image(r))
+      expect_silent(heatmap(r, symm = TRUE))
+    }
+  }
 })

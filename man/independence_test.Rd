@@ -38,8 +38,10 @@ at least one pair (\eqn{m < p}).}
 \item{statistics}{which tests to report, any of \code{"dcov_sum"},
 \code{"pearson_sum"}, \code{"spearman_sum"}, \code{"kendall_sum"},
 \code{"pearson_max"}, \code{"spearman_max"}, \code{"kendall_max"};
-all by default. The scan computes all of them at once, so asking for
-fewer saves no time.}
+all by default. Only the statistics of the tests asked for are
+computed (in the scan and in every permutation), so a Pearson or
+Spearman test alone skips the distance covariances, which take most of
+the time.}
 
 \item{ranks}{\code{TRUE} (the default) ranks each column of \code{X} and
 gives the ranks to the Spearman and Kendall statistics, which then are

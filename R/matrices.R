@@ -125,6 +125,7 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
   ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
   if (ties == "corrected" && method != "pearson")
     return(named_matrix(tie_aware_matrix(X, method, ranks, threads, cl, call), X))
+  warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
   kind <- match(method, pair_statistics) - 1L
   if (is.null(cl)) {

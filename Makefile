@@ -252,7 +252,7 @@ memcheck: install
 # not render, a broken local link or image, a console error, or a request
 # leaving the machine; screenshots in build/site-shots.  Not part of make test.
 SITE_PACKAGES := r-cran-knitr r-cran-rmarkdown pandoc r-cran-pkgdown libjs-mathjax fonts-mathjax \
-  chromium nodejs
+  chromium nodejs iproute2
 
 .PHONY: site
 site: install

@@ -16,16 +16,17 @@ cp tools/site/package.json tools/site/package-lock.json "$node_dir/"
   --loglevel=error >/dev/null)
 
 # pkgdown itself, without a network when this machine lets us make a network
-# namespace of our own: whatever might still try to reach a server fails at
-# once instead of fetching.
-offline=""
-if unshare -rn true 2>/dev/null; then
-  offline="unshare -rn"
+# namespace of our own (only the loopback device, brought up so that the
+# vignette's local cluster can connect): whatever might still try to reach a
+# server fails at once instead of fetching.
+offline() { "$@"; }
+if unshare -rn sh -c 'ip link set lo up' 2>/dev/null; then
+  offline() { unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 else
   echo "build-site.sh: no network namespace here; building with pkgdown's network look-ups off"
 fi
 rm -rf "$site"
-R_LIBS="$build/Rlib" R_LIBS_USER=NONE $offline Rscript tools/site/build-site.R "$site"
+offline env R_LIBS="$build/Rlib" R_LIBS_USER=NONE Rscript tools/site/build-site.R "$site"
 
 assets="$site/assets"
 modules="$node_dir/node_modules"

@@ -5,9 +5,10 @@
 # variance term, blocks of observation-pair cells), each computed wholly by
 # one worker on its own threads, and folds the values it gets back in pair
 # (cell) order, so the result has the bits of a single-process call.  Work
-# goes out in rounds of short jobs with interrupts held until the round is
-# in: an interrupt then stops the call at the end of that round, with no
-# worker left computing and the workers' memory released.
+# goes out as short jobs, at most one outstanding per worker.  An interrupt
+# (or an error) while the master waits leaves each worker finishing its
+# current job: the call then reads and drops those results, so that the
+# cluster stays usable, and clears the workers' state.
 
 # Worker side ------------------------------------------------------------
 
@@ -66,8 +67,7 @@ row_jobs <- function(p, m, target) {
 }
 
 # Runs `fun` over `jobs` on the cluster in rounds of about two jobs per
-# worker, interrupts held during each round, calling `consume(job, result)`
-# in job order.
+# worker, calling `consume(job, result)` in job order.
 run_rounds <- function(cl, jobs, fun, consume, progress_total, progress_of, ...) {
   per_round <- 2L * length(cl)
   bar <- NULL
@@ -76,7 +76,7 @@ run_rounds <- function(cl, jobs, fun, consume, progress_total, progress_of, ...)
   done <- 0
   for (first in seq(1L, length(jobs), by = per_round)) {
     round <- jobs[first:min(length(jobs), first + per_round - 1L)]
-    results <- suspendInterrupts(parallel::clusterApplyLB(cl, round, fun, ...))
+    results <- parallel::clusterApplyLB(cl, round, fun, ...)
     for (k in seq_along(round)) {
       consume(round[[k]], results[[k]])
       done <- done + progress_of(round[[k]])
@@ -108,16 +108,28 @@ cluster_blocks <- function(X, Y, statistics) {
   blocks
 }
 
-cluster_start <- function(cl, X, Y, statistics) {
-  key <- cluster_key()
-  suspendInterrupts(parallel::clusterCall(cl, worker_setup, key,
-                                          cluster_blocks(X, Y, statistics),
-                                          nrow(X), ncol(X)))
-  key
+cluster_start <- function(cl, key, X, Y, statistics) {
+  parallel::clusterCall(cl, worker_setup, key, cluster_blocks(X, Y, statistics),
+                        nrow(X), ncol(X))
 }
 
-cluster_stop <- function(cl, key) {
-  try(suspendInterrupts(parallel::clusterCall(cl, worker_cleanup, key)), silent = TRUE)
+# After an interrupt or an error the workers may still be computing the jobs
+# of the last round, and their results would be read by the next call on the
+# cluster.  Each worker is sent a marker: when the first value back is not
+# the marker, it was such a result, and the marker's own value follows it on
+# the worker's connection.
+cluster_drain <- function(cl) {
+  for (i in seq_along(cl)) {
+    marker <- paste0("tarnwick-drain-", cluster_key())
+    got <- try(parallel::clusterCall(cl[i], identity, marker)[[1L]], silent = TRUE)
+    if (!identical(got, marker) && !is.null(cl[[i]]$con))
+      try(unserialize(cl[[i]]$con), silent = TRUE)
+  }
+}
+
+cluster_stop <- function(cl, key, finished) {
+  if (!finished) cluster_drain(cl)
+  try(parallel::clusterCall(cl, worker_cleanup, key), silent = TRUE)
 }
 
 # Pairs per job: a few tenths of a second of one worker's threads, and at
@@ -142,8 +154,10 @@ cluster_scan <- function(cl, X, Y, m, wanted, threads) {
     r[[paste0(s, "_index")]] <- NA_real_
   }
   if (!length(statistics)) return(r)
-  key <- cluster_start(cl, X, Y, statistics)
-  on.exit(cluster_stop(cl, key), add = TRUE)
+  finished <- FALSE
+  key <- cluster_key()
+  on.exit(cluster_stop(cl, key, finished), add = TRUE)
+  cluster_start(cl, key, X, Y, statistics)
 
   cost <- pair_cost_ns(statistics, n)
   jobs <- row_jobs(p, m, job_pairs(cost, threads, total, length(cl)))
@@ -181,6 +195,7 @@ cluster_scan <- function(cl, X, Y, m, wanted, threads) {
                m = m, threads = threads)
     r$variance_term <- v / (as.double(n) * as.double(n - 1) * 0.5)
   }
+  finished <- TRUE
   r
 }
 
@@ -191,8 +206,10 @@ cluster_matrix <- function(cl, X, statistic, threads) {
   p <- ncol(X)
   M <- matrix(0, p, p)
   if (p < 2L) return(M)
-  key <- cluster_start(cl, X, X, statistic)
-  on.exit(cluster_stop(cl, key), add = TRUE)
+  finished <- FALSE
+  key <- cluster_key()
+  on.exit(cluster_stop(cl, key, finished), add = TRUE)
+  cluster_start(cl, key, X, X, statistic)
   cost <- pair_cost_ns(statistic, n)
   total <- pair_count(p, 1)
   jobs <- row_jobs(p, 1L, job_pairs(cost, threads, total, length(cl)))
@@ -207,5 +224,6 @@ cluster_matrix <- function(cl, X, statistic, threads) {
   upper <- upper.tri(M)
   M[upper] <- unlist(pieces, use.names = FALSE)
   M[lower.tri(M)] <- t(M)[lower.tri(M)]
+  finished <- TRUE
   M
 }

@@ -49,3 +49,47 @@ test_that("an interrupted scan joins its threads and the next call gives the sam
   expect_identical(out[4], out[3])                # no thread left behind
   expect_identical(out[5], "TRUE")
 })
+
+test_that("an interrupted cluster call leaves the workers idle and clean", {
+  skip_on_os("windows")
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  pid_file <- file.path(dir, "pid")
+  out_file <- file.path(dir, "out")
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "library(Tarnwick)",
+    "cl <- parallel::makePSOCKcluster(2)",
+    "set.seed(1)",
+    "small <- matrix(rnorm(20 * 15), 20)",
+    "reference <- dcov_sum(small, threads = 1)",
+    "X <- matrix(rnorm(200 * 3000), 200)",
+    sprintf("cat(Sys.getpid(), file = '%s')", pid_file),
+    "r <- tryCatch({ dcov_sum(X, cl = cl); 'finished' },",
+    "              interrupt = function(e) 'interrupted')",
+    "stopped <- as.numeric(Sys.time())",
+    "left <- unlist(parallel::clusterCall(cl, function() length(ls(Tarnwick:::worker_state))))",
+    "same <- identical(dcov_sum(small, cl = cl), reference)",
+    "parallel::stopCluster(cl)",
+    sprintf("writeLines(c(r, format(stopped, digits = 15), sum(left), same), '%s')",
+            out_file)), script)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  deadline <- Sys.time() + 60
+  while (!file.exists(pid_file) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(pid_file))
+  pid <- as.integer(readLines(pid_file, warn = FALSE))
+  Sys.sleep(3)                                     # the workers are computing
+  sent <- as.numeric(Sys.time())
+  tools::pskill(pid, tools::SIGINT)
+  deadline <- Sys.time() + 60
+  while (!file.exists(out_file) && Sys.time() < deadline) Sys.sleep(0.05)
+  if (!file.exists(out_file)) tools::pskill(pid, tools::SIGKILL)
+  Sys.sleep(0.2)
+  out <- readLines(out_file)
+  expect_identical(out[1], "interrupted")
+  expect_lt(as.numeric(out[2]) - sent, 2)          # at the end of a round of short jobs
+  expect_identical(out[3], "0")                    # no state left on the workers
+  expect_identical(out[4], "TRUE")
+})

@@ -2,7 +2,8 @@
 # per-pair transcriptions, bit for bit.
 
 # Random, tied and ranked columns, a constant column with an exact mean (NaN
-# Pearson coefficients) and a duplicated column (exact maxima).
+# Pearson coefficients) and a duplicated column (exact maxima).  The warnings
+# the constant column draws are not what these tests are about.
 pair_fixture <- function(n = 24, p = 40, seed = 7) {
   set.seed(seed)
   X <- matrix(rnorm(n * p), n, p)
@@ -71,68 +72,74 @@ test_that("matrices carry the column names and take data frames", {
 })
 
 test_that("sums, maxima and the scan equal the single routines for any thread count", {
-  X <- pair_fixture()
-  R <- apply(X, 2, rank)
-  expected <- list(
-    pearson = c(raw_aggregate("pearson_l2", X), raw_aggregate("pearson_max", X)),
-    spearman = c(raw_aggregate("spearman_l2", R), raw_aggregate("spearman_max", R)),
-    kendall = c(raw_aggregate("kendall_l2", X), raw_aggregate("kendall_max", X)))
-  dcov_raw <- .C("dcov_l2", t(X), nrow(X), ncol(X), a = 0, b = 0, PACKAGE = "Tarnwick")
-  scans <- lapply(c(1, 2, 5), function(m) call_mutual_m(X, m, R))
-  for (threads in c(1, 2, 7)) {
-    for (method in names(expected)) {
-      got <- c(cor_sum(X, method, threads = threads), cor_max(X, method, threads = threads))
-      expect_same_bits(got, expected[[method]])
+  suppressWarnings({
+    X <- pair_fixture()
+    R <- apply(X, 2, rank)
+    expected <- list(
+      pearson = c(raw_aggregate("pearson_l2", X), raw_aggregate("pearson_max", X)),
+      spearman = c(raw_aggregate("spearman_l2", R), raw_aggregate("spearman_max", R)),
+      kendall = c(raw_aggregate("kendall_l2", X), raw_aggregate("kendall_max", X)))
+    dcov_raw <- .C("dcov_l2", t(X), nrow(X), ncol(X), a = 0, b = 0, PACKAGE = "Tarnwick")
+    scans <- lapply(c(1, 2, 5), function(m) call_mutual_m(X, m, R))
+    for (threads in c(1, 2, 7)) {
+      for (method in names(expected)) {
+        got <- c(cor_sum(X, method, threads = threads), cor_max(X, method, threads = threads))
+        expect_same_bits(got, expected[[method]])
+      }
+      expect_same_bits(dcov_sum(X, threads = threads), c(dcov_raw$a, dcov_raw$b))
+      for (k in 1:3) {
+        s <- banded_scan(X, c(1, 2, 5)[k], threads = threads)
+        expect_same_bits(unlist(s[1:8]), scans[[k]][1:8])
+        expect_identical(s$pairs, as.double(scans[[k]][9]))
+      }
     }
-    expect_same_bits(dcov_sum(X, threads = threads), c(dcov_raw$a, dcov_raw$b))
-    for (k in 1:3) {
-      s <- banded_scan(X, c(1, 2, 5)[k], threads = threads)
-      expect_same_bits(unlist(s[1:8]), scans[[k]][1:8])
-      expect_identical(s$pairs, as.double(scans[[k]][9]))
-    }
-  }
+  })
 })
 
 test_that("a 2-worker PSOCK cluster gives the same bits", {
-  X <- pair_fixture(n = 20, p = 30)
-  R <- apply(X, 2, rank)
-  cl <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cl))
-  expect_same_bits(cor_sum(X, "kendall", cl = cl), raw_aggregate("kendall_l2", X))
-  expect_identical(cor_max(X, "spearman", cl = cl, threads = 2), cor_max(X, "spearman"))
-  dcov_raw <- .C("dcov_l2", t(X), nrow(X), ncol(X), a = 0, b = 0, PACKAGE = "Tarnwick")
-  expect_same_bits(dcov_sum(X, cl = cl), c(dcov_raw$a, dcov_raw$b))
-  for (m in c(1, 4)) {
-    s <- banded_scan(X, m, cl = cl)
-    expect_same_bits(unlist(s[1:8]), call_mutual_m(X, m, R)[1:8])
-    expect_identical(s, banded_scan(X, m, threads = 1))
-  }
-  expect_identical(cor_matrix(X, "pearson", cl = cl), cor_matrix(X, "pearson"))
-  expect_identical(dcor_matrix(X, cl = cl), dcor_matrix(X))
-  expect_identical(dcov_matrix(X, cl = cl), dcov_matrix(X))
-  # Nothing of the call is left on the workers.
-  left <- parallel::clusterCall(cl, function() length(ls(Tarnwick:::worker_state)))
-  expect_identical(unlist(left), c(0L, 0L))
+  suppressWarnings({
+    X <- pair_fixture(n = 20, p = 30)
+    R <- apply(X, 2, rank)
+    cl <- parallel::makePSOCKcluster(2)
+    on.exit(parallel::stopCluster(cl))
+    expect_same_bits(cor_sum(X, "kendall", cl = cl), raw_aggregate("kendall_l2", X))
+    expect_identical(cor_max(X, "spearman", cl = cl, threads = 2), cor_max(X, "spearman"))
+    dcov_raw <- .C("dcov_l2", t(X), nrow(X), ncol(X), a = 0, b = 0, PACKAGE = "Tarnwick")
+    expect_same_bits(dcov_sum(X, cl = cl), c(dcov_raw$a, dcov_raw$b))
+    for (m in c(1, 4)) {
+      s <- banded_scan(X, m, cl = cl)
+      expect_same_bits(unlist(s[1:8]), call_mutual_m(X, m, R)[1:8])
+      expect_identical(s, banded_scan(X, m, threads = 1))
+    }
+    expect_identical(cor_matrix(X, "pearson", cl = cl), cor_matrix(X, "pearson"))
+    expect_identical(dcor_matrix(X, cl = cl), dcor_matrix(X))
+    expect_identical(dcov_matrix(X, cl = cl), dcov_matrix(X))
+    # Nothing of the call is left on the workers.
+    left <- parallel::clusterCall(cl, function() length(ls(Tarnwick:::worker_state)))
+    expect_identical(unlist(left), c(0L, 0L))
+  })
 })
 
 test_that("each maximum names the last pair in pair order that it took", {
-  set.seed(3)
-  a <- rnorm(10); b <- rnorm(10); c <- rnorm(10)
-  X <- cbind(a, b, a, b, c)        # tau = 1 exactly for (3, 1) and (4, 2)
-  expect_identical(attr(cor_max(X, "kendall", threads = 2), "pair"), c(i = 4L, j = 2L))
-  expect_identical(attr(cor_max(X[, c(1, 2, 5)], "kendall"), "pair"),
-                   {
-                     t2 <- c(r_kendall(b, a), r_kendall(c, a), r_kendall(c, b))^2
-                     list(c(i = 2L, j = 1L), c(i = 3L, j = 1L), c(i = 3L, j = 2L))[[
-                       max(which(t2 == max(t2)))]]
-                   })
-  s <- banded_scan(X, m = 2)       # (3, 1), (4, 1), (4, 2), (5, 1), (5, 2), (5, 3)
-  expect_identical(s$max_pairs["kendall", ], c(i = 4L, j = 2L))
-  expect_identical(banded_scan(X, m = 3)$max_pairs["kendall", ], c(i = 5L, j = 2L))
-  # No pair, or only NaN coefficients: no pair is named.
-  expect_identical(attr(cor_max(matrix(1:4, 4)), "pair"), c(i = NA_integer_, j = NA_integer_))
-  expect_identical(attr(cor_max(matrix(5, 4, 3)), "pair"), c(i = NA_integer_, j = NA_integer_))
-  expect_true(all(is.na(banded_scan(X, m = 5)$max_pairs)))
+  suppressWarnings({
+    set.seed(3)
+    a <- rnorm(10); b <- rnorm(10); c <- rnorm(10)
+    X <- cbind(a, b, a, b, c)        # tau = 1 exactly for (3, 1) and (4, 2)
+    expect_identical(attr(cor_max(X, "kendall", threads = 2), "pair"), c(i = 4L, j = 2L))
+    expect_identical(attr(cor_max(X[, c(1, 2, 5)], "kendall"), "pair"),
+                     {
+                       t2 <- c(r_kendall(b, a), r_kendall(c, a), r_kendall(c, b))^2
+                       list(c(i = 2L, j = 1L), c(i = 3L, j = 1L), c(i = 3L, j = 2L))[[
+                         max(which(t2 == max(t2)))]]
+                     })
+    s <- banded_scan(X, m = 2)       # (3, 1), (4, 1), (4, 2), (5, 1), (5, 2), (5, 3)
+    expect_identical(s$max_pairs["kendall", ], c(i = 4L, j = 2L))
+    expect_identical(banded_scan(X, m = 3)$max_pairs["kendall", ], c(i = 5L, j = 2L))
+    # No pair, or only NaN coefficients: no pair is named.
+    expect_identical(attr(cor_max(matrix(1:4, 4)), "pair"), c(i = NA_integer_, j = NA_integer_))
+    expect_identical(attr(cor_max(matrix(5, 4, 3)), "pair"), c(i = NA_integer_, j = NA_integer_))
+    expect_true(all(is.na(banded_scan(X, m = 5)$max_pairs)))
+  })
 })
 
 test_that("pair counts are exact doubles beyond the 32-bit range", {

@@ -41,10 +41,12 @@ scaling <- function(routine, size, f) {
 
 set.seed(20261224)
 X <- matrix(rnorm(100 * 5000), 100)
-scaling("cor_matrix(kendall)", "n=100,p=5000", function(k) cor_matrix(X, "kendall", threads = k))
-scaling("dcov_sum", "n=100,p=5000", function(k) dcov_sum(X, threads = k))
+invisible(scaling("cor_matrix(kendall)", "n=100,p=5000",
+                  function(k) cor_matrix(X, "kendall", threads = k)))
+invisible(scaling("dcov_sum", "n=100,p=5000", function(k) dcov_sum(X, threads = k)))
 X2 <- matrix(rnorm(200 * 2000), 200)
-scaling("banded_scan", "n=200,p=2000", function(k) unclass(banded_scan(X2, threads = k)))
+invisible(scaling("banded_scan", "n=200,p=2000",
+                  function(k) unclass(banded_scan(X2, threads = k))))
 
 # Peers on the same data.
 X5 <- matrix(rnorm(500 * 5000), 500)

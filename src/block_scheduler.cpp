@@ -45,8 +45,7 @@ struct Shared {
     int64_t next_block;   // the next block a worker may claim
     int64_t folded;       // blocks folded so far
     int64_t *slot_block;  // per slot: the block computed into it, or -1
-    int computing;        // workers inside compute()
-    bool paused, stopping, failed;
+    bool stopping, failed;
 };
 
 struct WorkerStart {
@@ -55,7 +54,7 @@ struct WorkerStart {
 };
 
 bool may_claim(const Shared *shared) {
-    return !shared->paused && shared->next_block < shared->pass->block_count &&
+    return shared->next_block < shared->pass->block_count &&
            shared->next_block < shared->folded + shared->pass->slot_count;
 }
 
@@ -70,11 +69,9 @@ void *worker_loop(void *data) {
         if (shared->stopping) break;
         const int64_t block = shared->next_block++;
         const int slot = static_cast<int>(block % pass.slot_count);
-        ++shared->computing;
         pthread_mutex_unlock(&shared->lock);
         const bool ok = pass.compute(start->worker, block, slot);
         pthread_mutex_lock(&shared->lock);
-        --shared->computing;
         if (ok)
             shared->slot_block[slot] = block;
         else
@@ -105,8 +102,7 @@ PassStatus run_threaded(BlockPass &pass, int threads, double interval, int64_t *
     shared.next_block = 0;
     shared.folded = 0;
     shared.slot_block = slot_block;
-    shared.computing = 0;
-    shared.paused = shared.stopping = shared.failed = false;
+    shared.stopping = shared.failed = false;
     for (int s = 0; s < pass.slot_count; ++s) slot_block[s] = -1;
 
     int started = 0;
@@ -140,18 +136,18 @@ PassStatus run_threaded(BlockPass &pass, int threads, double interval, int64_t *
                 wait_a_little(&shared, interval / 4);
             }
             if (seconds_since(last_check) >= interval && shared.folded < pass.block_count) {
-                shared.paused = true;
-                while (shared.computing > 0) pthread_cond_wait(&shared.block_done, &shared.lock);
+                // The workers go on: they touch nothing the checkpoint reads or
+                // writes.  Pausing them instead would leave each idle for part of
+                // a block at every check.
+                const int64_t folded = shared.folded;
                 pthread_mutex_unlock(&shared.lock);
-                const bool go_on = pass.checkpoint(shared.folded);
+                const bool go_on = pass.checkpoint(folded);
                 pthread_mutex_lock(&shared.lock);
-                shared.paused = false;
                 last_check = Clock::now();
                 if (!go_on) {
                     status = PassStatus::stopped;
                     break;
                 }
-                pthread_cond_broadcast(&shared.work_ready);
             }
         }
         shared.stopping = true;

@@ -5,8 +5,10 @@
 // thread-free.  Worker threads run compute() and touch plain memory only.
 // The calling thread runs fold() for block 0, 1, 2, ... in that order, so a
 // result folded there has the same bits for any thread count, and runs
-// checkpoint() at intervals while no worker computes (every worker is then
-// waiting on the scheduler), which is where the glue may call R.
+// checkpoint() between folds at intervals, which is where the glue may call
+// R (the workers meanwhile go on with blocks: nothing they touch is R's or
+// the checkpoint's).  A checkpoint that says stop ends the pass once the
+// blocks being computed are done.
 //
 // No exception leaves run_pass: a thread that cannot be started leaves fewer
 // workers (none: the calling thread computes every block itself), and
@@ -32,8 +34,8 @@ public:
     virtual bool compute(int worker, int64_t block, int slot) = 0;
     // On the calling thread, in block order.
     virtual void fold(int64_t block, int slot) = 0;
-    // On the calling thread with no worker computing; `done` blocks folded.
-    // False stops the pass (an interrupt).
+    // On the calling thread, between folds; `done` blocks folded.  False
+    // stops the pass (an interrupt).
     virtual bool checkpoint(int64_t done) = 0;
 
 protected:

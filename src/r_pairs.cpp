@@ -58,7 +58,7 @@ double pair_cost(Statistic s, int n) {
 // several blocks per thread, at most kMaxPairsPerBlock values per buffer,
 // and whole multiples of the kernels' own row blocking (12 rows of Pearson
 // and Spearman values, 8-row tiles of dcov, which re-centres its cells once
-// per block and so wants 32 to 64 rows) unless a block would then exceed
+// per block and so wants 64 rows or more) unless a block would then exceed
 // kMaxBlockUnits, the most an interrupt waits for.
 struct BlockShape {
     int64_t target_pairs;
@@ -66,7 +66,7 @@ struct BlockShape {
 };
 
 constexpr double kBlockUnits = 6e6;
-constexpr double kMaxBlockUnits = 2.5e8;
+constexpr double kMaxBlockUnits = 4e8;
 
 BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
                        int threads) {
@@ -80,7 +80,7 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     if (target > static_cast<double>(kMaxPairsPerBlock)) target = static_cast<double>(kMaxPairsPerBlock);
     BlockShape shape;
     shape.target_pairs = target < 1 ? 1 : static_cast<int64_t>(target);
-    int quantum = wanted[statistic_index(Statistic::dcov)] ? 64
+    int quantum = wanted[statistic_index(Statistic::dcov)] ? 128
                 : wanted[statistic_index(Statistic::pearson)] ||
                           wanted[statistic_index(Statistic::spearman)] ? 12 : 1;
     const double row_pairs = rows > 0 ? static_cast<double>(total_pairs) / rows + 1 : 1;
@@ -127,7 +127,7 @@ void end_progress(void *data) {
     if (pr->shown) REprintf("\n");
 }
 
-// Called with every worker waiting: shows progress after the first second,
+// Called between folds on R's thread: shows progress after the first second,
 // and returns false when the user has interrupted.  R_ToplevelExec keeps any
 // jump of R's inside R's own frames.
 bool progress_checkpoint(Progress *pr, double done) {

@@ -18,7 +18,9 @@
 #' of \code{X} (average ranks for ties) when \code{ranks = TRUE}, on the
 #' values of \code{X} as they stand when \code{ranks = FALSE}; the Kendall
 #' coefficient is tau-a with ties counted as concordant.  Unlike
-#' \code{\link{cor}}, neither rank coefficient adjusts for ties.
+#' \code{\link{cor}}, neither rank coefficient adjusts for ties unless
+#' \code{ties = "corrected"}.  A constant column draws a warning that names
+#' it (its coefficients measure nothing).
 #'
 #' The diagonal:
 #' \describe{
@@ -109,9 +111,9 @@
 #' M <- dcor_matrix(as.matrix(mtcars))
 #' heatmap(M, symm = TRUE, main = "Bias-corrected distance correlation")
 #' image(M, axes = FALSE)
-#' pairs <- as.data.frame(as.table(M), responseName = "dcor")
-#' pairs <- pairs[as.integer(pairs$Var1) > as.integer(pairs$Var2), ]
-#' head(pairs[order(-pairs$dcor), ])
+#' by_pair <- as.data.frame(as.table(M), responseName = "dcor")
+#' by_pair <- by_pair[as.integer(by_pair$Var1) > as.integer(by_pair$Var2), ]
+#' head(by_pair[order(-by_pair$dcor), ])
 #' @export
 cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
                        threads = NULL, cl = NULL, ties = c("as_defined", "corrected")) {

@@ -22,14 +22,16 @@
 #'     tail fitted to Kendall's tie-corrected variance.}
 #'   \item{\code{"dcor"}}{the bias-corrected distance correlation
 #'     \eqn{R^* = \widehat{\mathrm{dCov}}^2(x, y) /
-#'     \sqrt{\widehat{\mathrm{dVar}}^2(x)\widehat{\mathrm{dVar}}^2(y)}} and the
+#'     \sqrt{\widehat{\mathrm{dVar}}^2(x)\widehat{\mathrm{dVar}}^2(y)}}{R* =
+#'     dCov^2(x, y) / sqrt(dVar^2(x) dVar^2(y))} and the
 #'     t-test of Szekely and Rizzo (2013):
-#'     \eqn{T = \sqrt{\nu - 1}\, R^* / \sqrt{1 - R^{*2}}} with
+#'     \eqn{T = \sqrt{\nu - 1}\, R^* / \sqrt{1 - R^{*2}}}{T = sqrt(nu - 1) R* /
+#'     sqrt(1 - R*^2)} with
 #'     \eqn{\nu = n(n-3)/2}, referred to the t law on \eqn{\nu - 1} degrees of
 #'     freedom (one-sided), which holds for any margins as \eqn{n} grows.}
 #' }
 #' With \code{permutations = B} every p-value is instead
-#' \eqn{(1 + \#\{|r^*| \ge |r|\}) / (1 + B)} over \eqn{B} permutations of
+#' \eqn{(1 + \#\{|r^*| \ge |r|\}) / (1 + B)}{(1 + #\{|r*| >= |r|\}) / (1 + B)} over \eqn{B} permutations of
 #' the columns, each column permuted on its own (the same permutations for
 #' every pair; \code{set.seed} makes them reproducible), exact under
 #' independence whatever the law.

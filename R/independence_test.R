@@ -25,7 +25,11 @@
 #'   (the U-centred matrices span a space of dimension \eqn{n(n-3)/2}), and
 #'   distinct pairs are uncorrelated, so
 #'   \eqn{Z = S / \sqrt{\sum_{(i,j)} 2\,\mathrm{dVar}^2(X_i)\mathrm{dVar}^2(X_j) / (n(n-3))}},
-#'   referred to the normal law (Yao, Zhang and Shao, 2018). With
+#'   referred to a shifted gamma law with the third cumulant of the
+#'   estimates' limit law, \eqn{\kappa_3 = 8\,\mathrm{tr}(A_i^3)\,
+#'   \mathrm{tr}(A_j^3) / n^3} per pair for U-centred matrices \eqn{A}
+#'   (the normal limit of Yao, Zhang and Shao, 2018, as \eqn{N} grows; the
+#'   normal law alone when \eqn{n^3 p > 2 \cdot 10^9}). With
 #'   \eqn{m > 1} the pairs \eqn{(i, j)} and \eqn{(i + a, j + b)},
 #'   \eqn{|a|, |b| < m}, share dependent neighbours, and their covariance is
 #'   added in the same form with the neighbours' distance covariances
@@ -82,9 +86,12 @@
 #' \eqn{p = (1 + \#\{T^* \ge T\}) / (1 + B)}: exact under mutual
 #' independence whatever the law of the data and its ties. It also adds the
 #' test \code{combined}, the smallest of the p-values, calibrated by the same
-#' permutations. The permutations are drawn from R's random stream, so
-#' \code{set.seed} makes the result reproducible. Each permuted scan costs
-#' as much as the observed one. Permutations test mutual independence only:
+#' permutations. The permutations are drawn in this R process from R's
+#' random stream, so \code{set.seed} makes the result reproducible, and the
+#' same for any \code{threads} and any \code{cl}, which only share out the
+#' pairs of each scan. Each permuted scan costs as much as the observed one
+#' (only the requested statistics are computed). Permutations test mutual
+#' independence only:
 #' with \eqn{m > 1} they would also break the dependence between neighbours
 #' that the null allows, so that combination is an error. Use them:
 #' \itemize{
@@ -93,8 +100,9 @@
 #'   asymptotic p-value far too small (a warning says so when the columns'
 #'   mean skewness or kurtosis lies more than 3 standard errors from the
 #'   normal value);
-#' \item for \code{dcov_sum} with fewer than 20 pairs (a warning says so),
-#'   where its normal law is too crude;
+#' \item for \code{dcov_sum} with fewer than 20 pairs when \eqn{n^3 p}
+#'   exceeds \eqn{2 \cdot 10^9}, where its third cumulant is not computed and
+#'   its normal law is too crude (a warning says so);
 #' \item whenever a p-value near the level decides something.
 #' }
 #' The rank tests need no assumption on the margins and handle ties: the
@@ -321,15 +329,22 @@ law_of <- function(coefficient, X, R, m) {
          kendall = kendall_law(R, m))
 }
 
-# Variance of the distance-covariance sum under the null.  For one pair of
+# Cumulants of the distance-covariance sum under the null.  For one pair of
 # independent columns the permutation variance of the unbiased estimate is
 # exactly 2 / (n (n - 3)) dVar^2(X_i) dVar^2(X_j), and distinct pairs are
 # uncorrelated (Szekely and Rizzo, 2014, on the Hilbert space of U-centred
 # matrices of dimension n(n - 3)/2).  With m > 1 the pairs (i, j) and
 # (i + a, j + b) share dependent neighbours, and their covariance takes the
 # same form with the neighbours' distance covariances in place of the
-# variances.
-dcov_sum_variance <- function(X, m) {
+# variances.  The third cumulant is that of the estimate's limit law, a
+# weighted sum of centred chi-squares with the products of the two columns'
+# U-centred eigenvalues as weights: n(n - 3) times the estimate is
+# tr(A_i A_j), with kappa_3 = 8 tr(A_i^3) tr(A_j^3) / n^3 (kappa_2 = 2
+# tr(A_i^2) tr(A_j^2) / n^2 in the same limit, the exact variance to first
+# order).  It matters for few pairs or few distinct values, where the sum is
+# far from normal, and costs O(n^3) per column, so it is left out (normal
+# law) beyond n^3 p = dcov_skew_work.
+dcov_sum_cumulants <- function(X, m) {
   n <- nrow(X); p <- ncol(X)
   offsets <- seq.int(-(m - 1L), m - 1L)
   D <- matrix(0, p, length(offsets))
@@ -339,10 +354,29 @@ dcov_sum_variance <- function(X, m) {
       D[v, k] <- .C("dCOV_new", X[, v], X[, v + a], n, dcov = 0, product = 0,
                     PACKAGE = "Tarnwick")$dcov
   }
-  centre <- m
-  total <- band_pairs_sum(D[, centre], D[, centre], m)
+  total <- band_pairs_sum(D[, m], D[, m], m)
   if (m > 1L) total <- total + neighbour_sum(D, m)
-  2 / (n * (n - 3)) * total
+  third <- NA_real_
+  if (as.double(n)^3 * p <= dcov_skew_work) {
+    t3 <- vapply(seq_len(p), function(v) {
+      A <- u_centred(X[, v])
+      sum((A %*% A) * A)
+    }, 0)
+    third <- 8 * band_pairs_sum(t3, t3, m) / (n^3 * (n * (n - 3))^3)
+  }
+  c(mean = 0, variance = 2 / (n * (n - 3)) * total, third = third)
+}
+
+dcov_skew_work <- 2e9
+
+# The U-centred distance matrix of one variable (zero diagonal).
+u_centred <- function(x) {
+  n <- length(x)
+  a <- abs(outer(x, x, "-"))
+  r <- rowSums(a)
+  A <- a - outer(r, r, "+") / (n - 2) + sum(a) / ((n - 1) * (n - 2))
+  diag(A) <- 0
+  A
 }
 
 asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name) {
@@ -352,9 +386,18 @@ asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name) {
   value <- values[[statistic]]
 
   if (statistic == "dcov_sum") {
-    z <- value / sqrt(dcov_sum_variance(X, m))
-    p_value <- stats::pnorm(z, lower.tail = FALSE)
-    law_name <- "normal limit, exact permutation variance"
+    cumulants <- dcov_sum_cumulants(X, m)
+    if (cumulants[["variance"]] > 0) {
+      z <- value / sqrt(cumulants[["variance"]])
+      p_value <- pearson3_upper(value, cumulants)
+    } else {
+      # Every scanned pair has a column whose U-centred distances vanish (one
+      # value differs from all the others, which are equal): the sum is 0 for
+      # every permutation.
+      z <- 0; p_value <- 1
+    }
+    law_name <- if (is.na(cumulants[["third"]])) "normal limit, exact permutation variance"
+                else "exact permutation variance, three-moment gamma law"
   } else {
     if (type == "sum") {
       neighbours <- if (m > 1L)
@@ -414,7 +457,8 @@ honest_limits <- function(tests, X, scan) {
                             "small; use permutations = 999 or the rank maxima"), departure),
               call. = FALSE)
   }
-  if (!is.null(tests$dcov_sum) && scan$pairs < dcov_min_pairs)
+  if (!is.null(tests$dcov_sum) && scan$pairs < dcov_min_pairs &&
+      as.double(n)^3 * ncol(X) > dcov_skew_work)
     warning(sprintf(paste("%d pair%s scanned: the normal law of the distance-covariance",
                           "sum needs many pairs (%d or more) and its p-value may be off",
                           "by a factor of two; use permutations = 999"),

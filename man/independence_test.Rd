@@ -109,7 +109,11 @@ columns given their values; the moments below are exact for that law.
   (the U-centred matrices span a space of dimension \eqn{n(n-3)/2}), and
   distinct pairs are uncorrelated, so
   \eqn{Z = S / \sqrt{\sum_{(i,j)} 2\,\mathrm{dVar}^2(X_i)\mathrm{dVar}^2(X_j) / (n(n-3))}},
-  referred to the normal law (Yao, Zhang and Shao, 2018). With
+  referred to a shifted gamma law with the third cumulant of the
+  estimates' limit law, \eqn{\kappa_3 = 8\,\mathrm{tr}(A_i^3)\,
+  \mathrm{tr}(A_j^3) / n^3} per pair for U-centred matrices \eqn{A}
+  (the normal limit of Yao, Zhang and Shao, 2018, as \eqn{N} grows; the
+  normal law alone when \eqn{n^3 p > 2 \cdot 10^9}). With
   \eqn{m > 1} the pairs \eqn{(i, j)} and \eqn{(i + a, j + b)},
   \eqn{|a|, |b| < m}, share dependent neighbours, and their covariance is
   added in the same form with the neighbours' distance covariances
@@ -168,9 +172,12 @@ scans each permuted sample, and gives
 \eqn{p = (1 + \#\{T^* \ge T\}) / (1 + B)}: exact under mutual
 independence whatever the law of the data and its ties. It also adds the
 test \code{combined}, the smallest of the p-values, calibrated by the same
-permutations. The permutations are drawn from R's random stream, so
-\code{set.seed} makes the result reproducible. Each permuted scan costs
-as much as the observed one. Permutations test mutual independence only:
+permutations. The permutations are drawn in this R process from R's
+random stream, so \code{set.seed} makes the result reproducible, and the
+same for any \code{threads} and any \code{cl}, which only share out the
+pairs of each scan. Each permuted scan costs as much as the observed one
+(only the requested statistics are computed). Permutations test mutual
+independence only:
 with \eqn{m > 1} they would also break the dependence between neighbours
 that the null allows, so that combination is an error. Use them:
 \itemize{
@@ -179,8 +186,9 @@ that the null allows, so that combination is an error. Use them:
   asymptotic p-value far too small (a warning says so when the columns'
   mean skewness or kurtosis lies more than 3 standard errors from the
   normal value);
-\item for \code{dcov_sum} with fewer than 20 pairs (a warning says so),
-  where its normal law is too crude;
+\item for \code{dcov_sum} with fewer than 20 pairs when \eqn{n^3 p}
+  exceeds \eqn{2 \cdot 10^9}, where its third cumulant is not computed and
+  its normal law is too crude (a warning says so);
 \item whenever a p-value near the level decides something.
 }
 The rank tests need no assumption on the margins and handle ties: the

@@ -1,70 +1,127 @@
 # Calibration study of independence_test: empirical size under the null and
-# power under a banded alternative, at the 5% level.
+# power under dependent alternatives, at the 5% level, in both modes
+# (finite-sample null laws and permutations).
 #
 #   Rscript tools/validate.R [PNG] [CSV]
 #
-# Environment: TARNWICK_VALIDATE_REPS replications per cell (default 1000),
-# TARNWICK_VALIDATE_CORES parallel R processes (default: all cores but one),
-# TARNWICK_VALIDATE_TABLE the CSV of an earlier run to redraw instead of
-# simulating.  Each chunk of 50 replications draws from its own L'Ecuyer-CMRG
-# stream, so the numbers do not depend on the number of processes.
+# Environment: TARNWICK_VALIDATE_REPS replications per cell (default 1000;
+# the largest cells and the permutation cells run a fifth of it, at least
+# 100), TARNWICK_VALIDATE_PERMUTATIONS permutations per test in permutation
+# mode (default 199), TARNWICK_VALIDATE_CORES parallel R processes (default:
+# all cores but one), TARNWICK_VALIDATE_TABLE the CSV of an earlier run to
+# redraw instead of simulating.  Each chunk of replications draws from its own
+# L'Ecuyer-CMRG stream, so the numbers do not depend on the number of
+# processes.
 library(Tarnwick)
 library(parallel)
-options(width = 200)
+options(width = 220)
 
 args <- commandArgs(trailingOnly = TRUE)
 png_path <- if (length(args) >= 1L) args[[1L]] else "man/figures/validation.png"
 csv_path <- if (length(args) >= 2L) args[[2L]] else "build/validate/validation.csv"
 reps <- as.integer(Sys.getenv("TARNWICK_VALIDATE_REPS", "1000"))
+permutations <- as.integer(Sys.getenv("TARNWICK_VALIDATE_PERMUTATIONS", "199"))
 cores <- as.integer(Sys.getenv("TARNWICK_VALIDATE_CORES",
                                max(1L, detectCores() - 1L)))
 alpha <- 0.05
-chunk <- 50L
+chunk <- 25L
 tests <- c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
            "pearson_max", "spearman_max", "kendall_max")
+columns <- c(tests, "combined")
 
-# Each data cell is one sampling design; every replicate sample is tested at
-# each separation of `ms`, so one cell gives one table row per separation.
-null_cells <- expand.grid(n = c(50L, 100L, 200L), p = c(20L, 100L),
-                          law = c("normal", "t3"), stringsAsFactors = FALSE)
-null_cells$design <- "null"; null_cells$rho <- 0
-# X_j = Z_j + rho Z_{j+1}: neighbours are dependent, variables two or more
-# apart are not, so m = 1 measures power and m = 2 size.
-band_cells <- expand.grid(rho = c(0, 0.1, 0.2, 0.3, 0.4), n = 100L, p = c(20L, 100L),
-                          stringsAsFactors = FALSE)
-band_cells$design <- "banded"; band_cells$law <- "normal"
-cells <- rbind(null_cells[names(band_cells)], band_cells)
-separations <- function(design) if (design == "null") c(1L, 3L) else c(1L, 2L)
+# Null designs: five laws over a spread of (n, p), m = 1; banded nulls with
+# dependent neighbours at m = 2.  Alternatives at n = 100, p = 20 and 200.
+laws <- c("normal", "uniform", "exponential", "t3", "poisson")
+sizes <- data.frame(n = c(10L, 10L, 30L, 30L, 50L, 100L, 100L, 200L, 500L),
+                    p = c(2L, 20L, 5L, 100L, 2000L, 20L, 200L, 50L, 10L))
+null_cells <- merge(data.frame(law = laws, stringsAsFactors = FALSE), sizes)
+null_cells$design <- "null"; null_cells$m <- 1L; null_cells$rho <- 0
+band_cells <- expand.grid(law = "normal", n = c(30L, 100L), p = c(20L, 100L),
+                          rho = c(0.5, 0.8), stringsAsFactors = FALSE)
+band_cells$design <- "banded null"; band_cells$m <- 2L
+alternatives <- c("linear", "banded", "sparse", "dense", "non-monotone")
+power_cells <- expand.grid(law = "normal", n = 100L, p = c(20L, 200L),
+                           design = alternatives, stringsAsFactors = FALSE)
+power_cells$m <- 1L; power_cells$rho <- 0
+cells <- rbind(null_cells[c("design", "law", "n", "p", "m", "rho")],
+               band_cells[c("design", "law", "n", "p", "m", "rho")],
+               power_cells[c("design", "law", "n", "p", "m", "rho")])
+cells$mode <- "asymptotic"
+# Permutation mode: the m = 1 cells small enough to scan B + 1 times.
+perm <- cells[cells$m == 1L & as.double(cells$n)^2 * cells$p^2 <= 200^2 * 50^2, ]
+perm$mode <- "permutation"
+cells <- rbind(cells, perm)
+rownames(cells) <- NULL
+# The costliest cells (permutations, p = 2000, and n = 500, where the
+# distance-covariance sum's third cumulant costs O(n^3) per column) run a
+# fifth of the replications.
+cells$reps <- ifelse(cells$mode == "permutation" | cells$n >= 500L |
+                       as.double(cells$n)^2 * cells$p^2 > 100^2 * 200^2,
+                     max(min(reps, 100L), reps %/% 5L), reps)
 
-draw <- function(cell) {
-  n <- cell$n; p <- cell$p
-  if (cell$design == "banded") {
-    Z <- matrix(stats::rnorm(n * (p + 1L)), n, p + 1L)
-    return(Z[, 1:p] + cell$rho * Z[, 2:(p + 1L)])
-  }
-  switch(cell$law,
+draw_law <- function(law, n, p) {
+  switch(law,
          normal = matrix(stats::rnorm(n * p), n, p),
-         t3 = matrix(stats::rt(n * p, df = 3), n, p))
+         uniform = matrix(stats::runif(n * p), n, p),
+         exponential = matrix(stats::rexp(n * p), n, p),
+         t3 = matrix(stats::rt(n * p, df = 3), n, p),
+         poisson = matrix(stats::rpois(n * p, 1), n, p))
 }
 
-# One task: `count` replications of one cell from stream `seed`, giving the
-# rejections at each separation (a matrix: separations x tests).
+# A sample of one cell.  A Poisson column that happens to be constant is
+# redrawn (the tests refuse constant columns).
+draw <- function(cell) {
+  n <- cell$n; p <- cell$p
+  Z <- draw_law(cell$law, n, p)
+  if (cell$law == "poisson") {
+    while (any(constant <- apply(Z, 2L, function(z) all(z == z[1L]))))
+      Z[, constant] <- stats::rpois(n * sum(constant), 1)
+  }
+  switch(cell$design,
+         null = Z,
+         # X_j = Z_j + rho Z_(j+1): neighbours dependent, columns two apart not.
+         "banded null" = {
+           W <- matrix(stats::rnorm(n * (p + 1L)), n, p + 1L)
+           W[, 1:p] + cell$rho * W[, 2:(p + 1L)]
+         },
+         # Five columns sharing a factor.
+         linear = { Z[, 1:5] <- Z[, 1:5] + 0.35 * stats::rnorm(n); Z },
+         banded = {
+           W <- matrix(stats::rnorm(n * (p + 1L)), n, p + 1L)
+           W[, 1:p] + 0.2 * W[, 2:(p + 1L)]
+         },
+         # One dependent pair among p(p - 1)/2.
+         sparse = { Z[, 2] <- 0.55 * Z[, 1] + Z[, 2]; Z },
+         # Every column shares one weak factor.
+         dense = Z + 0.12 * stats::rnorm(n),
+         # Uncorrelated but dependent: X_2 = X_1^2 + noise.
+         "non-monotone" = { Z[, 2] <- Z[, 1]^2 + 0.7 * Z[, 2]; Z })
+}
+
+# One task: `count` replications of one cell from stream `seed`: rejections
+# per test and, per test, the replications in which a warning concerned it.
 run_task <- function(task) {
   started <- proc.time()[["elapsed"]]
   assign(".Random.seed", task$seed, envir = globalenv())
   cell <- cells[task$cell, ]
-  ms <- separations(cell$design)
-  rejected <- matrix(0L, length(ms), length(tests), dimnames = list(ms, tests))
+  B <- if (cell$mode == "permutation") permutations else 0L
+  rejected <- warned <- stats::setNames(numeric(length(columns)), columns)
   for (r in seq_len(task$count)) {
     X <- draw(cell)
-    for (k in seq_along(ms)) {
-      result <- independence_test(X, m = ms[k])
-      p_values <- vapply(result[tests], function(t) t$p.value, 0)
-      rejected[k, ] <- rejected[k, ] + (p_values <= alpha)
-    }
+    messages <- character()
+    result <- withCallingHandlers(
+      independence_test(X, m = cell$m, permutations = B),
+      warning = function(w) {
+        messages <<- c(messages, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    p_values <- vapply(result, function(t) t$p.value, 0)
+    rejected[names(p_values)] <- rejected[names(p_values)] + (p_values <= alpha)
+    warned[["pearson_max"]] <- warned[["pearson_max"]] + any(grepl("Pearson maximum", messages))
+    warned[["dcov_sum"]] <- warned[["dcov_sum"]] + any(grepl("distance-covariance", messages))
   }
-  attr(rejected, "seconds") <- proc.time()[["elapsed"]] - started
-  rejected
+  list(rejected = rejected, warned = warned,
+       seconds = proc.time()[["elapsed"]] - started)
 }
 
 simulate <- function() {
@@ -73,49 +130,46 @@ simulate <- function() {
   seed <- .Random.seed
   tasks <- list()
   for (i in seq_len(nrow(cells))) {
-    for (start in seq(1L, reps, by = chunk)) {
-      tasks[[length(tasks) + 1L]] <- list(cell = i, count = min(chunk, reps - start + 1L),
-                                          seed = seed)
+    for (start in seq(1L, cells$reps[i], by = chunk)) {
+      tasks[[length(tasks) + 1L]] <- list(cell = i, seed = seed,
+                                          count = min(chunk, cells$reps[i] - start + 1L))
       seed <- nextRNGStream(seed)
     }
   }
-  # Largest samples first, so that the processes finish together.
-  cost <- vapply(tasks, function(t) cells$n[t$cell]^2 * cells$p[t$cell]^2, 0)
+  # Costliest first, so that the processes finish together.
+  cost <- vapply(tasks, function(t) {
+    cell <- cells[t$cell, ]
+    (as.double(cell$n)^2 * cell$p^2 + 50 * cell$n * cell$p) *
+      (if (cell$mode == "permutation") permutations + 1 else 1)
+  }, 0)
   tasks <- tasks[order(cost, decreasing = TRUE)]
 
-  cat(sprintf("independence_test calibration: %d cells, %d replications each, %d processes\n",
-              nrow(cells), reps, cores))
+  cat(sprintf("independence_test calibration: %d cells, %d tasks, %d processes\n",
+              nrow(cells), length(tasks), cores))
   started <- proc.time()[["elapsed"]]
   counts <- mclapply(tasks, run_task, mc.cores = cores, mc.preschedule = FALSE)
   failed <- vapply(counts, inherits, NA, what = "try-error")
   if (any(failed)) stop("a simulation task failed: ", counts[[which(failed)[1L]]])
   elapsed <- proc.time()[["elapsed"]] - started
-  compute <- sum(vapply(counts, function(c) attr(c, "seconds"), 0))
+  compute <- sum(vapply(counts, function(c) c$seconds, 0))
   cat(sprintf("%.0f s elapsed on %d processes (%.0f s of simulation in all)\n",
               elapsed, cores, compute))
 
   rows <- list()
   for (i in seq_len(nrow(cells))) {
-    total <- Reduce(`+`, counts[vapply(tasks, function(t) t$cell == i, NA)])
-    ms <- separations(cells$design[i])
-    for (k in seq_along(ms)) {
-      rate <- total[k, ] / reps
-      role <- if (cells$design[i] == "null" || ms[k] > 1L || cells$rho[i] == 0) "size"
-              else "power"
-      # Monte-Carlo standard error: of a size, at the nominal level; of a
-      # power, the largest over the row's tests.
-      se <- if (role == "size") sqrt(alpha * (1 - alpha) / reps)
-            else max(sqrt(rate * (1 - rate) / reps))
-      rows[[length(rows) + 1L]] <- data.frame(
-        design = cells$design[i], law = cells$law[i], rho = cells$rho[i], n = cells$n[i],
-        p = cells$p[i], m = ms[k], measures = role, t(rate), se = se, reps = reps,
-        check.names = FALSE)
-    }
+    mine <- counts[vapply(tasks, function(t) t$cell == i, NA)]
+    rate <- Reduce(`+`, lapply(mine, `[[`, "rejected")) / cells$reps[i]
+    warned <- Reduce(`+`, lapply(mine, `[[`, "warned")) / cells$reps[i]
+    if (cells$mode[i] == "asymptotic") rate[["combined"]] <- NA
+    role <- if (cells$design[i] %in% c("null", "banded null")) "size" else "power"
+    rows[[length(rows) + 1L]] <- data.frame(
+      cells[i, c("mode", "design", "law", "n", "p", "m", "rho", "reps")], measures = role,
+      t(rate), warned_dcov = warned[["dcov_sum"]], warned_pearson_max = warned[["pearson_max"]],
+      seconds = sum(vapply(mine, `[[`, 0, "seconds")), check.names = FALSE)
   }
   table <- do.call(rbind, rows)
-  table <- table[order(table$design != "null", table$law, table$p, table$n, table$rho,
-                       table$m), ]
   rownames(table) <- NULL
+  attr(table, "elapsed") <- elapsed
   dir.create(dirname(csv_path), recursive = TRUE, showWarnings = FALSE)
   utils::write.csv(table, csv_path, row.names = FALSE)
   table
@@ -125,13 +179,39 @@ simulate <- function() {
 # plot are then made from it, without simulating.
 saved <- Sys.getenv("TARNWICK_VALIDATE_TABLE")
 table <- if (nzchar(saved)) utils::read.csv(saved, check.names = FALSE) else simulate()
-reps <- table$reps[1L]
 
-shown <- table[setdiff(names(table), "reps")]
-shown[c(tests, "se")] <- lapply(shown[c(tests, "se")], sprintf, fmt = "%.3f")
-cat(sprintf(paste("\nRejection rates at the %g level (%d replications per row;",
-                  "se: Monte-Carlo standard error)\n\n"), alpha, reps))
+# A size outside [0.03, 0.07] in a cell where the function warned about that
+# test (in most replications) is marked "w"; the target does not cover it.
+shown <- table[c("mode", "design", "law", "n", "p", "m", "rho", "reps", "measures")]
+for (test in columns) {
+  value <- ifelse(is.na(table[[test]]), "", sprintf("%.3f", table[[test]]))
+  warned <- switch(test, dcov_sum = table$warned_dcov, pearson_max = table$warned_pearson_max,
+                   rep(0, nrow(table)))
+  value[table$mode == "asymptotic" & warned > 0.5] <-
+    paste0(value[table$mode == "asymptotic" & warned > 0.5], "w")
+  shown[[test]] <- value
+}
+cat(sprintf(paste("\nRejection rates at the %g level (reps replications per row; Monte-Carlo",
+                  "standard error of a size: %.3f at 1000, %.3f at 200; w: the function warned",
+                  "that this p-value cannot be trusted)\n\n"), alpha,
+            sqrt(alpha * (1 - alpha) / 1000), sqrt(alpha * (1 - alpha) / 200)))
 print(shown, row.names = FALSE, right = TRUE)
+
+size_rows <- table$measures == "size"
+off <- lapply(tests, function(test) {
+  warned <- switch(test, dcov_sum = table$warned_dcov, pearson_max = table$warned_pearson_max,
+                   rep(0, nrow(table)))
+  bad <- size_rows & (table[[test]] < 0.03 | table[[test]] > 0.07) &
+    !(table$mode == "asymptotic" & warned > 0.5)
+  if (!any(bad)) return(NULL)
+  cells <- sprintf("%s %s %s n=%d p=%d m=%d %.3f", table$mode[bad], table$design[bad],
+                   table$law[bad], table$n[bad], table$p[bad], table$m[bad], table[[test]][bad])
+  sprintf("%s (%d): %s%s", test, sum(bad), paste(utils::head(cells, 8L), collapse = "; "),
+          if (sum(bad) > 8L) "; ..." else "")
+})
+off <- unlist(off)
+cat(sprintf("\nUnwarned sizes outside [0.03, 0.07]: %d\n", length(off)))
+if (length(off)) cat(paste0("  ", off, "\n"), sep = "")
 
 # The same table in Markdown, for the README.
 markdown_path <- sub("\\.csv$", ".md", csv_path)
@@ -142,60 +222,55 @@ writeLines(c(
   apply(shown, 1L, function(r) paste0("| ", paste(trimws(r), collapse = " | "), " |"))),
   markdown_path)
 
-# The plot: size under the null per test, and power and size under the banded
-# alternative against rho, one panel per p.
-palette <- c("black", "#D55E00", "#0072B2", "#009E73", "#E69F00", "#56B4E9", "#CC79A7")
-names(palette) <- tests
+# The plot: sizes per test in each mode (marked where the function warned),
+# and power per alternative.
+palette <- c(normal = "#0072B2", uniform = "#009E73", exponential = "#E69F00",
+             t3 = "#D55E00", poisson = "#CC79A7")
 dir.create(dirname(png_path), recursive = TRUE, showWarnings = FALSE)
-grDevices::png(png_path, width = 1500, height = 520, res = 110)
-graphics::par(mfrow = c(1L, 3L), mar = c(7, 4.2, 3, 1), las = 1)
-
-# Sizes above `top` (the Pearson maximum under heavy tails) are drawn at the
-# top edge as triangles, with their range written beside them.
-null <- table[table$design == "null", ]
-band <- 1.96 * sqrt(alpha * (1 - alpha) / reps)
+grDevices::png(png_path, width = 1650, height = 560, res = 110)
+graphics::par(mfrow = c(1L, 3L), mar = c(7.5, 4.2, 3, 1), las = 1)
 top <- 0.15
-graphics::plot(NA, xlim = c(0.5, length(tests) + 0.5), ylim = c(0, top), xaxt = "n",
-               xlab = "", ylab = "empirical size",
-               main = sprintf("Size under the null, level %g", alpha))
-graphics::rect(0, alpha - band, length(tests) + 1, alpha + band, col = "grey88",
-               border = NA)
-graphics::abline(h = alpha, lty = 2)
-graphics::axis(1, at = seq_along(tests), labels = tests, las = 2)
-offset <- seq(-0.33, 0.33, length.out = nrow(null))
-for (k in seq_along(tests)) {
-  size <- null[[tests[k]]]
-  over <- size > top
-  graphics::points(k + offset, pmin(size, top),
-                   col = ifelse(null$law == "normal", "#0072B2", "#D55E00"),
-                   pch = ifelse(over, 17, ifelse(null$m == 1L, 16, 1)),
-                   cex = 0.5 + null$n / 200, xpd = NA)
-  if (any(over))
-    graphics::text(k, top * 0.9, sprintf("%d above,\nup to %.2f", sum(over), max(size[over])),
-                   cex = 0.8, col = "grey20")
-}
-graphics::legend("topleft", bty = "n", cex = 0.85,
-                 legend = c("normal", "t (3 df)", "m = 1", "m = 3", "off scale",
-                            "grey: 95% Monte-Carlo band", "symbol size: n = 50, 100, 200"),
-                 col = c("#0072B2", "#D55E00", "grey30", "grey30", "grey30", NA, NA),
-                 pch = c(15, 15, 16, 1, 17, NA, NA))
-
-for (p in sort(unique(table$p[table$design == "banded"]))) {
-  cell <- table[table$design == "banded" & table$p == p, ]
-  graphics::plot(NA, xlim = range(cell$rho), ylim = c(0, 1), xlab = expression(rho),
-                 ylab = "rejection rate",
-                 main = sprintf("Banded: n = %d, p = %d", cell$n[1L], p))
-  graphics::abline(h = alpha, col = "grey60")
-  for (test in tests) {
-    for (m in unique(cell$m)) {
-      line <- cell[cell$m == m, ]
-      graphics::lines(line$rho, line[[test]], col = palette[[test]],
-                      lty = if (m == 1L) 1 else 2, type = "b", pch = 16, cex = 0.6)
-    }
+for (mode in c("asymptotic", "permutation")) {
+  null <- table[table$mode == mode & size_rows, ]
+  graphics::plot(NA, xlim = c(0.5, length(tests) + 0.5), ylim = c(0, top), xaxt = "n",
+                 xlab = "", ylab = "empirical size",
+                 main = sprintf("Size at level %g, %s p-values", alpha, mode))
+  graphics::rect(0, 0.03, length(tests) + 1, 0.07, col = "grey90", border = NA)
+  graphics::abline(h = alpha, lty = 2)
+  graphics::axis(1, at = seq_along(tests), labels = tests, las = 2)
+  offset <- seq(-0.35, 0.35, length.out = max(2L, nrow(null)))
+  for (k in seq_along(tests)) {
+    size <- null[[tests[k]]]
+    warned <- switch(tests[k], dcov_sum = null$warned_dcov, pearson_max = null$warned_pearson_max,
+                     rep(0, nrow(null))) > 0.5
+    colour <- ifelse(null$design == "banded null", "grey40", palette[null$law])
+    graphics::points(k + offset[seq_along(size)], pmin(size, top), col = colour, cex = 0.8,
+                     pch = ifelse(size > top, 17, ifelse(warned & mode == "asymptotic", 4, 16)),
+                     xpd = NA)
   }
-  graphics::legend("left", bty = "n", cex = 0.85, lty = c(rep(1, length(tests)), 1, 2),
-                   col = c(palette, "grey30", "grey30"),
-                   legend = c(tests, "m = 1 (power)", "m = 2 (size)"))
+  graphics::legend("topleft", bty = "n", cex = 0.8, ncol = 2,
+                   legend = c(names(palette), "banded null (m = 2)", "warned", "off scale",
+                              "grey: [0.03, 0.07]"),
+                   col = c(palette, "grey40", "grey30", "grey30", NA),
+                   pch = c(rep(16, length(palette) + 1L), 4, 17, NA))
 }
+power <- table[table$measures == "power", ]
+graphics::plot(NA, xlim = c(0.5, length(alternatives) + 0.5), ylim = c(0, 1), xaxt = "n",
+               xlab = "", ylab = "rejection rate", main = "Power, n = 100 (p = 20 filled, 200 open)")
+graphics::axis(1, at = seq_along(alternatives), labels = alternatives, las = 2)
+shapes <- c(asymptotic = 0, permutation = 1)
+test_colours <- c("black", "#D55E00", "#0072B2", "#009E73", "#E69F00", "#56B4E9", "#CC79A7",
+                  "grey50")
+names(test_colours) <- columns
+spread <- seq(-0.35, 0.35, length.out = length(columns))
+for (a in seq_along(alternatives)) {
+  for (k in seq_along(columns)) {
+    rows <- power[power$design == alternatives[a] & !is.na(power[[columns[k]]]), ]
+    graphics::points(rep(a + spread[k], nrow(rows)), rows[[columns[k]]], col = test_colours[k],
+                     pch = ifelse(rows$p == 20L, 16, 1) + ifelse(rows$mode == "permutation", 1, 0),
+                     cex = 0.9)
+  }
+}
+graphics::legend("topright", bty = "n", cex = 0.75, legend = columns, col = test_colours, pch = 16)
 invisible(grDevices::dev.off())
 cat(sprintf("wrote %s, %s and %s\n", csv_path, markdown_path, png_path))

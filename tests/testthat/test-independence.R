@@ -43,7 +43,8 @@ test_that("the null moments and tails are those of the permutation law, exactly"
 
   # The distance-covariance sum: exact permutation variance of one pair.
   d <- apply(P, 1, function(pi) dcov_u(x, z[pi])[["dcov"]])
-  expect_equal(Tarnwick:::dcov_sum_variance(cbind(x, z), 1L), mean(d^2), tolerance = 1e-12)
+  expect_equal(Tarnwick:::dcov_sum_cumulants(cbind(x, z), 1L)[["variance"]], mean(d^2),
+               tolerance = 1e-12)
   expect_equal(mean(d), 0, tolerance = 1e-12)
 })
 
@@ -54,7 +55,7 @@ test_that("each test takes the statistics of the pairs at least m apart, tie-awa
   X[, 2] <- round(X[, 2]); X[, 4] <- round(X[, 4] * 2)
   far <- outer(seq_len(p), seq_len(p), "-") >= m
   N <- sum(far)
-  expect_warning(result <- independence_test(X, m = m), "6 pairs scanned")
+  result <- independence_test(X, m = m)
   estimate <- vapply(result, function(t) unname(t$estimate), 0)
   pearson <- cor(X)[far]^2
   spearman <- cor(X, method = "spearman")[far]^2
@@ -150,8 +151,16 @@ test_that("warnings mark the p-values that cannot be trusted, and only those", {
   expect_silent(independence_test(round(normal)))          # ties are handled, not flagged
   expect_warning(independence_test(matrix(rexp(40 * 7), 40, 7)), "Pearson maximum")
   expect_silent(independence_test(matrix(rexp(40 * 7), 40, 7), statistics = "spearman_max"))
-  expect_warning(independence_test(normal[, 1:4]), "6 pairs scanned.*permutations")
-  expect_silent(independence_test(normal[, 1:4], statistics = "kendall_sum"))
+  # Few pairs: the distance-covariance sum takes its third cumulant, except
+  # where that would cost too much (n^3 p beyond 2e9), and then it warns.
+  expect_silent(independence_test(normal[, 1:4]))
+  large <- matrix(rnorm(1300 * 3), 1300, 3)
+  expect_warning(independence_test(large, statistics = "dcov_sum"), "3 pairs scanned.*permutations")
+  expect_silent(independence_test(large, statistics = "kendall_sum"))
+  # A column with one value apart from all the others has zero U-centred
+  # distances: its distance covariances are 0 under every permutation.
+  odd <- cbind(c(2, rep(0, 9)), rnorm(10))
+  expect_identical(independence_test(odd, statistics = "dcov_sum")$dcov_sum$p.value, 1)
 })
 
 test_that("permutation p-values are reproducible, on the (1 + B) grid, with a combined test", {

@@ -289,7 +289,9 @@ columns_phrase <- function(names, js, show = 5L) {
 # column's mean is inexact), Kendall's tau-a counts every pair it ties as
 # concordant (1 with every column) and the rank-difference formula gives 1/2
 # against a column without ties.  Warns once, naming the columns (among
-# `columns`, those that enter a pair) and what they do to the `coefficients`.
+# `columns`, those that enter a pair) and what they do to the `coefficients`;
+# the warning's class "tarnwick_constant_columns" lets a caller that handles
+# constant columns itself muffle exactly this warning.
 warn_constant_columns <- function(X, arg, coefficients, call = sys.call(-1L),
                                   columns = seq_len(ncol(X))) {
   if (!length(coefficients) || ncol(X) < 2L) return(invisible(integer()))
@@ -301,10 +303,12 @@ warn_constant_columns <- function(X, arg, coefficients, call = sys.call(-1L),
     kendall = sprintf("%s Kendall coefficients are 1 (tau-a counts tied pairs as concordant)", their),
     spearman = sprintf(paste("%s Spearman values are not correlations (on ranks, 1/2 against",
                              "a column without ties)"), their))
-  warning(simpleWarning(sprintf(
+  message <- sprintf(
     "'%s' has %s%s: %s; remove constant columns first",
     arg, if (length(constant) == 1L) "a constant " else "constant ",
     columns_phrase(colnames(X), constant),
-    list_phrase(effects[intersect(names(effects), coefficients)], "and")), call))
+    list_phrase(effects[intersect(names(effects), coefficients)], "and"))
+  warning(structure(list(message = message, call = call),
+                    class = c("tarnwick_constant_columns", "warning", "condition")))
   invisible(constant)
 }

@@ -85,8 +85,10 @@ tie_aware_matrix <- function(X, method, ranks, threads, cl, call) {
   R <- column_ranks(X)
   tied <- any(apply(R, 2L, anyDuplicated) > 0L)
   M <- if (method == "kendall" && tied) tau_b_matrix(R)
-       else cor_matrix(if (method == "spearman") midrank_scores(R) else R, method,
-                       ranks = FALSE, threads = threads, cl = cl)
+       else withCallingHandlers(   # constant columns are set to NaN below
+         cor_matrix(if (method == "spearman") midrank_scores(R) else R, method,
+                    ranks = FALSE, threads = threads, cl = cl),
+         tarnwick_constant_columns = function(w) invokeRestart("muffleWarning"))
   constant <- constant_columns(X)
   M[constant, ] <- NaN
   M[, constant] <- NaN

@@ -108,6 +108,9 @@ test_that("a constant column that decides a result draws a warning naming it", {
     expect_warning(value <- eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
     expect_same_bits(value, case[[3]])
   }
+  # One class, so that code handling constant columns itself can muffle it.
+  expect_warning(cor_sum(matrix(1, 6, 3)), class = "tarnwick_constant_columns")
+  expect_silent(cor_matrix(cbind(1:5, 2, c(2, 1, 4, 3, 5)), "kendall", ties = "corrected"))
   # No warning where the constant column enters no computed coefficient or
   # no scanned pair.
   Z <- cbind(1:6, c(2, 1, 4, 3, 6, 5), 7)

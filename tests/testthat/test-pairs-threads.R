@@ -21,12 +21,12 @@ raw_aggregate <- function(routine, X) {
 test_that("every matrix entry is the per-pair value, and the entries fold to the sums", {
   X <- pair_fixture(n = 9, p = 7)
   R <- apply(X, 2, rank)
-  cases <- list(
+  cases <- suppressWarnings(list(
     list(cor_matrix(X, "pearson", threads = 2), r_pearson, X, "pearson_l2"),
     list(cor_matrix(X, "spearman", threads = 3), r_spearman, R, "spearman_l2"),
     list(cor_matrix(X, "spearman", ranks = FALSE), r_spearman, X, NULL),
     list(cor_matrix(X, "kendall", threads = 7), r_kendall, X, "kendall_l2"),
-    list(dcov_matrix(X, threads = 2), function(x, y) call_dcov_new(x, y)[1], X, NULL))
+    list(dcov_matrix(X, threads = 2), function(x, y) call_dcov_new(x, y)[1], X, NULL)))
   for (case in cases) {
     M <- case[[1]]
     Z <- case[[3]]
@@ -39,8 +39,8 @@ test_that("every matrix entry is the per-pair value, and the entries fold to the
     }
     if (!is.null(case[[4]])) expect_same_bits(running, raw_aggregate(case[[4]], Z))
   }
-  expect_identical(diag(cor_matrix(X, "kendall")), rep(1, 7))
-  expect_identical(diag(cor_matrix(X)), rep(1, 7))    # column 4 would give NaN
+  expect_identical(diag(suppressWarnings(cor_matrix(X, "kendall"))), rep(1, 7))
+  expect_identical(diag(suppressWarnings(cor_matrix(X))), rep(1, 7))    # column 4 would give NaN
   expect_same_bits(diag(dcov_matrix(X)),
                    sapply(1:7, function(v) call_dcov_new(X[, v], X[, v])[1]))
 })

@@ -48,13 +48,7 @@ surface_errors <- list(
 )
 
 test_that("messages name the argument, the class met and what to do", {
-  for (case in surface_errors) {
-    err <- tryCatch(eval(case[[1]]), error = function(e) e)
-    expect(inherits(err, "error"), paste("no error from", deparse(case[[1]])))
-    if (!inherits(err, "error")) next
-    expect_match(conditionMessage(err), case[[3]], info = deparse(case[[1]]))
-    expect_identical(deparse(err$call[[1]]), case[[2]], info = deparse(case[[1]]))
-  }
+  expect_input_errors(surface_errors)
 })
 
 test_that("choices keep match.arg's defaults and unique abbreviations", {

@@ -76,13 +76,7 @@ fixture_with <- function(value) {
 }
 
 test_that("bad input stops banded_scan with a message saying what to fix", {
-  for (case in input_errors) {
-    err <- tryCatch(eval(case[[1]]), error = function(e) e)
-    expect(inherits(err, "error"), paste("no error from", deparse(case[[1]])))
-    if (!inherits(err, "error")) next
-    expect_match(conditionMessage(err), case[[2]], info = deparse(case[[1]]))
-    expect_identical(err$call[[1]], quote(banded_scan), info = deparse(case[[1]]))
-  }
+  expect_input_errors(input_errors)
 })
 
 test_that("row names of a data frame appear in the message", {

@@ -111,11 +111,5 @@ statistic_errors <- list(
 )
 
 test_that("bad input stops each function with a message saying what to fix", {
-  for (case in statistic_errors) {
-    err <- tryCatch(eval(case[[1]]), error = function(e) e)
-    expect(inherits(err, "error"), paste("no error from", deparse(case[[1]])))
-    if (!inherits(err, "error")) next
-    expect_match(conditionMessage(err), case[[3]], info = deparse(case[[1]]))
-    expect_identical(deparse(err$call[[1]]), case[[2]], info = deparse(case[[1]]))
-  }
+  expect_input_errors(statistic_errors)
 })

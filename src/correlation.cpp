@@ -58,10 +58,7 @@ double spearman(const double *x, const double *y, const int *n_ptr) {
         const double d = x[i] - y[i];
         s = s + d * d;
     }
-    const double big_n = static_cast<double>(n);
-    double q = (6.0 * s) / big_n;
-    q = q / (big_n * big_n - 1.0);
-    return 1.0 - q;
+    return tarnwick::spearman_from_sum(s, n);
 }
 
 // Score over all observation pairs: +1 when the product of the differences is
@@ -70,7 +67,8 @@ double spearman(const double *x, const double *y, const int *n_ptr) {
 // that provably counts the same pairs (kendall_count.cpp), by vectorised
 // direct enumeration otherwise.  Beyond kKendallExactScoreLimit a running
 // double sum of +-1 would no longer be exact, and only the sum in its own
-// order gives the defined value.
+// order gives the defined value (a whole number still, below 2^63, so the
+// score it converts to is exact).
 double kendall(const double *x, const double *y, const int *n_ptr) {
     const int n = *n_ptr;
     if (n > tarnwick::kKendallExactScoreLimit) {
@@ -83,13 +81,12 @@ double kendall(const double *x, const double *y, const int *n_ptr) {
                 else
                     s = s - 1.0;
             }
-        return ((2.0 * s) / static_cast<double>(n)) / static_cast<double>(n - 1);
+        return tarnwick::kendall_from_score(static_cast<int64_t>(s), n);
     }
     int64_t score = 0;
     if (n >= 2 && (n < kSortedKendallFrom || !tarnwick::kendall_score_mergesort(x, y, n, &score)))
-        score = tarnwick::kendall_score_direct(x, y, n);
-    return ((2.0 * static_cast<double>(score)) / static_cast<double>(n)) /
-           static_cast<double>(n - 1);
+        score = tarnwick::kendall_score_direct(x, y, n, tarnwick::best_target());
+    return tarnwick::kendall_from_score(score, n);
 }
 
 }  // extern "C"
@@ -100,8 +97,6 @@ using Coefficient = double (*)(const double *, const double *, const int *);
 
 enum class Reduction { sum, maximum };
 
-// Rows of pairs per block of values: memory of about 12 p doubles.
-constexpr int kRowsPerBlock = 12;
 
 // The fast road: the engine's values of every pair, a block of rows at a
 // time, folded in pair order.  Its working memory comes from malloc after
@@ -118,11 +113,11 @@ bool fast_aggregate(const double *block, int n, int p, tarnwick::Statistic stati
     StatisticWorkspace workspace;
     if (!statistic_prepare(statistic, block, n, p, &prepared)) return false;
     double *values = static_cast<double *>(
-        malloc(static_cast<size_t>(kRowsPerBlock) * static_cast<size_t>(p) * sizeof(double)));
-    const bool ready = values != nullptr && workspace_acquire(&prepared, kRowsPerBlock, &workspace);
+        malloc(static_cast<size_t>(tarnwick::kRowsPerCall) * static_cast<size_t>(p) * sizeof(double)));
+    const bool ready = values != nullptr && workspace_acquire(&prepared, tarnwick::kRowsPerCall, &workspace);
     if (ready) {
-        for (int i_begin = 1; i_begin < p; i_begin += kRowsPerBlock) {
-            const PairBlock rows{i_begin, i_begin + kRowsPerBlock < p ? i_begin + kRowsPerBlock : p, 1};
+        for (int i_begin = 1; i_begin < p; i_begin += tarnwick::kRowsPerCall) {
+            const PairBlock rows{i_begin, i_begin + tarnwick::kRowsPerCall < p ? i_begin + tarnwick::kRowsPerCall : p, 1};
             statistic_values(&prepared, rows, &workspace, values, nullptr);
             if (reduction == Reduction::sum)
                 fold_sum(values, pair_count(rows), true, running);
@@ -156,11 +151,10 @@ void all_pairs_aggregate(const double *block, const int *n_ptr,
         for (int i = 1; i < p; ++i)
             for (int j = 0; j < i; ++j) {
                 const double r = coefficient(rows[i], rows[j], n_ptr);
-                const double q = r * r;
                 if (reduction == Reduction::sum)
-                    running = running + q;
-                else if (running <= q)
-                    running = q;
+                    tarnwick::fold_sum(&r, 1, true, &running);
+                else
+                    tarnwick::fold_maximum(&r, 1, &running);
             }
     }
     *out = running;

@@ -1,11 +1,9 @@
 // Kernels of the correlation statistics: see correlation_kernels.h.
 //
-// Vectors are the compilers' generic vector types (gcc and clang): two
-// doubles per vector everywhere (SSE2 on x86, NEON on arm64), and four in
-// kernels compiled for AVX2 and chosen at run time on x86.  Lane-wise add,
-// subtract, multiply and compare round exactly as the scalar operations do;
-// contraction to fused multiply-add is off for every compile, and the AVX2
-// kernels do not enable the "fma" target, so no product is fused either way.
+// Vectors are those of the target (vector_target.h): two doubles on the
+// baseline, four on AVX2.  Lane-wise add, subtract, multiply and compare
+// round exactly as the scalar operations do; contraction to fused
+// multiply-add is off for every compile and no target enables "fma".
 #include "correlation_kernels.h"
 
 #include <math.h>
@@ -15,7 +13,7 @@
 #include <algorithm>
 
 #include "bit_exact.h"
-#include "vector_types.h"
+#include "vector_target.h"
 
 namespace tarnwick {
 namespace {
@@ -110,39 +108,27 @@ TARNWICK_INLINE void block_sums(const VariablePanels *panels, int i_first, int i
     }
 }
 
-// Two-double vectors, 16 registers: 3 rows x 4 vectors = 12 accumulators.
-void block_sums_generic(const VariablePanels *panels, int i_first, int i_count, int j_end,
-                        double *r, int stride, bool squared_difference) {
-    if (squared_difference)
-        block_sums<double2, 3, true>(panels, i_first, i_count, j_end, r, stride);
-    else
-        block_sums<double2, 3, false>(panels, i_first, i_count, j_end, r, stride);
-}
-
-#if TARNWICK_AVX2
-// Four-double vectors, 16 registers: 6 rows x 2 vectors = 12 accumulators,
-// enough in flight to cover the add latency on both adders.
-__attribute__((target("avx2"))) void block_sums_avx2(const VariablePanels *panels, int i_first,
-                                                     int i_count, int j_end, double *r,
-                                                     int stride, bool squared_difference) {
-    if (squared_difference)
-        block_sums<double4, 6, true>(panels, i_first, i_count, j_end, r, stride);
-    else
-        block_sums<double4, 6, false>(panels, i_first, i_count, j_end, r, stride);
-}
-#endif
+// The traits' rows of vectors: 3 rows x 4 two-double vectors or 6 rows x 2
+// four-double vectors, 12 accumulators either way, enough in flight to cover
+// the add latency on both adders.
+#define TARNWICK_BLOCK_SUMS(NAME, ATTRIBUTE, TRAITS)                                           \
+    ATTRIBUTE void block_sums_##NAME(const VariablePanels *panels, int i_first, int i_count,    \
+                                     int j_end, double *r, int stride, bool squared_difference) { \
+        if (squared_difference)                                                                 \
+            block_sums<TRAITS::wide, TRAITS::rows, true>(panels, i_first, i_count, j_end, r,    \
+                                                          stride);                              \
+        else                                                                                    \
+            block_sums<TRAITS::wide, TRAITS::rows, false>(panels, i_first, i_count, j_end, r,   \
+                                                           stride);                             \
+    }
+TARNWICK_FOR_EACH_TARGET(TARNWICK_BLOCK_SUMS)
+#undef TARNWICK_BLOCK_SUMS
 
 void block_sums_dispatch(const VariablePanels *panels, int i_first, int i_count, int j_end,
-                         double *r, int stride, bool squared_difference, VectorUnit unit) {
+                         double *r, int stride, bool squared_difference, Target target) {
     if (i_count <= 0 || j_end <= 0) return;
-    (void)unit;
-#if TARNWICK_AVX2
-    if (unit == VectorUnit::best && cpu_has_avx2()) {
-        block_sums_avx2(panels, i_first, i_count, j_end, r, stride, squared_difference);
-        return;
-    }
-#endif
-    block_sums_generic(panels, i_first, i_count, j_end, r, stride, squared_difference);
+    TARNWICK_DISPATCH(target, block_sums_,
+                      (panels, i_first, i_count, j_end, r, stride, squared_difference));
 }
 
 // Copies the block into panels, subtracting each variable's value `shift`
@@ -210,8 +196,8 @@ void pearson_release(PearsonPrepared *prepared) {
 }
 
 void pearson_rows(const PearsonPrepared *prepared, int i_first, int i_count, int j_end,
-                  double *r, int stride, VectorUnit unit) {
-    block_sums_dispatch(&prepared->deviations, i_first, i_count, j_end, r, stride, false, unit);
+                  double *r, int stride, Target target) {
+    block_sums_dispatch(&prepared->deviations, i_first, i_count, j_end, r, stride, false, target);
     const double *root = prepared->root_sum_of_squares;
     for (int k = 0; k < i_count; ++k) {
         double *row = r + static_cast<size_t>(k) * static_cast<size_t>(stride);
@@ -248,8 +234,8 @@ double spearman_from_sum(double sum_of_squared_differences, int n) {
 }
 
 void spearman_rows(const VariablePanels *values, int i_first, int i_count, int j_end, double *r,
-                   int stride, VectorUnit unit) {
-    block_sums_dispatch(values, i_first, i_count, j_end, r, stride, true, unit);
+                   int stride, Target target) {
+    block_sums_dispatch(values, i_first, i_count, j_end, r, stride, true, target);
     for (int k = 0; k < i_count; ++k) {
         double *row = r + static_cast<size_t>(k) * static_cast<size_t>(stride);
         for (int j = 0; j < j_end; ++j) row[j] = spearman_from_sum(row[j], values->n);

@@ -30,18 +30,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vector_target.h"
+
 namespace tarnwick {
 
 // Variables are stored in panels of this many variables: within a panel,
 // observation-major, so that one load gives the same observation of
 // consecutive variables (one lane per pair in the kernels).
 constexpr int kPanelWidth = 8;
-
-// Which vector unit the kernels use: the widest the processor offers (AVX2
-// on x86 when present, chosen at run time), or the baseline two-double
-// vectors every build has.  Both give the same bits; tests use `baseline`
-// to cover the portable kernels on machines that have AVX2.
-enum class VectorUnit { best, baseline };
 
 // Cell (variable v, observation t) at
 //   cells[((v / kPanelWidth) * n + t) * kPanelWidth + v % kPanelWidth];
@@ -68,7 +64,7 @@ void pearson_release(PearsonPrepared *prepared);
 // Any i_count >= 1 and j_end <= p; j may exceed i (those cells are valid
 // coefficients too).  stride >= j_end.
 void pearson_rows(const PearsonPrepared *prepared, int i_first, int i_count, int j_end,
-                  double *r, int stride, VectorUnit unit = VectorUnit::best);
+                  double *r, int stride, Target target);
 
 // ---- Spearman ------------------------------------------------------------
 
@@ -79,7 +75,7 @@ void spearman_release(VariablePanels *values);
 // For k < i_count and j < j_end:
 //   r[k * stride + j] = spearman(row i_first + k, row j, &n).
 void spearman_rows(const VariablePanels *values, int i_first, int i_count, int j_end,
-                   double *r, int stride, VectorUnit unit = VectorUnit::best);
+                   double *r, int stride, Target target);
 
 // 1 - ((6 S) / N) / (N N - 1) with N = n as a double: the formula applied to
 // a sum S of squared differences.
@@ -95,8 +91,7 @@ double kendall_from_score(int64_t score, int n);
 // any data and for n <= kKendallExactScoreLimit (every partial sum of +-1 in
 // a double is then a whole number below 2^53, so any order gives it).
 constexpr int kKendallExactScoreLimit = 1 << 27;
-int64_t kendall_score_direct(const double *x, const double *y, int n,
-                             VectorUnit unit = VectorUnit::best);
+int64_t kendall_score_direct(const double *x, const double *y, int n, Target target);
 
 // Score by sorting and merge-sort counting (Knight), O(n log n).  Returns
 // false, leaving *score untouched, when the data lie outside the bound under
@@ -129,11 +124,11 @@ struct KendallPrepared {
     // followed by as many "less" bits.
     uint64_t *bits;
     size_t words_per_variable;
-    VectorUnit unit;
+    Target target;
 };
 
 bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod method,
-                     KendallPrepared *prepared, VectorUnit unit = VectorUnit::best);
+                     KendallPrepared *prepared, Target target);
 void kendall_release(KendallPrepared *prepared);
 
 // 32-bit words of scratch that kendall_row needs: 2n.

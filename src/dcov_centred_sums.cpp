@@ -16,7 +16,6 @@
 #include <stdlib.h>
 
 #include "bit_exact.h"
-#include "host_allocator.h"
 
 // No function here takes or returns a 32-byte vector by value: with and
 // without AVX such a function has different calling conventions (gcc's
@@ -24,20 +23,17 @@
 // operations are macros; the larger pieces take vectors by reference and
 // write their result through one.
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
-#define DCOV_HAVE_AVX2 1
-#define DCOV_AVX2 __attribute__((target("avx2")))
-#define DCOV_AVX2_FLAT __attribute__((target("avx2"), flatten))
+#if TARNWICK_HAVE_AVX2 && !defined(__clang__)
 #include <immintrin.h>
 #endif
 
-#define DCOV_INLINE inline __attribute__((always_inline))
+#define DCOV_INLINE TARNWICK_INLINE
 
 namespace dcov {
 namespace {
 
-typedef double v4d __attribute__((vector_size(32)));
-typedef long long v4i __attribute__((vector_size(32)));
+typedef tarnwick::double4 v4d;
+typedef tarnwick::int4x64 v4i;
 // The same vector at any double's alignment, allowed to alias doubles.
 typedef double v4d_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
 
@@ -281,14 +277,16 @@ DCOV_INLINE void centre_chunk_panels_body(const Panels &panels, int panel_end,
         store4(gram + 7 * stride, s7);                                                        \
     }
 
-#define DCOV_BROADCAST_VALUE(p) splat(*(p))
-DCOV_GRAM_TILE(gram_tile_portable, inline, DCOV_BROADCAST_VALUE)
-#if defined(DCOV_HAVE_AVX2) && defined(__clang__)
-DCOV_GRAM_TILE(gram_tile_avx2, DCOV_AVX2, DCOV_BROADCAST_VALUE)
-#elif defined(DCOV_HAVE_AVX2)
-#define DCOV_BROADCAST_FROM_MEMORY(p) ((v4d)_mm256_broadcast_sd(p))
-DCOV_GRAM_TILE(gram_tile_avx2, DCOV_AVX2, DCOV_BROADCAST_FROM_MEMORY)
+#define DCOV_BROADCAST_baseline(p) splat(*(p))
+#if defined(__clang__)
+#define DCOV_BROADCAST_avx2(p) splat(*(p))
+#else
+#define DCOV_BROADCAST_avx2(p) ((v4d)_mm256_broadcast_sd(p))
 #endif
+#define DCOV_TILE_OF_TARGET(NAME, ATTRIBUTE, TRAITS) \
+    DCOV_GRAM_TILE(gram_tile_##NAME, ATTRIBUTE, DCOV_BROADCAST_##NAME)
+TARNWICK_FOR_EACH_TARGET(DCOV_TILE_OF_TARGET)
+#undef DCOV_TILE_OF_TARGET
 
 typedef void GramTile(const double *, const double *, const double *, int, double *, int);
 
@@ -488,7 +486,8 @@ DCOV_INLINE void fused_row_body(const double *a_row, const double *lagged, size_
 }
 
 // ---------------------------------------------------------------------------
-// The two compilations of each kernel.
+// Each kernel compiled once per target (vector_target.h), with everything it
+// calls inlined into it.
 #define DCOV_KERNELS(SUFFIX, ATTRIBUTE)                                                     \
     ATTRIBUTE void row_sums_plain_##SUFFIX(const double *x, int n, const double *padded,     \
                                            double *sums) {                                  \
@@ -539,24 +538,13 @@ DCOV_INLINE void fused_row_body(const double *a_row, const double *lagged, size_
         accumulate_cells_body(rows, row_stride, p, count, min_gap, cells);                  \
     }
 
-DCOV_KERNELS(portable, )
-#ifdef DCOV_HAVE_AVX2
-DCOV_KERNELS(avx2, DCOV_AVX2_FLAT)
-#define DCOV_DISPATCH(avx2, name, ...) \
-    ((avx2) ? name##_avx2(__VA_ARGS__) : name##_portable(__VA_ARGS__))
-#else
-#define DCOV_DISPATCH(avx2, name, ...) ((void)(avx2), name##_portable(__VA_ARGS__))
-#endif
+#define DCOV_KERNELS_OF_TARGET(SUFFIX, TARGET_ATTRIBUTE, TRAITS) \
+    DCOV_KERNELS(SUFFIX, TARGET_ATTRIBUTE __attribute__((flatten)))
+TARNWICK_FOR_EACH_TARGET(DCOV_KERNELS_OF_TARGET)
+#undef DCOV_KERNELS_OF_TARGET
+#undef DCOV_KERNELS
 
 }  // namespace
-
-bool use_avx2() {
-#ifdef DCOV_HAVE_AVX2
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
 
 int row_scratch_size(int n) { return (n + 23) / 24 * 24; }
 
@@ -576,12 +564,12 @@ bool distances_are_plain(const double *x, int n) {
 }
 
 double row_means(const double *x, int n, bool plain, double *means, double *scratch,
-                 bool avx2) {
+                 Target target) {
     if (plain) {
         const int padded = row_scratch_size(n);
         for (int i = 0; i < n; ++i) scratch[i] = x[i];
         for (int i = n; i < padded; ++i) scratch[i] = 0.0;
-        DCOV_DISPATCH(avx2, row_sums_plain, x, n, scratch, means);
+        TARNWICK_DISPATCH(target, row_sums_plain_, (x, n, scratch, means));
     } else {
         row_sums_general(x, n, means);
     }
@@ -596,55 +584,45 @@ double row_means(const double *x, int n, bool plain, double *means, double *scra
 }
 
 void sums_of_two(Centring a, Centring b, int n, bool plain, double *s_ab, double *s_aa,
-                 double *s_bb, bool avx2) {
+                 double *s_bb, Target target) {
     double out[3];
-    DCOV_DISPATCH(avx2, sums_of_two, a, b, n, plain, out);
+    TARNWICK_DISPATCH(target, sums_of_two_, (a, b, n, plain, out));
     *s_ab = out[0];
     *s_aa = out[1];
     *s_bb = out[2];
 }
 
 double accumulate_two(Centring a, Centring b, int n, bool plain, double *pair_accumulator,
-                      bool avx2) {
-    return DCOV_DISPATCH(avx2, accumulate_two, a, b, n, plain, pair_accumulator);
+                      Target target) {
+    return TARNWICK_DISPATCH(target, accumulate_two_, (a, b, n, plain, pair_accumulator));
 }
 
 int panel_count(int p) { return (p + 7) / 8 * 2; }
 
 namespace {
 
-void *zeroed(Memory memory, size_t count, size_t size) {
-    return memory == Memory::host ? R_chk_calloc(count, size) : calloc(count ? count : 1, size);
-}
-
-void give_back(Memory memory, void *block) {
-    if (memory == Memory::host)
-        R_chk_free(block);
-    else
-        free(block);
-}
+void *zeroed(size_t count, size_t size) { return calloc(count ? count : 1, size); }
 
 }  // namespace
 
-bool prepare_panels(const double *const *rows, int n, int p, bool avx2, VariableCentring *each,
-                    Memory memory, Panels *out) {
+bool prepare_panels(const double *const *rows, int n, int p, Target target,
+                    VariableCentring *each, Panels *out) {
     Panels panels;
     panels.n = n;
     panels.p = p;
     panels.panels = panel_count(p);
-    panels.memory = memory;
     const size_t lanes = static_cast<size_t>(panels.panels) * 4;
-    panels.values = static_cast<double *>(zeroed(memory, lanes * static_cast<size_t>(n), 8));
-    panels.row_means = static_cast<double *>(zeroed(memory, lanes * static_cast<size_t>(n), 8));
-    panels.grand_mean = static_cast<double *>(zeroed(memory, lanes, 8));
-    panels.plain = static_cast<int *>(zeroed(memory, static_cast<size_t>(panels.panels), 4));
-    double *means = static_cast<double *>(zeroed(memory, static_cast<size_t>(n), 8));
+    panels.values = static_cast<double *>(zeroed(lanes * static_cast<size_t>(n), 8));
+    panels.row_means = static_cast<double *>(zeroed(lanes * static_cast<size_t>(n), 8));
+    panels.grand_mean = static_cast<double *>(zeroed(lanes, 8));
+    panels.plain = static_cast<int *>(zeroed(static_cast<size_t>(panels.panels), 4));
+    double *means = static_cast<double *>(zeroed(static_cast<size_t>(n), 8));
     double *scratch =
-        static_cast<double *>(zeroed(memory, static_cast<size_t>(row_scratch_size(n)), 8));
+        static_cast<double *>(zeroed(static_cast<size_t>(row_scratch_size(n)), 8));
     if (!panels.values || !panels.row_means || !panels.grand_mean || !panels.plain || !means ||
         !scratch) {
-        give_back(memory, means);
-        give_back(memory, scratch);
+        free(means);
+        free(scratch);
         release_panels(panels);
         return false;
     }
@@ -652,7 +630,7 @@ bool prepare_panels(const double *const *rows, int n, int p, bool avx2, Variable
     for (int v = 0; v < p; ++v) {
         const bool plain = distances_are_plain(rows[v], n);
         double *m = each ? each->row_means + static_cast<size_t>(v) * static_cast<size_t>(n) : means;
-        const double g = row_means(rows[v], n, plain, m, scratch, avx2);
+        const double g = row_means(rows[v], n, plain, m, scratch, target);
         if (each) {
             each->grand_mean[v] = g;
             each->plain[v] = plain ? 1 : 0;
@@ -667,17 +645,17 @@ bool prepare_panels(const double *const *rows, int n, int p, bool avx2, Variable
             panel_means[4 * t] = m[t];
         }
     }
-    give_back(memory, means);
-    give_back(memory, scratch);
+    free(means);
+    free(scratch);
     *out = panels;
     return true;
 }
 
 void release_panels(Panels &panels) {
-    give_back(panels.memory, panels.values);
-    give_back(panels.memory, panels.row_means);
-    give_back(panels.memory, panels.grand_mean);
-    give_back(panels.memory, panels.plain);
+    free(panels.values);
+    free(panels.row_means);
+    free(panels.grand_mean);
+    free(panels.plain);
     panels.values = panels.row_means = panels.grand_mean = nullptr;
     panels.plain = nullptr;
 }
@@ -693,25 +671,26 @@ CellCursor advance(CellCursor cursor, int count) {
 }
 
 void centre_chunk_panels(const Panels &panels, int panel_end, CellCursor cursor, int count,
-                         double *chunk, bool avx2) {
-    DCOV_DISPATCH(avx2, centre_chunk_panels, panels, panel_end, cursor, count, chunk);
+                         double *chunk, Target target) {
+    TARNWICK_DISPATCH(target, centre_chunk_panels_,
+                      (panels, panel_end, cursor, count, chunk));
 }
 
 void advance_gram(const Panels &panels, const double *chunk, int count, int min_gap,
-                  int block_begin, int block_end, double *band_gram, bool avx2) {
-    DCOV_DISPATCH(avx2, advance_gram, panels, chunk, count, min_gap, block_begin, block_end,
-                  band_gram);
+                  int block_begin, int block_end, double *band_gram, Target target) {
+    TARNWICK_DISPATCH(target, advance_gram_,
+                      (panels, chunk, count, min_gap, block_begin, block_end, band_gram));
 }
 
 void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,
                     int block_end, size_t band_size, double *chunk, double *band_gram,
-                    bool avx2) {
+                    Target target) {
     for (size_t e = 0; e < band_size; ++e) band_gram[e] = 0.0;
     CellCursor cursor{1, 0};
     for (int first = 0; first < cells; first += kChunkCells) {
         const int count = cells - first < kChunkCells ? cells - first : kChunkCells;
-        centre_chunk_panels(panels, 2 * block_end, cursor, count, chunk, avx2);
-        advance_gram(panels, chunk, count, min_gap, block_begin, block_end, band_gram, avx2);
+        centre_chunk_panels(panels, 2 * block_end, cursor, count, chunk, target);
+        advance_gram(panels, chunk, count, min_gap, block_begin, block_end, band_gram, target);
         cursor = advance(cursor, count);
     }
 }
@@ -726,23 +705,25 @@ int band_blocks(int p) {
 }
 
 void centre_chunk_row(const double *x, const double *row_means, double grand_mean, bool plain,
-                      CellCursor cursor, int count, double *out, bool avx2) {
-    DCOV_DISPATCH(avx2, centre_chunk_row, x, row_means, grand_mean, plain, cursor, count, out);
+                      CellCursor cursor, int count, double *out, Target target) {
+    TARNWICK_DISPATCH(target, centre_chunk_row_,
+                      (x, row_means, grand_mean, plain, cursor, count, out));
 }
 
 void advance_square_sums(const double *chunk, int panel_end, int count, double *sums,
-                         bool avx2) {
-    DCOV_DISPATCH(avx2, advance_square_sums, chunk, panel_end, count, sums);
+                         Target target) {
+    TARNWICK_DISPATCH(target, advance_square_sums_, (chunk, panel_end, count, sums));
 }
 
 void fused_row(const double *a_row, const double *lagged, size_t lag_stride, int positions,
-               int pairs, double *pair_sums, double *cells, bool avx2) {
-    DCOV_DISPATCH(avx2, fused_row, a_row, lagged, lag_stride, positions, pairs, pair_sums, cells);
+               int pairs, double *pair_sums, double *cells, Target target) {
+    TARNWICK_DISPATCH(target, fused_row_,
+                      (a_row, lagged, lag_stride, positions, pairs, pair_sums, cells));
 }
 
 void accumulate_cells(const double *rows, int row_stride, int p, int count, int min_gap,
-                      double *cells, bool avx2) {
-    DCOV_DISPATCH(avx2, accumulate_cells, rows, row_stride, p, count, min_gap, cells);
+                      double *cells, Target target) {
+    TARNWICK_DISPATCH(target, accumulate_cells_, (rows, row_stride, p, count, min_gap, cells));
 }
 
 }  // namespace dcov

@@ -13,14 +13,17 @@
 //
 // Everything here is internal to the distance-covariance routines and the
 // joint scan.  Working buffers are the caller's, except those of
-// prepare_panels, which come from the host allocator and go back through
-// release_panels.
+// prepare_panels, which come from malloc and go back through release_panels.
 #ifndef TARNWICK_DCOV_CENTRED_SUMS_H
 #define TARNWICK_DCOV_CENTRED_SUMS_H
 
 #include <stddef.h>
 
+#include "vector_target.h"
+
 namespace dcov {
+
+using tarnwick::Target;
 
 // Cells per chunk of the many-variable kernels.  A multiple of 24 (the
 // cell-accumulator block), small enough that the two panels of an 8-variable
@@ -36,7 +39,7 @@ bool distances_are_plain(const double *x, int n);
 // Fills row_means[0..n-1] and returns G.  Requires n >= 1; scratch holds
 // row_scratch_size(n) doubles.
 double row_means(const double *x, int n, bool plain, double *row_means, double *scratch,
-                 bool avx2);
+                 Target target);
 
 // One variable's preparation, as the two-variable kernels take it.
 struct Centring {
@@ -47,24 +50,19 @@ struct Centring {
 
 // S_AB, S_AA, S_BB over all cells (dCOV_new).  n >= 2.
 void sums_of_two(Centring a, Centring b, int n, bool plain, double *s_ab, double *s_aa,
-                 double *s_bb, bool avx2);
+                 double *s_bb, Target target);
 
 // Adds each cell's product A_kl B_kl into pair_accumulator and returns S_AB
 // (dCOV_new_m).  n >= 2.
 double accumulate_two(Centring a, Centring b, int n, bool plain, double *pair_accumulator,
-                      bool avx2);
+                      Target target);
 
 // Many variables at once.  Variables are grouped in panels of four, each panel
 // interleaved observation by observation ([panel][t][lane]); the panel count
 // is even so that blocks of eight variables are two whole panels.  Lanes past
 // p hold zeros.
-// Where working memory comes from: malloc (a failure is reported), or the
-// host's R_chk_calloc (which does not return on failure).
-enum class Memory { heap, host };
-
 struct Panels {
     int n, p, panels;
-    Memory memory;
     double *values;      // panels * n * 4
     double *row_means;   // panels * n * 4
     double *grand_mean;  // panels * 4
@@ -82,11 +80,11 @@ struct VariableCentring {
 };
 
 // Row means, grand-mean terms and the panel copy of p variable rows of n >= 1
-// values.  Allocates the four arrays of Panels from `memory`; false, having
+// values.  Allocates the four arrays of Panels from malloc; false, having
 // released them, when malloc fails.  release_panels is harmless on a
 // zero-initialised or failed one.
-bool prepare_panels(const double *const *rows, int n, int p, bool avx2, VariableCentring *each,
-                    Memory memory, Panels *out);
+bool prepare_panels(const double *const *rows, int n, int p, Target target,
+                    VariableCentring *each, Panels *out);
 void release_panels(Panels &panels);
 
 // Position in packed cell order: the cell (k, l).
@@ -98,7 +96,7 @@ struct CellCursor {
 // [0, panel_end), written to chunk as [panel][kChunkCells][lane].
 // count <= kChunkCells.
 void centre_chunk_panels(const Panels &panels, int panel_end, CellCursor cursor, int count,
-                         double *chunk, bool avx2);
+                         double *chunk, Target target);
 
 // The pairs (i, j), j <= i, are taken in bands of rows i: blocks of eight
 // variables [block_begin, block_end), i in [8 block_begin, 8 block_end).  A
@@ -109,14 +107,14 @@ void centre_chunk_panels(const Panels &panels, int panel_end, CellCursor cursor,
 // holds a pair with i - j >= min_gap (0 takes the diagonal too).
 // stride = panels * 4; band_gram holds 8 (block_end - block_begin) rows.
 void advance_gram(const Panels &panels, const double *chunk, int count, int min_gap,
-                  int block_begin, int block_end, double *band_gram, bool avx2);
+                  int block_begin, int block_end, double *band_gram, Target target);
 
 // One band's sums over all `cells` cells: band_gram (band_size doubles) is
 // cleared, then advanced chunk by chunk in cell order; chunk is scratch of
 // stride * kChunkCells doubles.
 void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,
                     int block_end, size_t band_size, double *chunk, double *band_gram,
-                    bool avx2);
+                    Target target);
 
 // Blocks of eight variables per band for p variables: one band for p up to
 // 720, and bands of sums of about 4 MB (never under 64 rows) beyond.
@@ -125,19 +123,19 @@ int band_blocks(int p);
 // Advances sums[4 q + w] (variable 4 q + w) by the squares of its centred
 // entries in the chunk, in cell order, for panels [0, panel_end).
 void advance_square_sums(const double *chunk, int panel_end, int count, double *sums,
-                         bool avx2);
+                         Target target);
 
 // Centred entries of cells [cursor, cursor + count) of variable v alone, into
 // out[0..count-1]; the many-variable form's values lane by lane.
 void centre_chunk_row(const double *x, const double *row_means, double grand_mean, bool plain,
-                      CellCursor cursor, int count, double *out, bool avx2);
+                      CellCursor cursor, int count, double *out, Target target);
 
 // cells[c] = sum over the pairs (i, j), j < i, i - j >= min_gap (>= 1), in
 // pair order, of rows[i][c] * rows[j][c], from +0; rows are consecutive
 // blocks of row_stride doubles, and c runs over count rounded up to 24
 // (row_stride must allow it).
 void accumulate_cells(const double *rows, int row_stride, int p, int count, int min_gap,
-                      double *cells, bool avx2);
+                      double *cells, Target target);
 
 CellCursor advance(CellCursor cursor, int count);
 
@@ -149,10 +147,8 @@ CellCursor advance(CellCursor cursor, int count);
 // in order, and cells (same layout as a_row) by the products of those pairs
 // in pair order.
 void fused_row(const double *a_row, const double *lagged, size_t lag_stride, int positions,
-               int pairs, double *pair_sums, double *cells, bool avx2);
+               int pairs, double *pair_sums, double *cells, Target target);
 
-// Whether this processor runs the AVX2 forms of the kernels.
-bool use_avx2();
 
 // D = n (n - 3) / 2: the product of n and n - 3 formed in double, truncated
 // to a 32-bit integer and halved in integer arithmetic.

@@ -35,20 +35,20 @@ double *doubles(size_t count) { return static_cast<double *>(R_chk_calloc(count,
 struct CentredPair {
     dcov::Centring a, b;
     bool plain;  // fabs gives every distance of both vectors
-    bool avx2;
+    tarnwick::Target target;
     double *row_means_x, *row_means_y, *scratch;
 };
 
 CentredPair centre_pair(const double *x, const double *y, int n) {
-    const bool avx2 = dcov::use_avx2();
+    const tarnwick::Target target = tarnwick::best_target();
     double *mx = doubles(static_cast<size_t>(n));
     double *my = doubles(static_cast<size_t>(n));
     double *scratch = doubles(static_cast<size_t>(dcov::row_scratch_size(n)));
     const bool plain_x = dcov::distances_are_plain(x, n);
     const bool plain_y = dcov::distances_are_plain(y, n);
-    const dcov::Centring a{x, mx, dcov::row_means(x, n, plain_x, mx, scratch, avx2)};
-    const dcov::Centring b{y, my, dcov::row_means(y, n, plain_y, my, scratch, avx2)};
-    return CentredPair{a, b, plain_x && plain_y, avx2, mx, my, scratch};
+    const dcov::Centring a{x, mx, dcov::row_means(x, n, plain_x, mx, scratch, target)};
+    const dcov::Centring b{y, my, dcov::row_means(y, n, plain_y, my, scratch, target)};
+    return CentredPair{a, b, plain_x && plain_y, target, mx, my, scratch};
 }
 
 void release(CentredPair &pair) {
@@ -118,7 +118,7 @@ void dCOV_new(const double *x, const double *y, const int *n_ptr, double *dcov,
     }
     CentredPair pair = centre_pair(x, y, n);
     double s_ab, s_aa, s_bb;
-    dcov::sums_of_two(pair.a, pair.b, n, pair.plain, &s_ab, &s_aa, &s_bb, pair.avx2);
+    dcov::sums_of_two(pair.a, pair.b, n, pair.plain, &s_ab, &s_aa, &s_bb, pair.target);
     release(pair);
     *dcov = s_ab / divisor;
     *variance_product = (s_aa / divisor) * (s_bb / divisor);
@@ -134,15 +134,15 @@ void dCOV_new_m(const double *x, const double *y, const int *n_ptr, double *dcov
     }
     CentredPair pair = centre_pair(x, y, n);
     const double s_ab =
-        dcov::accumulate_two(pair.a, pair.b, n, pair.plain, pair_accumulator, pair.avx2);
+        dcov::accumulate_two(pair.a, pair.b, n, pair.plain, pair_accumulator, pair.target);
     release(pair);
     *dcov = s_ab / divisor;
 }
 
 void dcov_l2(const double *block, const int *n_ptr, const int *p_ptr, double *dcov_sum,
              double *variance_product_sum) {
-    tarnwick::dcov_l2_blocked(block, *n_ptr, *p_ptr, 8 * dcov::band_blocks(*p_ptr), dcov_sum,
-                              variance_product_sum);
+    tarnwick::dcov_l2_blocked(block, *n_ptr, *p_ptr, 8 * dcov::band_blocks(*p_ptr),
+                              tarnwick::best_target(), dcov_sum, variance_product_sum);
 }
 
 }  // extern "C"
@@ -156,8 +156,8 @@ namespace tarnwick {
 // doubles and the rows, P = p rounded up to 8), one block's pair sums and
 // values (about 3 rows_per_block P doubles) and one chunk of centred
 // entries (240 P).  When malloc fails, the pairs go through dCOV_new.
-void dcov_l2_blocked(const double *block, int n, int p, int rows_per_block, double *dcov_sum,
-                     double *variance_product_sum) {
+void dcov_l2_blocked(const double *block, int n, int p, int rows_per_block, Target target,
+                     double *dcov_sum, double *variance_product_sum) {
     double **rows = alloc_matrix(p, n);
     transform(block, rows, n, p);
     if (p >= 2) {
@@ -165,7 +165,7 @@ void dcov_l2_blocked(const double *block, int n, int p, int rows_per_block, doub
         StatisticWorkspace workspace = {};
         const size_t block_pairs = static_cast<size_t>(rows_per_block) * static_cast<size_t>(p);
         double *values = nullptr, *products = nullptr;
-        bool fast = statistic_prepare(Statistic::dcov, block, n, p, &prepared);
+        bool fast = statistic_prepare(Statistic::dcov, block, n, p, &prepared, target);
         if (fast) {
             values = static_cast<double *>(malloc(block_pairs * sizeof(double)));
             products = static_cast<double *>(malloc(block_pairs * sizeof(double)));
@@ -188,8 +188,8 @@ void dcov_l2_blocked(const double *block, int n, int p, int rows_per_block, doub
                 for (int j = 0; j < i; ++j) {
                     double dcov, variance_product;
                     dCOV_new(rows[i], rows[j], &n, &dcov, &variance_product);
-                    *dcov_sum = *dcov_sum + dcov;
-                    *variance_product_sum = *variance_product_sum + variance_product;
+                    fold_sum(&dcov, 1, false, dcov_sum);
+                    fold_sum(&variance_product, 1, false, variance_product_sum);
                 }
     }
     free_matrix(rows, p);

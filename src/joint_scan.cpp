@@ -39,11 +39,6 @@ int fused_chunk_cells(int p) {
     return fit < 32 ? 32 : fit > 240 ? 240 : fit;
 }
 
-template <typename T>
-T *heap_array(size_t count) {
-    return static_cast<T *>(calloc(count ? count : 1, sizeof(T)));
-}
-
 struct Outputs {
     double *dcov_sum, *pearson_sum, *kendall_sum, *spearman_sum;
     double *pearson_max, *kendall_max, *spearman_max;
@@ -57,7 +52,7 @@ void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, d
                 double *lagged, double *row, double *cells, double *v) {
     const int n = dcov->n, p = dcov->p;
     const int total = n * (n - 1) / 2;
-    const bool avx2 = dcov::use_avx2();
+    const Target target = dcov->target;
     const int chunk_cells = fused_chunk_cells(p);
     const int positions_max = chunk_cells / 4;
     const size_t stride = static_cast<size_t>(4 * positions_max);
@@ -72,7 +67,7 @@ void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, d
             dcov::centre_chunk_row(dcov->rows[v],
                                    dcov->centring.row_means + static_cast<size_t>(v) * static_cast<size_t>(n),
                                    dcov->centring.grand_mean[v], dcov->centring.plain[v] != 0,
-                                   cursor, count, row, avx2);
+                                   cursor, count, row, target);
             double *a = a_rows + static_cast<size_t>(v) * stride;
             double *low = lagged + static_cast<size_t>(v) * stride;
             double *high = lagged + static_cast<size_t>(v + 8) * stride;
@@ -88,7 +83,7 @@ void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, d
         for (int i = min_gap; i < p; ++i)
             dcov::fused_row(a_rows + static_cast<size_t>(i) * stride, lagged, stride, positions,
                             i - min_gap + 1, pair_sums + pairs_before_row(i, min_gap), cells,
-                            avx2);
+                            target);
         // Each finished cell squared into the variance term in index order.
         for (int c = 0; c < count; ++c) {
             const double cell = c < half ? cells[4 * (c / 2) + c % 2]
@@ -135,7 +130,7 @@ bool acquire(const double *x_block, const double *y_block, int n, int p, int min
     bool ok = true;
     for (int s = 0; s < 4 && ok; ++s) {
         const double *block = s < 2 ? x_block : y_block;
-        ok = statistic_prepare(statistics[s], block, n, p, &memory->statistic[s]) &&
+        ok = statistic_prepare(statistics[s], block, n, p, &memory->statistic[s], plan.target) &&
              workspace_acquire(&memory->statistic[s], s == 0 && plan.fused ? 0 : plan.rows_per_block,
                                &memory->workspace[s]);
         if (ok) {
@@ -228,7 +223,7 @@ void scan_pair_by_pair(double **x_rows, double **y_rows, const int *n_ptr, int p
             ++*pairs;
             double dcov;
             dCOV_new_m(x_rows[i], x_rows[j], n_ptr, &dcov, accumulator);
-            *out.dcov_sum = *out.dcov_sum + dcov;
+            fold_sum(&dcov, 1, false, out.dcov_sum);
             const double r = pearson(x_rows[i], x_rows[j], n_ptr);
             const double tau = kendall(y_rows[i], y_rows[j], n_ptr);
             const double rho = spearman(y_rows[i], y_rows[j], n_ptr);
@@ -248,8 +243,8 @@ void scan_pair_by_pair(double **x_rows, double **y_rows, const int *n_ptr, int p
 ScanPlan scan_plan(int p, int min_gap) {
     // The fused loop keeps every scanned pair's sum: up to 64 MB of them.
     // Otherwise the pair sums come in bands of rows, about 4 MB each.
-    if (pairs_before_row(p, min_gap) <= (int64_t{1} << 23)) return ScanPlan{12, true};
-    return ScanPlan{8 * dcov::band_blocks(p), false};
+    if (pairs_before_row(p, min_gap) <= (int64_t{1} << 23)) return ScanPlan{kRowsPerCall, true, best_target()};
+    return ScanPlan{8 * dcov::band_blocks(p), false, best_target()};
 }
 
 void mutual_m_planned(const double *x_block, int m, const double *y_block, int n, int p,

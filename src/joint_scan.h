@@ -2,15 +2,18 @@
 #ifndef TARNWICK_JOINT_SCAN_H
 #define TARNWICK_JOINT_SCAN_H
 
+#include "vector_target.h"
+
 namespace tarnwick {
 
 // How the scan takes its pairs: values folded a block of rows_per_block rows
 // at a time; the distance-covariance products in the fused loop (every
 // scanned pair's sum kept at once) or in bands of rows with a separate pass
-// for the cell sums.  Every plan gives the same bits.
+// for the cell sums, on one vector target.  Every plan gives the same bits.
 struct ScanPlan {
     int rows_per_block;
     bool fused;
+    Target target;  // the vector target of every kernel
 };
 
 // The plan mutual_m takes for p variables and separation min_gap.

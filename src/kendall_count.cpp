@@ -46,7 +46,7 @@
 
 #include "bit_exact.h"
 #include "correlation_kernels.h"
-#include "vector_types.h"
+#include "vector_target.h"
 
 namespace tarnwick {
 namespace {
@@ -97,16 +97,12 @@ TARNWICK_INLINE int64_t concordant_or_tied(const double *x, const double *y, int
     return c;
 }
 
-int64_t concordant_or_tied_generic(const double *x, const double *y, int n) {
-    return concordant_or_tied<double2, int2x64>(x, y, n);
-}
-
-#if TARNWICK_AVX2
-__attribute__((target("avx2"))) int64_t concordant_or_tied_avx2(const double *x,
-                                                                const double *y, int n) {
-    return concordant_or_tied<double4, int4x64>(x, y, n);
-}
-#endif
+#define TARNWICK_CONCORDANT_OR_TIED(NAME, ATTRIBUTE, TRAITS)                                \
+    ATTRIBUTE int64_t concordant_or_tied_##NAME(const double *x, const double *y, int n) {   \
+        return concordant_or_tied<TRAITS::wide, TRAITS::wide_mask>(x, y, n);                 \
+    }
+TARNWICK_FOR_EACH_TARGET(TARNWICK_CONCORDANT_OR_TIED)
+#undef TARNWICK_CONCORDANT_OR_TIED
 
 // ---- Sorting --------------------------------------------------------------
 
@@ -344,20 +340,16 @@ TARNWICK_INLINE uint64_t discordant_bits(const uint64_t *gi, const uint64_t *si,
     return c0 + c1;
 }
 
-uint64_t discordant_bits_generic(const uint64_t *gi, const uint64_t *si, const uint64_t *gj,
-                                 const uint64_t *sj, size_t words) {
-    return discordant_bits(gi, si, gj, sj, words);
-}
-
-#if TARNWICK_X86
-__attribute__((target("popcnt"))) uint64_t discordant_bits_popcnt(const uint64_t *gi,
-                                                                  const uint64_t *si,
-                                                                  const uint64_t *gj,
-                                                                  const uint64_t *sj,
-                                                                  size_t words) {
-    return discordant_bits(gi, si, gj, sj, words);
-}
-#endif
+// The AVX2 target has the popcnt instruction; the baseline counts bits in
+// portable code.
+#define TARNWICK_DISCORDANT_BITS(NAME, ATTRIBUTE, TRAITS)                                     \
+    ATTRIBUTE uint64_t discordant_bits_##NAME(const uint64_t *gi, const uint64_t *si,         \
+                                              const uint64_t *gj, const uint64_t *sj,         \
+                                              size_t words) {                                 \
+        return discordant_bits(gi, si, gj, sj, words);                                        \
+    }
+TARNWICK_FOR_EACH_TARGET(TARNWICK_DISCORDANT_BITS)
+#undef TARNWICK_DISCORDANT_BITS
 
 // Working-set cap of the pair bits, all variables together.
 constexpr size_t kPairBitsBytesCap = size_t{48} << 20;
@@ -371,16 +363,9 @@ double kendall_from_score(int64_t score, int n) {
            static_cast<double>(n - 1);
 }
 
-int64_t kendall_score_direct(const double *x, const double *y, int n, VectorUnit unit) {
+int64_t kendall_score_direct(const double *x, const double *y, int n, Target target) {
     if (n < 2) return 0;
-    int64_t c;
-    (void)unit;
-#if TARNWICK_AVX2
-    if (unit == VectorUnit::best && cpu_has_avx2())
-        c = concordant_or_tied_avx2(x, y, n);
-    else
-#endif
-        c = concordant_or_tied_generic(x, y, n);
+    const int64_t c = TARNWICK_DISPATCH(target, concordant_or_tied_, (x, y, n));
     return 2 * c - pair_count(n);
 }
 
@@ -441,9 +426,9 @@ void kendall_release(KendallPrepared *prepared) {
 }
 
 bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod method,
-                     KendallPrepared *prepared, VectorUnit unit) {
+                     KendallPrepared *prepared, Target target) {
     memset(prepared, 0, sizeof *prepared);
-    prepared->unit = unit;
+    prepared->target = target;
     prepared->rows = rows;
     prepared->n = n;
     prepared->p = p;
@@ -524,28 +509,19 @@ void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
                  uint32_t *scratch) {
     const int n = prepared->n;
     const size_t un = static_cast<size_t>(n), ui = static_cast<size_t>(i);
-#if TARNWICK_X86
-    const bool popcnt =
-        prepared->unit == VectorUnit::best && __builtin_cpu_supports("popcnt");
-#endif
     for (int j = 0; j < j_end; ++j) {
         const size_t uj = static_cast<size_t>(j);
         const bool fast = prepared->countable[i] && prepared->countable[j] &&
                           prepared->smallest_gap[i] * prepared->smallest_gap[j] > 0.0;
         int64_t score;
         if (!fast) {
-            score = kendall_score_direct(prepared->rows[i], prepared->rows[j], n, prepared->unit);
+            score = kendall_score_direct(prepared->rows[i], prepared->rows[j], n, prepared->target);
         } else if (prepared->method == KendallMethod::pair_bits) {
             const size_t words = prepared->words_per_variable;
             const uint64_t *gi = prepared->bits + ui * 2 * words, *si = gi + words;
             const uint64_t *gj = prepared->bits + uj * 2 * words, *sj = gj + words;
-            uint64_t discordant;
-#if TARNWICK_X86
-            if (popcnt)
-                discordant = discordant_bits_popcnt(gi, si, gj, sj, words);
-            else
-#endif
-                discordant = discordant_bits_generic(gi, si, gj, sj, words);
+            const uint64_t discordant =
+                TARNWICK_DISPATCH(prepared->target, discordant_bits_, (gi, si, gj, sj, words));
             score = score_from_discordant(n, discordant);
         } else {
             // Row j's ranks in row i's order; within a tie of row i, put them

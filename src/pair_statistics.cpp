@@ -17,16 +17,6 @@
 namespace tarnwick {
 namespace {
 
-// Coefficient rows per call of the Pearson and Spearman kernels: each call
-// computes its rows against the columns of its last row, so short calls
-// waste little of the triangle.
-constexpr int kRowsPerCall = 12;
-
-template <typename T>
-T *heap_array(size_t count) {
-    return static_cast<T *>(calloc(count ? count : 1, sizeof(T)));
-}
-
 // Blocks of eight variables that rows [i_begin, i_end) reach.
 struct BlockCover {
     int block_begin, block_end;
@@ -54,12 +44,12 @@ bool prepare_dcov(PreparedStatistic *s) {
     if (s->diagonal == nullptr) return false;
     const int cells = cell_count(n);
     if (cells == 0) return true;  // the formula needs no centring
-    const bool avx2 = dcov::use_avx2();
+    const Target target = s->target;
     s->centring.row_means = heap_array<double>(up * static_cast<size_t>(n));
     s->centring.grand_mean = heap_array<double>(up);
     s->centring.plain = heap_array<int>(up);
     if (!s->centring.row_means || !s->centring.grand_mean || !s->centring.plain) return false;
-    if (!dcov::prepare_panels(s->rows, n, p, avx2, &s->centring, dcov::Memory::heap, &s->panels))
+    if (!dcov::prepare_panels(s->rows, n, p, target, &s->centring, &s->panels))
         return false;
     // S_vv: each variable's squared centred entries in cell order, four
     // variables to a vector.
@@ -74,8 +64,8 @@ bool prepare_dcov(PreparedStatistic *s) {
     dcov::CellCursor cursor{1, 0};
     for (int first = 0; first < cells; first += dcov::kChunkCells) {
         const int count = cells - first < dcov::kChunkCells ? cells - first : dcov::kChunkCells;
-        dcov::centre_chunk_panels(s->panels, s->panels.panels, cursor, count, chunk, avx2);
-        dcov::advance_square_sums(chunk, s->panels.panels, count, sums, avx2);
+        dcov::centre_chunk_panels(s->panels, s->panels.panels, cursor, count, chunk, target);
+        dcov::advance_square_sums(chunk, s->panels.panels, count, sums, target);
         cursor = dcov::advance(cursor, count);
     }
     for (size_t v = 0; v < up; ++v) s->diagonal[v] = sums[v];
@@ -94,9 +84,9 @@ void correlation_values(const PreparedStatistic *s, PairBlock block, double *row
         const int count = block.i_end - i_first < kRowsPerCall ? block.i_end - i_first : kRowsPerCall;
         const int j_end = i_first + count - block.min_gap;  // the last row's columns
         if (s->statistic == Statistic::pearson)
-            pearson_rows(&s->pearson, i_first, count, j_end, rows, s->p);
+            pearson_rows(&s->pearson, i_first, count, j_end, rows, s->p, s->target);
         else
-            spearman_rows(&s->spearman, i_first, count, j_end, rows, s->p);
+            spearman_rows(&s->spearman, i_first, count, j_end, rows, s->p, s->target);
         for (int k = 0; k < count; ++k) {
             const int columns = i_first + k - block.min_gap + 1;
             memcpy(values, rows + static_cast<size_t>(k) * up,
@@ -125,7 +115,7 @@ void dcov_values(const PreparedStatistic *s, PairBlock block, StatisticWorkspace
     const size_t band_size =
         static_cast<size_t>(8 * (c.block_end - c.block_begin)) * static_cast<size_t>(stride);
     dcov::gram_band_pass(s->panels, cell_count(n), block.min_gap, c.block_begin, c.block_end,
-                         band_size, w->chunk, w->band_gram, dcov::use_avx2());
+                         band_size, w->chunk, w->band_gram, s->target);
     int64_t q = 0;
     for (int i = first_row; i < block.i_end; ++i) {
         const double *gram_i =
@@ -168,9 +158,10 @@ void statistic_release(PreparedStatistic *s) {
 }
 
 bool statistic_prepare(Statistic statistic, const double *block, int n, int p,
-                       PreparedStatistic *out) {
+                       PreparedStatistic *out, Target target) {
     memset(out, 0, sizeof *out);
     out->statistic = statistic;
+    out->target = target;
     out->n = n;
     out->p = p;
     if (p < 2) return true;  // no pair
@@ -202,7 +193,7 @@ bool statistic_prepare(Statistic statistic, const double *block, int n, int p,
         case Statistic::pearson: ok = pearson_prepare(block, n, p, &out->pearson); break;
         case Statistic::spearman: ok = spearman_prepare(block, n, p, &out->spearman); break;
         case Statistic::kendall:
-            ok = kendall_prepare(out->rows, n, p, KendallMethod::automatic, &out->kendall);
+            ok = kendall_prepare(out->rows, n, p, KendallMethod::automatic, &out->kendall, target);
             break;
         case Statistic::dcov: ok = prepare_dcov(out); break;
     }
@@ -296,7 +287,7 @@ void dcov_cell_sums(const PreparedStatistic *s, int min_gap, int64_t cell_begin,
         for (int64_t c = 0; c < count; ++c) cells[c] = 0.0;
         return;
     }
-    const bool avx2 = dcov::use_avx2();
+    const Target target = s->target;
     dcov::CellCursor cursor = cursor_at(cell_begin);
     for (int64_t first = 0; first < count; first += dcov::kChunkCells) {
         const int here = static_cast<int>(count - first < dcov::kChunkCells ? count - first
@@ -305,9 +296,9 @@ void dcov_cell_sums(const PreparedStatistic *s, int min_gap, int64_t cell_begin,
             dcov::centre_chunk_row(
                 s->rows[u], s->centring.row_means + static_cast<size_t>(u) * static_cast<size_t>(n),
                 s->centring.grand_mean[u], s->centring.plain[u] != 0, cursor, here,
-                w->row_chunk + static_cast<size_t>(u) * dcov::kChunkCells, avx2);
+                w->row_chunk + static_cast<size_t>(u) * dcov::kChunkCells, target);
         dcov::accumulate_cells(w->row_chunk, dcov::kChunkCells, p, here, min_gap, w->cell_block,
-                               avx2);
+                               target);
         memcpy(cells + first, w->cell_block, static_cast<size_t>(here) * sizeof(double));
         cursor = dcov::advance(cursor, here);
     }

@@ -16,13 +16,26 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "correlation_kernels.h"
 #include "dcov_centred_sums.h"
+#include "vector_target.h"
 
 namespace tarnwick {
 
 enum class Statistic { pearson, spearman, kendall, dcov };
+
+// Rows per call of the Pearson and Spearman kernels: each call computes its
+// rows against the columns of its last row, so short calls waste little of
+// the triangle.  Also a natural block for folding: values of about 12 p.
+constexpr int kRowsPerCall = 12;
+
+// Zero-filled memory from malloc for `count` items (one at least), or null.
+template <typename T>
+T *heap_array(size_t count) {
+    return static_cast<T *>(calloc(count ? count : 1, sizeof(T)));
+}
 
 // The pairs (i, j) of one block, in pair order: rows i in [i_begin, i_end),
 // and for each i the columns j = 0 .. i - min_gap (none when i < min_gap).
@@ -42,6 +55,7 @@ int64_t pairs_before_row(int i, int min_gap);
 // Read-only after preparation.  The members are the engine's own.
 struct PreparedStatistic {
     Statistic statistic;
+    Target target;          // the vector target of every kernel call
     int n, p;
     double *values;         // the variables as p rows of n doubles
     const double **rows;    // rows[v] = values + v n
@@ -57,8 +71,10 @@ struct PreparedStatistic {
     double *diagonal;
 };
 
+// `target` is the vector target its kernels run (vector_target.h); callers
+// leave it to the processor's best, tests name each target in turn.
 bool statistic_prepare(Statistic statistic, const double *block, int n, int p,
-                       PreparedStatistic *out);
+                       PreparedStatistic *out, Target target = best_target());
 // Harmless on a zero-initialised or failed one.
 void statistic_release(PreparedStatistic *prepared);
 

@@ -2,7 +2,7 @@
 // at the places where they switch: the bound under which the sorted Kendall
 // count applies, the two Kendall methods of the aggregates, the sizes around
 // the panel width and the row blocks of the lane-interleaved kernels, and
-// both vector units.
+// every vector target.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -20,7 +20,6 @@
 
 using namespace testing_support;
 using tarnwick::KendallMethod;
-using tarnwick::VectorUnit;
 
 namespace {
 
@@ -85,9 +84,9 @@ TEST(KendallSortedCount, AppliesExactlyWithinTheBound) {
         const bool applied = tarnwick::kendall_score_mergesort(c.x.data(), c.y.data(), n, &score);
         EXPECT_EQ(applied, c.sort_applies) << c.name;
         if (applied) EXPECT_EQ(score, oracle_score(c.x, c.y)) << c.name;
-        for (VectorUnit unit : {VectorUnit::best, VectorUnit::baseline})
-            EXPECT_EQ(tarnwick::kendall_score_direct(c.x.data(), c.y.data(), n, unit),
-                      oracle_score(c.x, c.y)) << c.name;
+        for (tarnwick::Target target : available_targets())
+            EXPECT_EQ(tarnwick::kendall_score_direct(c.x.data(), c.y.data(), n, target),
+                      oracle_score(c.x, c.y)) << c.name << " " << target_name(target);
         // Past the size where kendall sorts, and in both aggregate methods.
         std::vector<double> x = c.x, y = c.y;
         extend(x, rng);
@@ -98,7 +97,8 @@ TEST(KendallSortedCount, AppliesExactlyWithinTheBound) {
         const double *rows[] = {x.data(), y.data()};
         for (KendallMethod method : {KendallMethod::pair_bits, KendallMethod::mergesort}) {
             tarnwick::KendallPrepared prepared;
-            ASSERT_TRUE(tarnwick::kendall_prepare(rows, big_n, 2, method, &prepared));
+            ASSERT_TRUE(tarnwick::kendall_prepare(rows, big_n, 2, method, &prepared,
+                                                  tarnwick::best_target()));
             double tau[2];
             std::vector<uint32_t> scratch(tarnwick::kendall_scratch_words(big_n));
             tarnwick::kendall_row(&prepared, 1, 1, tau, scratch.data());
@@ -142,10 +142,10 @@ TEST(KendallAggregateMethods, AgreeWithDirectEnumeration) {
                     expected[i * up + j] = oracle::kendall(rows[i], rows[j], s.n);
             for (KendallMethod method : {KendallMethod::pair_bits, KendallMethod::mergesort,
                                          KendallMethod::automatic})
-                for (VectorUnit unit : {VectorUnit::best, VectorUnit::baseline}) {
+                for (tarnwick::Target target : available_targets()) {
                     tarnwick::KendallPrepared prepared;
-                    ASSERT_TRUE(
-                        tarnwick::kendall_prepare(rows.data(), s.n, s.p, method, &prepared, unit));
+                    ASSERT_TRUE(tarnwick::kendall_prepare(rows.data(), s.n, s.p, method,
+                                                          &prepared, target));
                     std::vector<double> tau(up);
                     std::vector<uint32_t> scratch(tarnwick::kendall_scratch_words(s.n));
                     for (int i = 0; i < s.p; ++i) {
@@ -195,7 +195,7 @@ TEST(PanelKernels, RowsAgreeWithPairByPairForm) {
             const std::string label =
                 std::string(kind_name(kind)) + " n=" + std::to_string(s.n) + " p=" +
                 std::to_string(s.p);
-            for (VectorUnit unit : {VectorUnit::best, VectorUnit::baseline})
+            for (tarnwick::Target target : available_targets())
                 for (int i_count : {1, 4, 7}) {
                     const int i_first = (s.p - i_count) > 0 ? (s.p - i_count) / 2 : 0;
                     const int rows_here = std::min(i_count, s.p - i_first);
@@ -203,10 +203,10 @@ TEST(PanelKernels, RowsAgreeWithPairByPairForm) {
                     for (int statistic = 0; statistic < 2; ++statistic) {
                         if (statistic == 0)
                             tarnwick::pearson_rows(&deviations, i_first, rows_here, s.p,
-                                                   r.data(), s.p, unit);
+                                                   r.data(), s.p, target);
                         else
                             tarnwick::spearman_rows(&values, i_first, rows_here, s.p, r.data(),
-                                                    s.p, unit);
+                                                    s.p, target);
                         for (int k = 0; k < rows_here; ++k)
                             for (int j = 0; j < s.p; ++j) {
                                 const double *x = variables[static_cast<size_t>(i_first + k)].data();

@@ -356,11 +356,13 @@ TEST(DcovL2, ChunkAndPanelEdges) {
             }
 }
 
-// The baseline and AVX2 compilations of every kernel give the same bits (on
-// a processor without AVX2 both runs take the baseline).
-TEST(DcovKernels, BaselineAndAvx2Agree) {
+// Every vector target's compilation of every kernel gives the baseline's
+// bits (the pair kernels of dCOV_new and dCOV_new_m here; the others are
+// compared with the straightforward form on every target through the
+// pair-statistic engine).
+TEST(DcovKernels, EveryTargetGivesTheBaselineBits) {
     std::mt19937_64 rng(4);
-    const bool avx2 = dcov::use_avx2();
+    const std::vector<tarnwick::Target> targets = available_targets();
     for (Kind kind : {Kind::normal, Kind::special}) {
         const int n = 53, p = 11;
         const auto block = mixed_block(n, p, {kind, Kind::ties, Kind::normal}, rng);
@@ -373,15 +375,15 @@ TEST(DcovKernels, BaselineAndAvx2Agree) {
             rows[static_cast<size_t>(v)] = columns[static_cast<size_t>(v)].data();
         }
         const int cells = n * (n - 1) / 2, stride = dcov::panel_count(p) * 4;
-        std::vector<double> results[2];
-        for (int run = 0; run < 2; ++run) {
-            const bool use = run == 1 && avx2;
+        std::vector<std::vector<double>> results(targets.size());
+        for (size_t run = 0; run < targets.size(); ++run) {
+            const tarnwick::Target use = targets[run];
             std::vector<double> &out = results[run];
             std::vector<double> means(static_cast<size_t>(p) * n), grand(static_cast<size_t>(p));
             std::vector<int> plain(static_cast<size_t>(p));
             dcov::VariableCentring each{means.data(), grand.data(), plain.data()};
             dcov::Panels panels = {};
-            dcov::prepare_panels(rows.data(), n, p, use, &each, dcov::Memory::host, &panels);
+            ASSERT_TRUE(dcov::prepare_panels(rows.data(), n, p, use, &each, &panels));
             std::vector<double> gram(static_cast<size_t>(stride * stride)),
                 chunk(static_cast<size_t>(stride * dcov::kChunkCells)),
                 row_chunk(static_cast<size_t>(p * dcov::kChunkCells)),
@@ -411,9 +413,14 @@ TEST(DcovKernels, BaselineAndAvx2Agree) {
             out.push_back(dcov::accumulate_two(a, b, n, plain[0] && plain[1], accumulator.data(), use));
             out.insert(out.end(), accumulator.begin(), accumulator.end());
         }
-        ASSERT_EQ(results[0].size(), results[1].size());
-        for (size_t c = 0; c < results[0].size(); ++c)
-            ASSERT_SAME_BITS_CELL(results[1][c], results[0][c], kind_name(kind), c);
+        for (size_t run = 1; run < targets.size(); ++run) {
+            ASSERT_EQ(results[run].size(), results[0].size());
+            for (size_t c = 0; c < results[0].size(); ++c)
+                ASSERT_SAME_BITS_CELL(results[run][c], results[0][c],
+                                      std::string(kind_name(kind)) + " " +
+                                          target_name(targets[run]),
+                                      c);
+        }
     }
 }
 
@@ -432,17 +439,21 @@ TEST(DcovL2, BandsOfRowsGiveTheAllPairsBits) {
     for (int n : {0, 1, 2, 3, 5, 23, 30})
         for (int p : {7, 8, 9, 16, 17, 24, 25, 40})
             for (int rows_per_block : {1, 5, 8, 16, 23}) cases.push_back({n, p, rows_per_block});
+    const std::vector<tarnwick::Target> targets = available_targets();
     cases.push_back({300, 25, 8});
     cases.push_back({200, 41, 11});
     for (const Case &c : cases) {
         const bool nan_case = rng() % 4 == 0;
         const auto block = mixed_block(c.n, c.p, nan_case ? with_nan : finite, rng);
+        const tarnwick::Target target = targets[rng() % targets.size()];
         const std::string label = "n=" + std::to_string(c.n) + " p=" + std::to_string(c.p) +
-                                  " rows=" + std::to_string(c.rows_per_block) +
+                                  " rows=" + std::to_string(c.rows_per_block) + " " +
+                                  target_name(target) +
                                   (nan_case ? " NaN" : "");
         double dcov = 0.5, product = -0.0, expected_dcov = 0.5, expected_product = -0.0;
         host::start_recording();
-        tarnwick::dcov_l2_blocked(block.data(), c.n, c.p, c.rows_per_block, &dcov, &product);
+        tarnwick::dcov_l2_blocked(block.data(), c.n, c.p, c.rows_per_block, target, &dcov,
+                                  &product);
         EXPECT_TRUE(host::releases_match_requests(host::recorded_events())) << label;
         oracle::dcov_l2(block.data(), c.n, c.p, &expected_dcov, &expected_product);
         EXPECT_SAME_BITS(dcov, expected_dcov) << label;

@@ -227,6 +227,14 @@ TEST(MutualM, EveryPlanGivesTheStraightforwardBits) {
     cases.push_back({300, 20, 9, {3, true}});
     cases.push_back({150, 41, 16, {16, false}});
     cases.push_back({150, 41, 1, {12, true}});
+    // Every case on every target.
+    const std::vector<tarnwick::Target> targets = available_targets();
+    const size_t base_cases = cases.size();
+    for (size_t t = 1; t < targets.size(); ++t)
+        for (size_t k = 0; k < base_cases; ++k) {
+            cases.push_back(cases[k]);
+            cases.back().plan.target = targets[t];
+        }
     for (const Case &c : cases) {
         const bool mixed = rng() % 2;
         std::vector<double> x(static_cast<size_t>(c.n * c.p));
@@ -239,7 +247,8 @@ TEST(MutualM, EveryPlanGivesTheStraightforwardBits) {
         const std::string label = "n=" + std::to_string(c.n) + " p=" + std::to_string(c.p) +
                                   " m=" + std::to_string(c.m) +
                                   " rows=" + std::to_string(c.plan.rows_per_block) +
-                                  (c.plan.fused ? " fused" : " banded") +
+                                  (c.plan.fused ? " fused " : " banded ") +
+                                  target_name(c.plan.target) +
                                   (mixed ? " mixed" : "");
         host::start_recording();
         oracle::Scan got = call_planned(x, c.m, y, c.n, c.p, c.plan, start);
@@ -259,7 +268,9 @@ TEST(MutualM, ManyVariables) {
     for (int m : {1, 700}) {
         const oracle::Scan want = oracle_scan(x, m, y, n, p, zeros);
         expect_same(call_library(x, m, y, n, p, zeros), want, "m=" + std::to_string(m));
-        expect_same(call_planned(x, m, y, n, p, {8 * dcov::band_blocks(p), false}, zeros), want,
-                    "banded m=" + std::to_string(m));
+        for (tarnwick::Target target : available_targets())
+            expect_same(call_planned(x, m, y, n, p, {8 * dcov::band_blocks(p), false, target},
+                                     zeros),
+                        want, "banded m=" + std::to_string(m) + " " + target_name(target));
     }
 }

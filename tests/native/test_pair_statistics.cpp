@@ -73,10 +73,11 @@ Expected per_pair(Statistic statistic, const Sample &s, int i, int j) {
 // computes each with the engine and compares every value with the per-pair
 // form.  The pair-order index of a block's first value is pairs_before_row.
 void check_blocks(Statistic statistic, const Sample &s, int min_gap, int max_rows,
-                  std::mt19937_64 &rng, const std::string &label) {
+                  tarnwick::Target target, std::mt19937_64 &rng, const std::string &label) {
     tarnwick::PreparedStatistic prepared;
     tarnwick::StatisticWorkspace workspace;
-    ASSERT_TRUE(tarnwick::statistic_prepare(statistic, s.block.data(), s.n, s.p, &prepared))
+    ASSERT_TRUE(
+        tarnwick::statistic_prepare(statistic, s.block.data(), s.n, s.p, &prepared, target))
         << label;
     ASSERT_TRUE(tarnwick::workspace_acquire(&prepared, max_rows, &workspace)) << label;
     int64_t pairs_seen = 0;
@@ -145,14 +146,17 @@ TEST(PairStatistics, BlocksOfAnyShapeGiveThePerPairBits) {
             for (const auto *kinds : {&plain, &mixed}) {
                 const Sample s = make_sample(size.n, size.p, *kinds, rng);
                 for (int min_gap : {1, 2, 3, size.p - 1, size.p + 1})
-                    for (int max_rows : {1, 5, 16}) {
-                        const std::string label =
-                            std::string(statistic_name(statistic)) + " n=" +
-                            std::to_string(size.n) + " p=" + std::to_string(size.p) +
-                            " gap=" + std::to_string(min_gap) + " rows<=" +
-                            std::to_string(max_rows) + (kinds == &mixed ? " mixed" : "");
-                        check_blocks(statistic, s, std::max(min_gap, 1), max_rows, rng, label);
-                    }
+                    for (int max_rows : {1, 5, 16})
+                        for (tarnwick::Target target : available_targets()) {
+                            const std::string label =
+                                std::string(statistic_name(statistic)) + " n=" +
+                                std::to_string(size.n) + " p=" + std::to_string(size.p) +
+                                " gap=" + std::to_string(min_gap) + " rows<=" +
+                                std::to_string(max_rows) + (kinds == &mixed ? " mixed " : " ") +
+                                target_name(target);
+                            check_blocks(statistic, s, std::max(min_gap, 1), max_rows, target,
+                                         rng, label);
+                        }
             }
 }
 
@@ -185,7 +189,8 @@ TEST(PairStatistics, CellSumsOverAnyRangeGiveTheAccumulatorBits) {
     struct Size { int n, p; };
     for (Size size : {Size{2, 3}, Size{3, 4}, Size{5, 9}, Size{26, 6}, Size{40, 11}})
         for (bool with_special : {false, true})
-            for (int min_gap : {1, 2, 5, size.p - 1, size.p}) {
+            for (int min_gap : {1, 2, 5, size.p - 1, size.p})
+                for (tarnwick::Target target : available_targets()) {
                 const Sample s = make_sample(
                     size.n, size.p,
                     with_special ? mixed : std::vector<Kind>{Kind::normal, Kind::ties}, rng);
@@ -199,12 +204,13 @@ TEST(PairStatistics, CellSumsOverAnyRangeGiveTheAccumulatorBits) {
                 tarnwick::PreparedStatistic prepared;
                 tarnwick::StatisticWorkspace workspace;
                 ASSERT_TRUE(tarnwick::statistic_prepare(Statistic::dcov, s.block.data(), size.n,
-                                                        size.p, &prepared));
+                                                        size.p, &prepared, target));
                 ASSERT_TRUE(tarnwick::workspace_acquire(&prepared, 0, &workspace));
                 const std::string label = "n=" + std::to_string(size.n) + " p=" +
                                           std::to_string(size.p) + " gap=" +
                                           std::to_string(min_gap) +
-                                          (with_special ? " special" : "");
+                                          (with_special ? " special " : " ") +
+                                          target_name(target);
                 for (int begin = 0; begin < cells;) {
                     const int count = std::min(cells - begin,
                                                1 + static_cast<int>(rng() % 300));

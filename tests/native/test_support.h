@@ -13,7 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "vector_target.h"
+
 namespace testing_support {
+
+// Every vector target this processor runs, baseline first: differential tests
+// run each kernel on each.
+inline std::vector<tarnwick::Target> available_targets() {
+    std::vector<tarnwick::Target> targets;
+    for (tarnwick::Target t : {tarnwick::Target::baseline, tarnwick::Target::avx2})
+        if (tarnwick::target_supported(t)) targets.push_back(t);
+    return targets;
+}
+
+inline const char *target_name(tarnwick::Target t) {
+    return t == tarnwick::Target::avx2 ? "avx2" : "baseline";
+}
 
 inline std::uint64_t bits_of(double v) {
     std::uint64_t b;

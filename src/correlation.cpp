@@ -11,6 +11,7 @@
 
 #include "bit_exact.h"
 #include "correlation_kernels.h"
+#include "kendall_count.h"
 #include "host_allocator.h"
 #include "pair_statistics.h"
 #include "tarnwick.h"
@@ -83,9 +84,16 @@ double kendall(const double *x, const double *y, const int *n_ptr) {
             }
         return tarnwick::kendall_from_score(static_cast<int64_t>(s), n);
     }
+    // The sorted count works in memory of its own from malloc; without it
+    // (or outside its bound) the pairs are enumerated.
     int64_t score = 0;
-    if (n >= 2 && (n < kSortedKendallFrom || !tarnwick::kendall_score_mergesort(x, y, n, &score)))
-        score = tarnwick::kendall_score_direct(x, y, n, tarnwick::best_target());
+    bool counted = false;
+    if (n >= kSortedKendallFrom) {
+        void *scratch = malloc(tarnwick::kendall_sort_scratch_bytes(n));
+        counted = scratch != nullptr && tarnwick::kendall_score_sorted(x, y, n, scratch, &score);
+        free(scratch);
+    }
+    if (n >= 2 && !counted) score = tarnwick::kendall_score_direct(x, y, n, tarnwick::best_target());
     return tarnwick::kendall_from_score(score, n);
 }
 

@@ -7,7 +7,6 @@
 #include "correlation_kernels.h"
 
 #include <math.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -20,10 +19,6 @@ namespace {
 
 constexpr size_t kWidth = static_cast<size_t>(kPanelWidth);
 
-size_t panel_cells(int n, int p) {
-    const size_t panels = (static_cast<size_t>(p) + kWidth - 1) / kWidth;
-    return panels * static_cast<size_t>(n) * kWidth;
-}
 
 TARNWICK_INLINE size_t cell_index(int v, int t, int n) {
     const size_t uv = static_cast<size_t>(v);
@@ -133,7 +128,7 @@ void block_sums_dispatch(const VariablePanels *panels, int i_first, int i_count,
 
 // Copies the block into panels, subtracting each variable's value `shift`
 // (its mean, or nothing).  Padding lanes are +0.
-void fill_panels(const double *block, int n, int p, const double *shift, double *cells) {
+void copy_into_panels(const double *block, int n, int p, const double *shift, double *cells) {
     const size_t total = panel_cells(n, p);
     for (size_t c = 0; c < total; ++c) cells[c] = 0.0;
     const double *observation = block;
@@ -148,21 +143,15 @@ void fill_panels(const double *block, int n, int p, const double *shift, double 
 
 // ---- Pearson ----------------------------------------------------------
 
-bool pearson_prepare(const double *block, int n, int p, PearsonPrepared *prepared) {
-    prepared->deviations.cells = nullptr;
-    prepared->deviations.n = n;
-    prepared->deviations.p = p;
-    prepared->root_sum_of_squares = nullptr;
-    if (n < 1 || p < 1) return false;
+size_t panel_cells(int n, int p) {
+    const size_t panels = (static_cast<size_t>(p) + kWidth - 1) / kWidth;
+    return panels * static_cast<size_t>(n) * kWidth;
+}
+
+void fill_deviations(const double *block, int n, int p, double *mean, double *cells,
+                     double *root_sum_of_squares) {
     const size_t up = static_cast<size_t>(p);
-    double *cells = static_cast<double *>(malloc(panel_cells(n, p) * sizeof(double)));
-    double *sums = static_cast<double *>(malloc(2 * up * sizeof(double)));
-    if (cells == nullptr || sums == nullptr) {
-        free(cells);
-        free(sums);
-        return false;
-    }
-    double *mean = sums + up;
+    double *sums = root_sum_of_squares;
     // Each variable's sum is its own accumulator, advanced in t order as in
     // pearson's first pass; then mean = sum / n.
     for (size_t v = 0; v < up; ++v) sums[v] = 0.0;
@@ -172,7 +161,7 @@ bool pearson_prepare(const double *block, int n, int p, PearsonPrepared *prepare
         observation += p;
     }
     for (size_t v = 0; v < up; ++v) mean[v] = sums[v] / static_cast<double>(n);
-    fill_panels(block, n, p, mean, cells);
+    copy_into_panels(block, n, p, mean, cells);
     // Sum of squared deviations in t order: pearson's Sxx for this variable.
     for (int v = 0; v < p; ++v) {
         double s = 0.0;
@@ -181,18 +170,12 @@ bool pearson_prepare(const double *block, int n, int p, PearsonPrepared *prepare
             const double e = d[static_cast<size_t>(t) * kWidth];
             s = s + e * e;
         }
-        sums[v] = sqrt(s);
+        root_sum_of_squares[v] = sqrt(s);
     }
-    prepared->deviations.cells = cells;
-    prepared->root_sum_of_squares = sums;
-    return true;
 }
 
-void pearson_release(PearsonPrepared *prepared) {
-    free(prepared->deviations.cells);
-    free(prepared->root_sum_of_squares);
-    prepared->deviations.cells = nullptr;
-    prepared->root_sum_of_squares = nullptr;
+void fill_values(const double *block, int n, int p, double *cells) {
+    copy_into_panels(block, n, p, nullptr, cells);
 }
 
 void pearson_rows(const PearsonPrepared *prepared, int i_first, int i_count, int j_end,
@@ -208,23 +191,6 @@ void pearson_rows(const PearsonPrepared *prepared, int i_first, int i_count, int
 }
 
 // ---- Spearman ---------------------------------------------------------
-
-bool spearman_prepare(const double *block, int n, int p, VariablePanels *values) {
-    values->cells = nullptr;
-    values->n = n;
-    values->p = p;
-    if (n < 1 || p < 1) return false;
-    double *cells = static_cast<double *>(malloc(panel_cells(n, p) * sizeof(double)));
-    if (cells == nullptr) return false;
-    fill_panels(block, n, p, nullptr, cells);
-    values->cells = cells;
-    return true;
-}
-
-void spearman_release(VariablePanels *values) {
-    free(values->cells);
-    values->cells = nullptr;
-}
 
 double spearman_from_sum(double sum_of_squared_differences, int n) {
     const double big_n = static_cast<double>(n);

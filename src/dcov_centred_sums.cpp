@@ -13,7 +13,6 @@
 
 #include <math.h>
 #include <stddef.h>
-#include <stdlib.h>
 
 #include "bit_exact.h"
 
@@ -29,11 +28,12 @@
 
 #define DCOV_INLINE TARNWICK_INLINE
 
+namespace tarnwick {
 namespace dcov {
 namespace {
 
-typedef tarnwick::double4 v4d;
-typedef tarnwick::int4x64 v4i;
+typedef double4 v4d;
+typedef int4x64 v4i;
 // The same vector at any double's alignment, allowed to alias doubles.
 typedef double v4d_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
 
@@ -599,34 +599,12 @@ double accumulate_two(Centring a, Centring b, int n, bool plain, double *pair_ac
 
 int panel_count(int p) { return (p + 7) / 8 * 2; }
 
-namespace {
-
-void *zeroed(size_t count, size_t size) { return calloc(count ? count : 1, size); }
-
-}  // namespace
-
-bool prepare_panels(const double *const *rows, int n, int p, Target target,
-                    VariableCentring *each, Panels *out) {
-    Panels panels;
-    panels.n = n;
-    panels.p = p;
-    panels.panels = panel_count(p);
-    const size_t lanes = static_cast<size_t>(panels.panels) * 4;
-    panels.values = static_cast<double *>(zeroed(lanes * static_cast<size_t>(n), 8));
-    panels.row_means = static_cast<double *>(zeroed(lanes * static_cast<size_t>(n), 8));
-    panels.grand_mean = static_cast<double *>(zeroed(lanes, 8));
-    panels.plain = static_cast<int *>(zeroed(static_cast<size_t>(panels.panels), 4));
-    double *means = static_cast<double *>(zeroed(static_cast<size_t>(n), 8));
-    double *scratch =
-        static_cast<double *>(zeroed(static_cast<size_t>(row_scratch_size(n)), 8));
-    if (!panels.values || !panels.row_means || !panels.grand_mean || !panels.plain || !means ||
-        !scratch) {
-        free(means);
-        free(scratch);
-        release_panels(panels);
-        return false;
-    }
-    for (int q = 0; q < panels.panels; ++q) panels.plain[q] = 1;
+void fill_panels(const double *const *rows, int n, int p, Target target,
+                 VariableCentring *each, Panels *panels, double *means, double *scratch) {
+    panels->n = n;
+    panels->p = p;
+    panels->panels = panel_count(p);
+    for (int q = 0; q < panels->panels; ++q) panels->plain[q] = 1;
     for (int v = 0; v < p; ++v) {
         const bool plain = distances_are_plain(rows[v], n);
         double *m = each ? each->row_means + static_cast<size_t>(v) * static_cast<size_t>(n) : means;
@@ -636,28 +614,16 @@ bool prepare_panels(const double *const *rows, int n, int p, Target target,
             each->plain[v] = plain ? 1 : 0;
         }
         const int q = v / 4, w = v % 4;
-        if (!plain) panels.plain[q] = 0;
-        panels.grand_mean[4 * q + w] = g;
-        double *values = panels.values + static_cast<size_t>(q) * static_cast<size_t>(n) * 4 + w;
-        double *panel_means = panels.row_means + static_cast<size_t>(q) * static_cast<size_t>(n) * 4 + w;
+        if (!plain) panels->plain[q] = 0;
+        panels->grand_mean[4 * q + w] = g;
+        double *values = panels->values + static_cast<size_t>(q) * static_cast<size_t>(n) * 4 + w;
+        double *panel_means =
+            panels->row_means + static_cast<size_t>(q) * static_cast<size_t>(n) * 4 + w;
         for (int t = 0; t < n; ++t) {
             values[4 * t] = rows[v][t];
             panel_means[4 * t] = m[t];
         }
     }
-    free(means);
-    free(scratch);
-    *out = panels;
-    return true;
-}
-
-void release_panels(Panels &panels) {
-    free(panels.values);
-    free(panels.row_means);
-    free(panels.grand_mean);
-    free(panels.plain);
-    panels.values = panels.row_means = panels.grand_mean = nullptr;
-    panels.plain = nullptr;
 }
 
 CellCursor advance(CellCursor cursor, int count) {
@@ -727,3 +693,4 @@ void accumulate_cells(const double *rows, int row_stride, int p, int count, int 
 }
 
 }  // namespace dcov
+}  // namespace tarnwick

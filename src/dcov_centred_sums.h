@@ -12,8 +12,7 @@
 // run many such sums at once (one per lane or register), never splitting one.
 //
 // Everything here is internal to the distance-covariance routines and the
-// joint scan.  Working buffers are the caller's, except those of
-// prepare_panels, which come from malloc and go back through release_panels.
+// joint scan.  Every buffer is the caller's: nothing here allocates.
 #ifndef TARNWICK_DCOV_CENTRED_SUMS_H
 #define TARNWICK_DCOV_CENTRED_SUMS_H
 
@@ -21,9 +20,9 @@
 
 #include "vector_target.h"
 
+namespace tarnwick {
 namespace dcov {
 
-using tarnwick::Target;
 
 // Cells per chunk of the many-variable kernels.  A multiple of 24 (the
 // cell-accumulator block), small enough that the two panels of an 8-variable
@@ -80,12 +79,11 @@ struct VariableCentring {
 };
 
 // Row means, grand-mean terms and the panel copy of p variable rows of n >= 1
-// values.  Allocates the four arrays of Panels from malloc; false, having
-// released them, when malloc fails.  release_panels is harmless on a
-// zero-initialised or failed one.
-bool prepare_panels(const double *const *rows, int n, int p, Target target,
-                    VariableCentring *each, Panels *out);
-void release_panels(Panels &panels);
+// values, into the four arrays of `panels` (zero-filled, panel_count(p) * 4
+// lanes of n, of 1 and panel_count(p) flags) and, when `each` is given, per
+// variable.  means (n) and scratch (row_scratch_size(n)) are scratch.
+void fill_panels(const double *const *rows, int n, int p, Target target,
+                 VariableCentring *each, Panels *panels, double *means, double *scratch);
 
 // Position in packed cell order: the cell (k, l).
 struct CellCursor {
@@ -158,5 +156,6 @@ inline double unbiased_divisor(int n) {
 }
 
 }  // namespace dcov
+}  // namespace tarnwick
 
 #endif

@@ -33,7 +33,7 @@ double *doubles(size_t count) { return static_cast<double *>(R_chk_calloc(count,
 // take them; the three buffers come from the host and go back by release.
 // Requires n >= 2.
 struct CentredPair {
-    dcov::Centring a, b;
+    tarnwick::dcov::Centring a, b;
     bool plain;  // fabs gives every distance of both vectors
     tarnwick::Target target;
     double *row_means_x, *row_means_y, *scratch;
@@ -43,11 +43,11 @@ CentredPair centre_pair(const double *x, const double *y, int n) {
     const tarnwick::Target target = tarnwick::best_target();
     double *mx = doubles(static_cast<size_t>(n));
     double *my = doubles(static_cast<size_t>(n));
-    double *scratch = doubles(static_cast<size_t>(dcov::row_scratch_size(n)));
-    const bool plain_x = dcov::distances_are_plain(x, n);
-    const bool plain_y = dcov::distances_are_plain(y, n);
-    const dcov::Centring a{x, mx, dcov::row_means(x, n, plain_x, mx, scratch, target)};
-    const dcov::Centring b{y, my, dcov::row_means(y, n, plain_y, my, scratch, target)};
+    double *scratch = doubles(static_cast<size_t>(tarnwick::dcov::row_scratch_size(n)));
+    const bool plain_x = tarnwick::dcov::distances_are_plain(x, n);
+    const bool plain_y = tarnwick::dcov::distances_are_plain(y, n);
+    const tarnwick::dcov::Centring a{x, mx, tarnwick::dcov::row_means(x, n, plain_x, mx, scratch, target)};
+    const tarnwick::dcov::Centring b{y, my, tarnwick::dcov::row_means(y, n, plain_y, my, scratch, target)};
     return CentredPair{a, b, plain_x && plain_y, target, mx, my, scratch};
 }
 
@@ -110,7 +110,7 @@ double Akl(double **d, double **a, int n) {
 void dCOV_new(const double *x, const double *y, const int *n_ptr, double *dcov,
               double *variance_product) {
     const int n = *n_ptr;
-    const double divisor = dcov::unbiased_divisor(n);
+    const double divisor = tarnwick::dcov::unbiased_divisor(n);
     if (n <= 1) {  // no cells: the three sums stay +0
         *dcov = 0.0 / divisor;
         *variance_product = (0.0 / divisor) * (0.0 / divisor);
@@ -118,7 +118,7 @@ void dCOV_new(const double *x, const double *y, const int *n_ptr, double *dcov,
     }
     CentredPair pair = centre_pair(x, y, n);
     double s_ab, s_aa, s_bb;
-    dcov::sums_of_two(pair.a, pair.b, n, pair.plain, &s_ab, &s_aa, &s_bb, pair.target);
+    tarnwick::dcov::sums_of_two(pair.a, pair.b, n, pair.plain, &s_ab, &s_aa, &s_bb, pair.target);
     release(pair);
     *dcov = s_ab / divisor;
     *variance_product = (s_aa / divisor) * (s_bb / divisor);
@@ -127,21 +127,21 @@ void dCOV_new(const double *x, const double *y, const int *n_ptr, double *dcov,
 void dCOV_new_m(const double *x, const double *y, const int *n_ptr, double *dcov,
                 double *pair_accumulator) {
     const int n = *n_ptr;
-    const double divisor = dcov::unbiased_divisor(n);
+    const double divisor = tarnwick::dcov::unbiased_divisor(n);
     if (n <= 1) {  // no cells
         *dcov = 0.0 / divisor;
         return;
     }
     CentredPair pair = centre_pair(x, y, n);
     const double s_ab =
-        dcov::accumulate_two(pair.a, pair.b, n, pair.plain, pair_accumulator, pair.target);
+        tarnwick::dcov::accumulate_two(pair.a, pair.b, n, pair.plain, pair_accumulator, pair.target);
     release(pair);
     *dcov = s_ab / divisor;
 }
 
 void dcov_l2(const double *block, const int *n_ptr, const int *p_ptr, double *dcov_sum,
              double *variance_product_sum) {
-    tarnwick::dcov_l2_blocked(block, *n_ptr, *p_ptr, 8 * dcov::band_blocks(*p_ptr),
+    tarnwick::dcov_l2_blocked(block, *n_ptr, *p_ptr, 8 * tarnwick::dcov::band_blocks(*p_ptr),
                               tarnwick::best_target(), dcov_sum, variance_product_sum);
 }
 

@@ -1,6 +1,6 @@
 // Kendall scores: direct enumeration (vectorised), the merge-sort count, and
-// the per-variable preparations of the all-pairs forms.  See
-// correlation_kernels.h.
+// the per-variable state of the all-pairs forms, in memory the caller gives.
+// See kendall_count.h.
 //
 // Direct enumeration counts a pair of observations (a, b) as +1 when
 //   P = (x[a] - x[b]) * (y[a] - y[b])
@@ -39,13 +39,12 @@
 // D.  A merge sort counts strict inversions (equal elements are taken from
 // the left run and add nothing).
 #include <math.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "bit_exact.h"
-#include "correlation_kernels.h"
+#include "kendall_count.h"
 #include "vector_target.h"
 
 namespace tarnwick {
@@ -369,18 +368,18 @@ int64_t kendall_score_direct(const double *x, const double *y, int n, Target tar
     return 2 * c - pair_count(n);
 }
 
-bool kendall_score_mergesort(const double *x, const double *y, int n, int64_t *score) {
+size_t kendall_sort_scratch_bytes(int n) {
+    const size_t un = static_cast<size_t>(n > 0 ? n : 0);
+    return 2 * un * sizeof(Keyed) + (3 * un + kBuckets * kDigits) * sizeof(uint32_t);
+}
+
+bool kendall_score_sorted(const double *x, const double *y, int n, void *scratch,
+                          int64_t *score) {
     if (n < 2 || n > kKendallExactScoreLimit) return false;
     if (!is_countable(x, n) || !is_countable(y, n)) return false;
     const size_t un = static_cast<size_t>(n);
-    Keyed *items = static_cast<Keyed *>(malloc(2 * un * sizeof(Keyed)));
-    uint32_t *ints = static_cast<uint32_t *>(
-        malloc((3 * un + kBuckets * kDigits) * sizeof(uint32_t)));
-    if (items == nullptr || ints == nullptr) {
-        free(items);
-        free(ints);
-        return false;
-    }
+    Keyed *items = static_cast<Keyed *>(scratch);
+    uint32_t *ints = reinterpret_cast<uint32_t *>(items + 2 * un);
     uint32_t *rank_y = ints, *sequence = ints + un, *spare = ints + 2 * un;
     uint32_t *counts = ints + 3 * un;
     // y order and y's dense ranks.
@@ -405,102 +404,58 @@ bool kendall_score_mergesort(const double *x, const double *y, int n, int64_t *s
         for (int k = 0; k < n; ++k) sequence[k] = rank_y[by_xy[k].index];
         *score = score_from_discordant(n, strict_inversions(sequence, spare, n));
     }
-    free(items);
-    free(ints);
     return agrees;
 }
 
-void kendall_release(KendallPrepared *prepared) {
-    free(prepared->countable);
-    free(prepared->smallest_gap);
-    free(prepared->order);
-    free(prepared->rank);
-    free(prepared->has_ties);
-    free(prepared->bits);
-    prepared->countable = nullptr;
-    prepared->smallest_gap = nullptr;
-    prepared->order = nullptr;
-    prepared->rank = nullptr;
-    prepared->has_ties = nullptr;
-    prepared->bits = nullptr;
+KendallMethod kendall_method_for(int n, int p, KendallMethod method) {
+    if (method != KendallMethod::automatic) return method;
+    // Pair bits cost about n^2/64 cycles per variable to build and n^2/128
+    // per pair; a merge-sort count costs about 8 n log2 n per pair.
+    const double dn = static_cast<double>(n), dp = static_cast<double>(p);
+    const double pairs = dp * (dp - 1.0) / 2.0;
+    const double bits_cost = dp * dn * dn / 64.0 + pairs * dn * dn / 128.0;
+    const double sort_cost = dp * 40.0 * dn + pairs * 8.0 * dn * log2(dn);
+    const bool fits = kendall_pair_bit_words(n) <= kPairBitsBytesCap / (16 * static_cast<size_t>(p));
+    return fits && bits_cost < sort_cost ? KendallMethod::pair_bits : KendallMethod::mergesort;
 }
 
-bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod method,
-                     KendallPrepared *prepared, Target target) {
-    memset(prepared, 0, sizeof *prepared);
-    prepared->target = target;
-    prepared->rows = rows;
-    prepared->n = n;
-    prepared->p = p;
-    if (n < 2 || n > kKendallExactScoreLimit || p < 1) return false;
-    const size_t un = static_cast<size_t>(n), up = static_cast<size_t>(p);
-    const size_t words = pair_bit_words(n);
-    if (method == KendallMethod::automatic) {
-        // Pair bits cost about n^2/64 cycles per variable to build and n^2/128
-        // per pair; a merge-sort count costs about 8 n log2 n per pair.
-        const double dn = static_cast<double>(n), dp = static_cast<double>(p);
-        const double pairs = dp * (dp - 1.0) / 2.0;
-        const double bits_cost = dp * dn * dn / 64.0 + pairs * dn * dn / 128.0;
-        const double sort_cost = dp * 40.0 * dn + pairs * 8.0 * dn * log2(dn);
-        const bool fits = words <= kPairBitsBytesCap / (16 * up);
-        method = fits && bits_cost < sort_cost ? KendallMethod::pair_bits
-                                               : KendallMethod::mergesort;
+size_t kendall_pair_bit_words(int n) { return pair_bit_words(n); }
+
+size_t kendall_variable_scratch_bytes(int n) {
+    const size_t un = static_cast<size_t>(n > 0 ? n : 0);
+    return 2 * un * sizeof(Keyed) + kBuckets * kDigits * sizeof(uint32_t) +
+           ((un + 63) / 64) * sizeof(uint64_t);
+}
+
+void kendall_prepare_variable(KendallPrepared *prepared, int v, void *scratch) {
+    const int n = prepared->n;
+    const size_t un = static_cast<size_t>(n), uv = static_cast<size_t>(v);
+    Keyed *items = static_cast<Keyed *>(scratch);
+    uint32_t *counts = reinterpret_cast<uint32_t *>(items + 2 * un);
+    uint64_t *seen = reinterpret_cast<uint64_t *>(counts + kBuckets * kDigits);
+    const double *x = prepared->rows[v];
+    prepared->countable[v] = is_countable(x, n) ? 1 : 0;
+    prepared->has_ties[v] = 0;
+    prepared->smallest_gap[v] = 0.0;
+    if (!prepared->countable[v]) return;
+    for (size_t t = 0; t < un; ++t) items[t] = Keyed{order_key(x[t]), static_cast<uint32_t>(t)};
+    const Keyed *sorted = sort_by_key(items, items + un, counts, n);
+    prepared->smallest_gap[v] = smallest_gap_sorted(x, sorted, n);
+    uint32_t *rank = prepared->rank + uv * un;
+    uint32_t r = 0;
+    for (int k = 0; k < n; ++k) {
+        if (k > 0 && sorted[k].key != sorted[k - 1].key) ++r;
+        rank[sorted[k].index] = r;
     }
-    prepared->method = method;
-    prepared->countable = static_cast<unsigned char *>(malloc(up));
-    prepared->has_ties = static_cast<unsigned char *>(malloc(up));
-    prepared->smallest_gap = static_cast<double *>(malloc(up * sizeof(double)));
-    prepared->rank = static_cast<uint32_t *>(malloc(up * un * sizeof(uint32_t)));
-    Keyed *items = static_cast<Keyed *>(malloc(2 * un * sizeof(Keyed)));
-    uint32_t *counts = static_cast<uint32_t *>(malloc(kBuckets * kDigits * sizeof(uint32_t)));
-    uint64_t *seen = static_cast<uint64_t *>(malloc(((un + 63) / 64) * sizeof(uint64_t)));
-    bool ok = prepared->countable && prepared->has_ties && prepared->smallest_gap &&
-              prepared->rank && items && counts && seen;
-    if (ok && method == KendallMethod::mergesort) {
-        prepared->order = static_cast<uint32_t *>(malloc(up * un * sizeof(uint32_t)));
-        ok = prepared->order != nullptr;
+    prepared->has_ties[v] = r + 1 < static_cast<uint32_t>(n) ? 1 : 0;
+    if (prepared->method == KendallMethod::mergesort) {
+        uint32_t *order = prepared->order + uv * un;
+        for (int k = 0; k < n; ++k) order[k] = sorted[k].index;
+    } else {
+        const size_t words = prepared->words_per_variable;
+        uint64_t *greater = prepared->bits + uv * 2 * words;
+        fill_pair_bits(sorted, n, greater, greater + words, seen);
     }
-    if (ok && method == KendallMethod::pair_bits) {
-        prepared->words_per_variable = words;
-        prepared->bits = static_cast<uint64_t *>(malloc(up * 2 * words * sizeof(uint64_t)));
-        ok = prepared->bits != nullptr;
-    }
-    if (!ok) {
-        free(items);
-        free(counts);
-        free(seen);
-        kendall_release(prepared);
-        return false;
-    }
-    for (int v = 0; v < p; ++v) {
-        const double *x = rows[v];
-        const size_t uv = static_cast<size_t>(v);
-        prepared->countable[v] = is_countable(x, n) ? 1 : 0;
-        prepared->has_ties[v] = 0;
-        prepared->smallest_gap[v] = 0.0;
-        if (!prepared->countable[v]) continue;
-        for (size_t t = 0; t < un; ++t) items[t] = Keyed{order_key(x[t]), static_cast<uint32_t>(t)};
-        const Keyed *sorted = sort_by_key(items, items + un, counts, n);
-        prepared->smallest_gap[v] = smallest_gap_sorted(x, sorted, n);
-        uint32_t *rank = prepared->rank + uv * un;
-        uint32_t r = 0;
-        for (int k = 0; k < n; ++k) {
-            if (k > 0 && sorted[k].key != sorted[k - 1].key) ++r;
-            rank[sorted[k].index] = r;
-        }
-        prepared->has_ties[v] = r + 1 < static_cast<uint32_t>(n) ? 1 : 0;
-        if (method == KendallMethod::mergesort) {
-            uint32_t *order = prepared->order + uv * un;
-            for (int k = 0; k < n; ++k) order[k] = sorted[k].index;
-        } else {
-            uint64_t *greater = prepared->bits + uv * 2 * words;
-            fill_pair_bits(sorted, n, greater, greater + words, seen);
-        }
-    }
-    free(items);
-    free(counts);
-    free(seen);
-    return true;
 }
 
 size_t kendall_scratch_words(int n) { return 2 * static_cast<size_t>(n > 0 ? n : 0); }

@@ -7,6 +7,8 @@
 // therefore never changes a bit.
 #include "pair_statistics.h"
 
+#include "statistic_preparation.h"
+
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,7 +51,7 @@ bool prepare_dcov(PreparedStatistic *s) {
     s->centring.grand_mean = heap_array<double>(up);
     s->centring.plain = heap_array<int>(up);
     if (!s->centring.row_means || !s->centring.grand_mean || !s->centring.plain) return false;
-    if (!dcov::prepare_panels(s->rows, n, p, target, &s->centring, &s->panels))
+    if (!dcov_prepare_panels(s->rows, n, p, target, &s->centring, &s->panels))
         return false;
     // S_vv: each variable's squared centred entries in cell order, four
     // variables to a vector.
@@ -149,7 +151,7 @@ void statistic_release(PreparedStatistic *s) {
     pearson_release(&s->pearson);
     spearman_release(&s->spearman);
     kendall_release(&s->kendall);
-    dcov::release_panels(s->panels);
+    dcov_release_panels(&s->panels);
     free(s->centring.row_means);
     free(s->centring.grand_mean);
     free(s->centring.plain);

@@ -20,6 +20,7 @@
 
 #include "correlation_kernels.h"
 #include "dcov_centred_sums.h"
+#include "kendall_count.h"
 #include "vector_target.h"
 
 namespace tarnwick {

@@ -14,6 +14,7 @@
 
 #include "aggregate_members.h"
 #include "correlation_kernels.h"
+#include "statistic_preparation.h"
 #include "oracle.h"
 #include "tarnwick.h"
 #include "test_support.h"
@@ -81,7 +82,9 @@ TEST(KendallSortedCount, AppliesExactlyWithinTheBound) {
     for (const BoundCase &c : bound_cases()) {
         int64_t score = 12345;
         const int n = static_cast<int>(c.x.size());
-        const bool applied = tarnwick::kendall_score_mergesort(c.x.data(), c.y.data(), n, &score);
+        std::vector<char> scratch(tarnwick::kendall_sort_scratch_bytes(n) + 16);
+        const bool applied =
+            tarnwick::kendall_score_sorted(c.x.data(), c.y.data(), n, scratch.data(), &score);
         EXPECT_EQ(applied, c.sort_applies) << c.name;
         if (applied) EXPECT_EQ(score, oracle_score(c.x, c.y)) << c.name;
         for (tarnwick::Target target : available_targets())

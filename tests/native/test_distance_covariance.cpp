@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dcov_centred_sums.h"
+#include "statistic_preparation.h"
 #include "distance_covariance.h"
 #include "oracle.h"
 #include "recording_host.h"
@@ -297,13 +298,13 @@ TEST(DcovNew, FabsDistanceOnlyWhereItEqualsTheDefinedOne) {
     };
     for (const Case &c : cases) {
         const double x[] = {1.0, c.value, -2.0};
-        EXPECT_EQ(dcov::distances_are_plain(x, 3), c.plain) << describe(c.value);
+        EXPECT_EQ(tarnwick::dcov::distances_are_plain(x, 3), c.plain) << describe(c.value);
     }
     // On the edges the fast distance must still give the defined bits.
     std::mt19937_64 rng(459);
     for (int n : {5, 30, 97}) {
         const auto x = edge_values(n, rng), y = edge_values(n, rng);
-        ASSERT_TRUE(dcov::distances_are_plain(x.data(), n));
+        ASSERT_TRUE(tarnwick::dcov::distances_are_plain(x.data(), n));
         double dcov, product;
         dCOV_new(x.data(), y.data(), &n, &dcov, &product);
         const oracle::Dcov expected = oracle::dcov_new(x.data(), y.data(), n);
@@ -374,43 +375,43 @@ TEST(DcovKernels, EveryTargetGivesTheBaselineBits) {
                     block[static_cast<size_t>(t * p + v)];
             rows[static_cast<size_t>(v)] = columns[static_cast<size_t>(v)].data();
         }
-        const int cells = n * (n - 1) / 2, stride = dcov::panel_count(p) * 4;
+        const int cells = n * (n - 1) / 2, stride = tarnwick::dcov::panel_count(p) * 4;
         std::vector<std::vector<double>> results(targets.size());
         for (size_t run = 0; run < targets.size(); ++run) {
             const tarnwick::Target use = targets[run];
             std::vector<double> &out = results[run];
             std::vector<double> means(static_cast<size_t>(p) * n), grand(static_cast<size_t>(p));
             std::vector<int> plain(static_cast<size_t>(p));
-            dcov::VariableCentring each{means.data(), grand.data(), plain.data()};
-            dcov::Panels panels = {};
-            ASSERT_TRUE(dcov::prepare_panels(rows.data(), n, p, use, &each, &panels));
+            tarnwick::dcov::VariableCentring each{means.data(), grand.data(), plain.data()};
+            tarnwick::dcov::Panels panels = {};
+            ASSERT_TRUE(tarnwick::dcov_prepare_panels(rows.data(), n, p, use, &each, &panels));
             std::vector<double> gram(static_cast<size_t>(stride * stride)),
-                chunk(static_cast<size_t>(stride * dcov::kChunkCells)),
-                row_chunk(static_cast<size_t>(p * dcov::kChunkCells)),
-                sums(static_cast<size_t>(dcov::kChunkCells));
-            dcov::CellCursor cursor{1, 0};
-            for (int first = 0; first < cells; first += dcov::kChunkCells) {
-                const int count = std::min(cells - first, dcov::kChunkCells);
-                dcov::centre_chunk_panels(panels, dcov::panel_count(p), cursor, count,
+                chunk(static_cast<size_t>(stride * tarnwick::dcov::kChunkCells)),
+                row_chunk(static_cast<size_t>(p * tarnwick::dcov::kChunkCells)),
+                sums(static_cast<size_t>(tarnwick::dcov::kChunkCells));
+            tarnwick::dcov::CellCursor cursor{1, 0};
+            for (int first = 0; first < cells; first += tarnwick::dcov::kChunkCells) {
+                const int count = std::min(cells - first, tarnwick::dcov::kChunkCells);
+                tarnwick::dcov::centre_chunk_panels(panels, tarnwick::dcov::panel_count(p), cursor, count,
                                           chunk.data(), use);
-                dcov::advance_gram(panels, chunk.data(), count, 0, 0, dcov::panel_count(p) / 2,
+                tarnwick::dcov::advance_gram(panels, chunk.data(), count, 0, 0, tarnwick::dcov::panel_count(p) / 2,
                                    gram.data(), use);
                 for (int v = 0; v < p; ++v)
-                    dcov::centre_chunk_row(rows[static_cast<size_t>(v)], &means[static_cast<size_t>(v * n)],
+                    tarnwick::dcov::centre_chunk_row(rows[static_cast<size_t>(v)], &means[static_cast<size_t>(v * n)],
                                            grand[static_cast<size_t>(v)], plain[static_cast<size_t>(v)] != 0,
-                                           cursor, count, &row_chunk[static_cast<size_t>(v * dcov::kChunkCells)], use);
-                dcov::accumulate_cells(row_chunk.data(), dcov::kChunkCells, p, count, 2, sums.data(), use);
+                                           cursor, count, &row_chunk[static_cast<size_t>(v * tarnwick::dcov::kChunkCells)], use);
+                tarnwick::dcov::accumulate_cells(row_chunk.data(), tarnwick::dcov::kChunkCells, p, count, 2, sums.data(), use);
                 out.insert(out.end(), sums.begin(), sums.begin() + count);
-                cursor = dcov::advance(cursor, count);
+                cursor = tarnwick::dcov::advance(cursor, count);
             }
-            dcov::release_panels(panels);
+            tarnwick::dcov_release_panels(&panels);
             out.insert(out.end(), gram.begin(), gram.end());
-            const dcov::Centring a{rows[0], means.data(), grand[0]}, b{rows[1], &means[static_cast<size_t>(n)], grand[1]};
+            const tarnwick::dcov::Centring a{rows[0], means.data(), grand[0]}, b{rows[1], &means[static_cast<size_t>(n)], grand[1]};
             double s[3];
-            dcov::sums_of_two(a, b, n, plain[0] && plain[1], &s[0], &s[1], &s[2], use);
+            tarnwick::dcov::sums_of_two(a, b, n, plain[0] && plain[1], &s[0], &s[1], &s[2], use);
             out.insert(out.end(), s, s + 3);
             std::vector<double> accumulator(static_cast<size_t>(cells), 1.0);
-            out.push_back(dcov::accumulate_two(a, b, n, plain[0] && plain[1], accumulator.data(), use));
+            out.push_back(tarnwick::dcov::accumulate_two(a, b, n, plain[0] && plain[1], accumulator.data(), use));
             out.insert(out.end(), accumulator.begin(), accumulator.end());
         }
         for (size_t run = 1; run < targets.size(); ++run) {
@@ -465,7 +466,7 @@ TEST(DcovL2, BandsOfRowsGiveTheAllPairsBits) {
 TEST(DcovL2, ManyVariablesTakeSeveralBands) {
     std::mt19937_64 rng(800);
     int n = 6, p = 800;
-    ASSERT_LT(8 * dcov::band_blocks(p), p);
+    ASSERT_LT(8 * tarnwick::dcov::band_blocks(p), p);
     const auto block = mixed_block(n, p, {Kind::normal, Kind::ties, Kind::tiny}, rng);
     double dcov = 0, product = 0, expected_dcov = 0, expected_product = 0;
     dcov_l2(block.data(), &n, &p, &dcov, &product);

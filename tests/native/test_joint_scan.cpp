@@ -262,14 +262,14 @@ TEST(MutualM, EveryPlanGivesTheStraightforwardBits) {
 TEST(MutualM, ManyVariables) {
     std::mt19937_64 rng(800);
     const int n = 6, p = 800;
-    ASSERT_LT(8 * dcov::band_blocks(p), p);
+    ASSERT_LT(8 * tarnwick::dcov::band_blocks(p), p);
     std::vector<double> x = generate(Kind::normal, n * p, rng);
     const auto y = column_ranks(x, n, p);
     for (int m : {1, 700}) {
         const oracle::Scan want = oracle_scan(x, m, y, n, p, zeros);
         expect_same(call_library(x, m, y, n, p, zeros), want, "m=" + std::to_string(m));
         for (tarnwick::Target target : available_targets())
-            expect_same(call_planned(x, m, y, n, p, {8 * dcov::band_blocks(p), false, target},
+            expect_same(call_planned(x, m, y, n, p, {8 * tarnwick::dcov::band_blocks(p), false, target},
                                      zeros),
                         want, "banded m=" + std::to_string(m) + " " + target_name(target));
     }

@@ -1,0 +1,96 @@
+// mutual_m against the four aggregates it subsumes, in one process on the
+// same blocks, for the record (run by hand, not by make bench):
+//   tarnwick_scan_ratio [n] [p] [repeats]      (default 100 1000 5)
+// Times, fastest of the repeats: mutual_m (m = 1, the second block the
+// column ranks of the first); dcov_l2, pearson_l2, spearman_l2 and
+// kendall_l2, whose sums mutual_m's must equal bit for bit (checked).  The
+// clock is estimated from a chain of dependent additions (3 cycles each on
+// Zen 3), to give products per cycle: dcov_l2 forms n(n-1)/2 products per
+// pair of variables, mutual_m's distance part (its time less that of the
+// three coefficient aggregates) the same products with two additions each.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "tarnwick.h"
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double estimated_ghz() {
+    volatile double step_source = 1e-300;
+    const double step = step_source;
+    const long count = 200000000;
+    double best = 1e9, s = 0.0;
+    for (int r = 0; r < 3; ++r) {
+        const double t0 = now();
+        for (long k = 0; k < count; ++k) s = s + step;
+        best = std::min(best, now() - t0);
+    }
+    volatile double sink = s;
+    (void)sink;
+    return 3.0 * static_cast<double>(count) / best / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int n = argc > 1 ? std::atoi(argv[1]) : 100;
+    int p = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
+    std::mt19937_64 rng(21);
+    std::normal_distribution<double> normal;
+    std::vector<double> x(static_cast<size_t>(n) * p), y(x.size());
+    for (double &e : x) e = normal(rng);
+    std::vector<int> order(static_cast<size_t>(n));
+    for (int v = 0; v < p; ++v) {
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](int a, int b) {
+            return x[static_cast<size_t>(a) * p + v] < x[static_cast<size_t>(b) * p + v];
+        });
+        for (int r = 0; r < n; ++r) y[static_cast<size_t>(order[r]) * p + v] = r + 1;
+    }
+    const int m = 1;
+    double scan_time = 1e9, dcov_time = 1e9, coefficients_time = 1e9;
+    bool same = true;
+    for (int r = 0; r < repeats; ++r) {
+        double c[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        int pairs = 0;
+        const double t0 = now();
+        mutual_m(x.data(), &m, y.data(), &n, &p, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5],
+                 &c[6], &c[7], &pairs);
+        const double t1 = now();
+        double d[2] = {0, 0}, pearson_sum, spearman_sum, kendall_sum;
+        dcov_l2(x.data(), &n, &p, &d[0], &d[1]);
+        const double t2 = now();
+        pearson_l2(x.data(), &n, &p, &pearson_sum);
+        spearman_l2(y.data(), &n, &p, &spearman_sum);
+        kendall_l2(y.data(), &n, &p, &kendall_sum);
+        const double t3 = now();
+        scan_time = std::min(scan_time, t1 - t0);
+        dcov_time = std::min(dcov_time, t2 - t1);
+        coefficients_time = std::min(coefficients_time, t3 - t2);
+        same = same && c[0] == d[0] && c[2] == pearson_sum && c[3] == kendall_sum &&
+               c[4] == spearman_sum;
+    }
+    const double ghz = estimated_ghz();
+    const double products = 0.5 * n * (n - 1.0) * 0.5 * p * (p - 1.0);
+    const double scan_distance = scan_time - coefficients_time;
+    std::printf("n=%d p=%d: mutual_m %.4f s; dcov_l2 %.4f s + pearson/spearman/kendall_l2 %.4f s "
+                "= %.4f s; ratio %.2f; sums %s\n",
+                n, p, scan_time, dcov_time, coefficients_time, dcov_time + coefficients_time,
+                scan_time / (dcov_time + coefficients_time), same ? "equal" : "DIFFER");
+    std::printf("clock about %.2f GHz: dcov_l2 %.2f products/cycle; mutual_m's distance part "
+                "%.4f s, %.2f products/cycle (%.2f x dcov_l2's time)\n",
+                ghz, products / dcov_time / 1e9 / ghz, scan_distance,
+                products / scan_distance / 1e9 / ghz, scan_distance / dcov_time);
+    return same ? 0 : 1;
+}

@@ -1,0 +1,140 @@
+// Per-variable preparation of each statistic: see statistic_preparation.h.
+#include "statistic_preparation.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "bit_exact.h"
+
+namespace tarnwick {
+namespace {
+
+template <typename T>
+T *zeroed(size_t count) {
+    return static_cast<T *>(calloc(count ? count : 1, sizeof(T)));
+}
+
+}  // namespace
+
+bool pearson_prepare(const double *block, int n, int p, PearsonPrepared *prepared) {
+    memset(prepared, 0, sizeof *prepared);
+    prepared->deviations.n = n;
+    prepared->deviations.p = p;
+    if (n < 1 || p < 1) return false;
+    const size_t up = static_cast<size_t>(p);
+    prepared->deviations.cells = zeroed<double>(panel_cells(n, p));
+    prepared->root_sum_of_squares = zeroed<double>(up);
+    double *mean = zeroed<double>(up);
+    const bool ok = prepared->deviations.cells && prepared->root_sum_of_squares && mean;
+    if (ok)
+        fill_deviations(block, n, p, mean, prepared->deviations.cells,
+                        prepared->root_sum_of_squares);
+    else
+        pearson_release(prepared);
+    free(mean);
+    return ok;
+}
+
+void pearson_release(PearsonPrepared *prepared) {
+    free(prepared->deviations.cells);
+    free(prepared->root_sum_of_squares);
+    prepared->deviations.cells = nullptr;
+    prepared->root_sum_of_squares = nullptr;
+}
+
+bool spearman_prepare(const double *block, int n, int p, VariablePanels *values) {
+    values->cells = nullptr;
+    values->n = n;
+    values->p = p;
+    if (n < 1 || p < 1) return false;
+    values->cells = zeroed<double>(panel_cells(n, p));
+    if (values->cells == nullptr) return false;
+    fill_values(block, n, p, values->cells);
+    return true;
+}
+
+void spearman_release(VariablePanels *values) {
+    free(values->cells);
+    values->cells = nullptr;
+}
+
+void kendall_release(KendallPrepared *prepared) {
+    free(prepared->countable);
+    free(prepared->smallest_gap);
+    free(prepared->order);
+    free(prepared->rank);
+    free(prepared->has_ties);
+    free(prepared->bits);
+    prepared->countable = nullptr;
+    prepared->smallest_gap = nullptr;
+    prepared->order = nullptr;
+    prepared->rank = nullptr;
+    prepared->has_ties = nullptr;
+    prepared->bits = nullptr;
+}
+
+bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod method,
+                     KendallPrepared *prepared, Target target) {
+    memset(prepared, 0, sizeof *prepared);
+    prepared->target = target;
+    prepared->rows = rows;
+    prepared->n = n;
+    prepared->p = p;
+    if (n < 2 || n > kKendallExactScoreLimit || p < 1) return false;
+    const size_t un = static_cast<size_t>(n), up = static_cast<size_t>(p);
+    prepared->method = kendall_method_for(n, p, method);
+    prepared->countable = zeroed<unsigned char>(up);
+    prepared->has_ties = zeroed<unsigned char>(up);
+    prepared->smallest_gap = zeroed<double>(up);
+    prepared->rank = zeroed<uint32_t>(up * un);
+    void *scratch = malloc(kendall_variable_scratch_bytes(n));
+    bool ok = prepared->countable && prepared->has_ties && prepared->smallest_gap &&
+              prepared->rank && scratch;
+    if (ok && prepared->method == KendallMethod::mergesort) {
+        prepared->order = zeroed<uint32_t>(up * un);
+        ok = prepared->order != nullptr;
+    }
+    if (ok && prepared->method == KendallMethod::pair_bits) {
+        prepared->words_per_variable = kendall_pair_bit_words(n);
+        prepared->bits = zeroed<uint64_t>(up * 2 * prepared->words_per_variable);
+        ok = prepared->bits != nullptr;
+    }
+    if (ok)
+        for (int v = 0; v < p; ++v) kendall_prepare_variable(prepared, v, scratch);
+    else
+        kendall_release(prepared);
+    free(scratch);
+    return ok;
+}
+
+bool dcov_prepare_panels(const double *const *rows, int n, int p, Target target,
+                         dcov::VariableCentring *each, dcov::Panels *panels) {
+    memset(panels, 0, sizeof *panels);
+    const size_t lanes = static_cast<size_t>(dcov::panel_count(p)) * 4;
+    panels->values = zeroed<double>(lanes * static_cast<size_t>(n));
+    panels->row_means = zeroed<double>(lanes * static_cast<size_t>(n));
+    panels->grand_mean = zeroed<double>(lanes);
+    panels->plain = zeroed<int>(static_cast<size_t>(dcov::panel_count(p)));
+    double *means = zeroed<double>(static_cast<size_t>(n));
+    double *scratch = zeroed<double>(static_cast<size_t>(dcov::row_scratch_size(n)));
+    const bool ok = panels->values && panels->row_means && panels->grand_mean && panels->plain &&
+                    means && scratch;
+    if (ok)
+        dcov::fill_panels(rows, n, p, target, each, panels, means, scratch);
+    else
+        dcov_release_panels(panels);
+    free(means);
+    free(scratch);
+    return ok;
+}
+
+void dcov_release_panels(dcov::Panels *panels) {
+    free(panels->values);
+    free(panels->row_means);
+    free(panels->grand_mean);
+    free(panels->plain);
+    panels->values = panels->row_means = panels->grand_mean = nullptr;
+    panels->plain = nullptr;
+}
+
+}  // namespace tarnwick

@@ -23,7 +23,6 @@
 namespace tarnwick {
 namespace dcov {
 
-
 // Cells per chunk of the many-variable kernels.  A multiple of 24 (the
 // cell-accumulator block), small enough that the two panels of an 8-variable
 // block stay in the first-level cache while the Gram kernel runs.
@@ -70,7 +69,7 @@ struct Panels {
 
 int panel_count(int p);
 
-// Optional per-variable outputs of prepare_panels: row means as p rows of n,
+// Optional per-variable outputs of fill_panels: row means as p rows of n,
 // grand-mean terms and plain flags (p each).
 struct VariableCentring {
     double *row_means;
@@ -114,8 +113,9 @@ void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begi
                     int block_end, size_t band_size, double *chunk, double *band_gram,
                     Target target);
 
-// Blocks of eight variables per band for p variables: one band for p up to
-// 720, and bands of sums of about 4 MB (never under 64 rows) beyond.
+// Blocks of eight variables per band of pair sums for p variables (dcov_l2
+// takes 8 band_blocks(p) rows at a time): one band for p up to 720, and
+// bands of sums of about 4 MB (never under 64 rows) beyond.
 int band_blocks(int p);
 
 // Advances sums[4 q + w] (variable 4 q + w) by the squares of its centred
@@ -146,7 +146,6 @@ CellCursor advance(CellCursor cursor, int count);
 // in pair order.
 void fused_row(const double *a_row, const double *lagged, size_t lag_stride, int positions,
                int pairs, double *pair_sums, double *cells, Target target);
-
 
 // D = n (n - 3) / 2: the product of n and n - 3 formed in double, truncated
 // to a 32-bit integer and halved in integer arithmetic.

@@ -7,13 +7,12 @@
 // therefore never changes a bit.
 #include "pair_statistics.h"
 
-#include "statistic_preparation.h"
-
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "bit_exact.h"
+#include "statistic_preparation.h"
 #include "tarnwick.h"
 
 namespace tarnwick {

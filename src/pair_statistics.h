@@ -58,7 +58,7 @@ struct PreparedStatistic {
     Statistic statistic;
     Target target;          // the vector target of every kernel call
     int n, p;
-    double *values;         // the variables as p rows of n doubles
+    double *values;         // the variables as p rows of n (Kendall, dcov, per-pair road)
     const double **rows;    // rows[v] = values + v n
     bool fast;              // the kernels below apply (otherwise: per-pair routines)
     PearsonPrepared pearson;

@@ -16,11 +16,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 
-#include "correlation_kernels.h"
-#include "dcov_centred_sums.h"
-#include "kendall_count.h"
+#include "statistic_preparation.h"
 #include "vector_target.h"
 
 namespace tarnwick {
@@ -31,12 +28,6 @@ enum class Statistic { pearson, spearman, kendall, dcov };
 // rows against the columns of its last row, so short calls waste little of
 // the triangle.  Also a natural block for folding: values of about 12 p.
 constexpr int kRowsPerCall = 12;
-
-// Zero-filled memory from malloc for `count` items (one at least), or null.
-template <typename T>
-T *heap_array(size_t count) {
-    return static_cast<T *>(calloc(count ? count : 1, sizeof(T)));
-}
 
 // The pairs (i, j) of one block, in pair order: rows i in [i_begin, i_end),
 // and for each i the columns j = 0 .. i - min_gap (none when i < min_gap).

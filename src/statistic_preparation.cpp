@@ -7,14 +7,6 @@
 #include "bit_exact.h"
 
 namespace tarnwick {
-namespace {
-
-template <typename T>
-T *zeroed(size_t count) {
-    return static_cast<T *>(calloc(count ? count : 1, sizeof(T)));
-}
-
-}  // namespace
 
 bool pearson_prepare(const double *block, int n, int p, PearsonPrepared *prepared) {
     memset(prepared, 0, sizeof *prepared);
@@ -22,9 +14,9 @@ bool pearson_prepare(const double *block, int n, int p, PearsonPrepared *prepare
     prepared->deviations.p = p;
     if (n < 1 || p < 1) return false;
     const size_t up = static_cast<size_t>(p);
-    prepared->deviations.cells = zeroed<double>(panel_cells(n, p));
-    prepared->root_sum_of_squares = zeroed<double>(up);
-    double *mean = zeroed<double>(up);
+    prepared->deviations.cells = heap_array<double>(panel_cells(n, p));
+    prepared->root_sum_of_squares = heap_array<double>(up);
+    double *mean = heap_array<double>(up);
     const bool ok = prepared->deviations.cells && prepared->root_sum_of_squares && mean;
     if (ok)
         fill_deviations(block, n, p, mean, prepared->deviations.cells,
@@ -47,7 +39,7 @@ bool spearman_prepare(const double *block, int n, int p, VariablePanels *values)
     values->n = n;
     values->p = p;
     if (n < 1 || p < 1) return false;
-    values->cells = zeroed<double>(panel_cells(n, p));
+    values->cells = heap_array<double>(panel_cells(n, p));
     if (values->cells == nullptr) return false;
     fill_values(block, n, p, values->cells);
     return true;
@@ -83,20 +75,20 @@ bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod meth
     if (n < 2 || n > kKendallExactScoreLimit || p < 1) return false;
     const size_t un = static_cast<size_t>(n), up = static_cast<size_t>(p);
     prepared->method = kendall_method_for(n, p, method);
-    prepared->countable = zeroed<unsigned char>(up);
-    prepared->has_ties = zeroed<unsigned char>(up);
-    prepared->smallest_gap = zeroed<double>(up);
-    prepared->rank = zeroed<uint32_t>(up * un);
+    prepared->countable = heap_array<unsigned char>(up);
+    prepared->has_ties = heap_array<unsigned char>(up);
+    prepared->smallest_gap = heap_array<double>(up);
+    prepared->rank = heap_array<uint32_t>(up * un);
     void *scratch = malloc(kendall_variable_scratch_bytes(n));
     bool ok = prepared->countable && prepared->has_ties && prepared->smallest_gap &&
               prepared->rank && scratch;
     if (ok && prepared->method == KendallMethod::mergesort) {
-        prepared->order = zeroed<uint32_t>(up * un);
+        prepared->order = heap_array<uint32_t>(up * un);
         ok = prepared->order != nullptr;
     }
     if (ok && prepared->method == KendallMethod::pair_bits) {
         prepared->words_per_variable = kendall_pair_bit_words(n);
-        prepared->bits = zeroed<uint64_t>(up * 2 * prepared->words_per_variable);
+        prepared->bits = heap_array<uint64_t>(up * 2 * prepared->words_per_variable);
         ok = prepared->bits != nullptr;
     }
     if (ok)
@@ -111,12 +103,12 @@ bool dcov_prepare_panels(const double *const *rows, int n, int p, Target target,
                          dcov::VariableCentring *each, dcov::Panels *panels) {
     memset(panels, 0, sizeof *panels);
     const size_t lanes = static_cast<size_t>(dcov::panel_count(p)) * 4;
-    panels->values = zeroed<double>(lanes * static_cast<size_t>(n));
-    panels->row_means = zeroed<double>(lanes * static_cast<size_t>(n));
-    panels->grand_mean = zeroed<double>(lanes);
-    panels->plain = zeroed<int>(static_cast<size_t>(dcov::panel_count(p)));
-    double *means = zeroed<double>(static_cast<size_t>(n));
-    double *scratch = zeroed<double>(static_cast<size_t>(dcov::row_scratch_size(n)));
+    panels->values = heap_array<double>(lanes * static_cast<size_t>(n));
+    panels->row_means = heap_array<double>(lanes * static_cast<size_t>(n));
+    panels->grand_mean = heap_array<double>(lanes);
+    panels->plain = heap_array<int>(static_cast<size_t>(dcov::panel_count(p)));
+    double *means = heap_array<double>(static_cast<size_t>(n));
+    double *scratch = heap_array<double>(static_cast<size_t>(dcov::row_scratch_size(n)));
     const bool ok = panels->values && panels->row_means && panels->grand_mean && panels->plain &&
                     means && scratch;
     if (ok)

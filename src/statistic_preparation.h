@@ -10,12 +10,20 @@
 #ifndef TARNWICK_STATISTIC_PREPARATION_H
 #define TARNWICK_STATISTIC_PREPARATION_H
 
+#include <stdlib.h>
+
 #include "correlation_kernels.h"
 #include "dcov_centred_sums.h"
 #include "kendall_count.h"
 #include "vector_target.h"
 
 namespace tarnwick {
+
+// Zero-filled memory from malloc for `count` items (one at least), or null.
+template <typename T>
+T *heap_array(size_t count) {
+    return static_cast<T *>(calloc(count ? count : 1, sizeof(T)));
+}
 
 // Deviations and roots of the sums of their squares (n >= 1, p >= 1; the
 // observation-major sample block).

@@ -361,7 +361,7 @@ Outcome run_cells(CellPass &pass, int threads) {
 // Cells per block of the variance pass: about kBlockUnits products, several
 // blocks per thread, whole chunks of the cell kernel.
 int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {
-    const int64_t chunk = dcov::kChunkCells;
+    const int64_t chunk = tarnwick::dcov::kChunkCells;
     double c = pairs > 0 ? kBlockUnits * 4 / static_cast<double>(pairs) : static_cast<double>(cells);
     const double share = static_cast<double>(cells) / (8.0 * threads);
     if (c > share) c = share;

@@ -112,7 +112,11 @@ enum class Reduction { sum, maximum };
 // releases; when malloc fails it returns false having folded nothing, and
 // the caller evaluates pair by pair instead, needing no memory (a host
 // request here could not fail gracefully: R_chk_calloc longjmps out, and
-// would leak what malloc gave).
+// would leak what malloc gave).  Blocks of kAggregateRows rows: the
+// kernel's row buffer and the block's values (6 p doubles each) stay in the
+// first-level cache together.
+constexpr int kAggregateRows = 6;
+
 bool fast_aggregate(const double *block, int n, int p, tarnwick::Statistic statistic,
                     Reduction reduction, double *running) {
     using namespace tarnwick;
@@ -121,11 +125,11 @@ bool fast_aggregate(const double *block, int n, int p, tarnwick::Statistic stati
     StatisticWorkspace workspace;
     if (!statistic_prepare(statistic, block, n, p, &prepared)) return false;
     double *values = static_cast<double *>(
-        malloc(static_cast<size_t>(tarnwick::kRowsPerCall) * static_cast<size_t>(p) * sizeof(double)));
-    const bool ready = values != nullptr && workspace_acquire(&prepared, tarnwick::kRowsPerCall, &workspace);
+        malloc(static_cast<size_t>(kAggregateRows) * static_cast<size_t>(p) * sizeof(double)));
+    const bool ready = values != nullptr && workspace_acquire(&prepared, kAggregateRows, &workspace);
     if (ready) {
-        for (int i_begin = 1; i_begin < p; i_begin += tarnwick::kRowsPerCall) {
-            const PairBlock rows{i_begin, i_begin + tarnwick::kRowsPerCall < p ? i_begin + tarnwick::kRowsPerCall : p, 1};
+        for (int i_begin = 1; i_begin < p; i_begin += kAggregateRows) {
+            const PairBlock rows{i_begin, i_begin + kAggregateRows < p ? i_begin + kAggregateRows : p, 1};
             statistic_values(&prepared, rows, &workspace, values, nullptr);
             if (reduction == Reduction::sum)
                 fold_sum(values, pair_count(rows), true, running);

@@ -14,7 +14,8 @@ bool pearson_prepare(const double *block, int n, int p, PearsonPrepared *prepare
     prepared->deviations.p = p;
     if (n < 1 || p < 1) return false;
     const size_t up = static_cast<size_t>(p);
-    prepared->deviations.cells = heap_array<double>(panel_cells(n, p));
+    // The fill writes every cell, padding lanes included.
+    prepared->deviations.cells = static_cast<double *>(malloc(panel_cells(n, p) * sizeof(double)));
     prepared->root_sum_of_squares = heap_array<double>(up);
     double *mean = heap_array<double>(up);
     const bool ok = prepared->deviations.cells && prepared->root_sum_of_squares && mean;
@@ -39,7 +40,7 @@ bool spearman_prepare(const double *block, int n, int p, VariablePanels *values)
     values->n = n;
     values->p = p;
     if (n < 1 || p < 1) return false;
-    values->cells = heap_array<double>(panel_cells(n, p));
+    values->cells = static_cast<double *>(malloc(panel_cells(n, p) * sizeof(double)));
     if (values->cells == nullptr) return false;
     fill_values(block, n, p, values->cells);
     return true;

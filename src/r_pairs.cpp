@@ -165,7 +165,6 @@ struct PairPass final : BlockPass {
     int min_gap, p;
     Output output;
     StatisticWorkspace *workspaces;  // threads x kStatistics
-    int threads;
     int arrays;                      // value arrays per slot
     int array_of[kStatistics + 1];   // statistic (or kStatistics: products) -> array, -1 none
     int64_t slot_pairs;
@@ -288,7 +287,6 @@ Outcome run_pairs(PairPass &pass, int threads) {
     if (pass.blocks.count == 0) return outcome_of(PassStatus::finished);
     if (threads > pass.blocks.count) threads = static_cast<int>(pass.blocks.count);
     if (threads < 1) threads = 1;
-    pass.threads = threads;
     pass.block_count = pass.blocks.count;
     pass.slot_count = threads > 1 ? threads + 2 : 1;
     pass.slot_pairs = 0;

@@ -29,19 +29,19 @@
 #'     coefficients, distance covariances and distance correlations of all
 #'     pairs of columns.}
 #'   \item{\code{\link{tarnwick_threads}}}{the number of threads the
-#'     functions use by default; every function also takes \code{threads}
-#'     and a \code{parallel} cluster \code{cl}, and gives the same bits for
-#'     any of them.}
+#'     functions use by default; every function over pairs of columns also
+#'     takes \code{threads} and a \code{parallel} cluster \code{cl}, and
+#'     gives the same bits for any of them.}
 #' }
 #' Each function checks its input and stops with a message saying what to
 #' fix, before any compiled code runs: the compiled routines themselves test
-#' nothing.  Results are plain named numbers, data frames, or lists with a
-#' print method and an \code{as.data.frame} method.
+#' nothing.  Results are plain named numbers, matrices and data frames, or
+#' lists with a print method and an \code{as.data.frame} method.
 #'
 #' @section Compiled routines:
-#' The twenty routines of the compiled library can also be called directly
-#' through \code{.C}, for those who need exactly that interface (the README
-#' lists them).  They check nothing: sizes must be passed with
+#' The ten host-callable routines of the compiled library (of its twenty)
+#' can also be called directly through \code{.C}, for those who need exactly
+#' that interface (the README lists them).  They check nothing: sizes must be passed with
 #' \code{as.integer} and samples with \code{as.double}, or a routine silently
 #' reads the wrong bits (on little-endian machines a double \code{32} for n
 #' reads as 0), and a size

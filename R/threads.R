@@ -2,8 +2,9 @@
 #'
 #' Every function that works over pairs of variables (\code{\link{cor_sum}},
 #' \code{\link{cor_max}}, \code{\link{dcov_sum}}, \code{\link{banded_scan}},
-#' \code{\link{independence_test}}, \code{\link{cor_matrix}},
-#' \code{\link{dcov_matrix}}, \code{\link{dcor_matrix}}) takes an argument
+#' \code{\link{independence_test}}, \code{\link{pair_tests}},
+#' \code{\link{cor_matrix}}, \code{\link{dcov_matrix}},
+#' \code{\link{dcor_matrix}}) takes an argument
 #' \code{threads}, whose default is the number \code{tarnwick_threads()}
 #' returns.  Set it once per session with \code{tarnwick_threads(4)} or
 #' \code{options(tarnwick.threads = 4)}.

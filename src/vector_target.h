@@ -23,13 +23,12 @@
 
 #include <string.h>
 
-// AVX2 on x86 with gcc or clang.  Not yet on Windows: mingw's gcc cannot
-// align its stack frames beyond 16 bytes, and AVX2 code spills 32-byte
-// vectors with aligned moves; enabling it there takes unaligned spills
-// (for instance the assembler's -muse-unaligned-vector-move) and this
-// condition only.
+// AVX2 on x86 with gcc or clang.  On Windows only where every vector move is
+// assembled unaligned (TARNWICK_UNALIGNED_VECTOR_MOVES, set with the
+// assembler's -muse-unaligned-vector-move): mingw's gcc cannot align stack
+// frames beyond 16 bytes, so an aligned spill of a 32-byte vector could fault.
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(_WIN32)
+    (!defined(_WIN32) || defined(TARNWICK_UNALIGNED_VECTOR_MOVES))
 #define TARNWICK_HAVE_AVX2 1
 #endif
 

@@ -200,8 +200,18 @@ as concordant, which the permutations calibrate as well).
 \section{Calibration}{
 
 \code{make validate} measures the sizes and powers of both modes over
-normal, uniform, exponential, \eqn{t_3} and tied discrete data; the README
-shows its table and figure.
+normal, uniform, exponential, \eqn{t_3} and Poisson(1) (heavily tied)
+data, \eqn{n} from 10 to 500 and \eqn{p} from 2 to 2000, banded nulls at
+\eqn{m = 2}, and five alternatives; the README shows its table and
+figure. In its last run (500 replications per row, 100 for the largest and
+the permutation rows) 315 of the 341 asymptotic sizes that carry no
+warning lay in [0.03, 0.07] at the 5\% level; the exceptions were the
+maxima at \eqn{n = 10} (Kendall's conservative, 0.014--0.030, from the
+coarseness of its exact law), a few rows of 0.070--0.076 for the
+distance-covariance sum, and rows of 100 replications, whose Monte-Carlo
+standard error is 0.022. Banded nulls with \eqn{\rho = 0.8} at
+\eqn{m = 2} held 0.030--0.072. The Pearson maximum on exponential or
+\eqn{t_3} data reached 0.19--1.00, always with the warning.
 }
 
 \examples{

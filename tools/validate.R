@@ -256,7 +256,8 @@ for (mode in c("asymptotic", "permutation")) {
 }
 power <- table[table$measures == "power", ]
 graphics::plot(NA, xlim = c(0.5, length(alternatives) + 0.5), ylim = c(0, 1), xaxt = "n",
-               xlab = "", ylab = "rejection rate", main = "Power, n = 100 (p = 20 filled, 200 open)")
+               xlab = "", ylab = "rejection rate",
+               main = "Power, n = 100: p = 20 filled, 200 open; permutations as triangles")
 graphics::axis(1, at = seq_along(alternatives), labels = alternatives, las = 2)
 shapes <- c(asymptotic = 0, permutation = 1)
 test_colours <- c("black", "#D55E00", "#0072B2", "#009E73", "#E69F00", "#56B4E9", "#CC79A7",

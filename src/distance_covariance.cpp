@@ -141,7 +141,9 @@ void dCOV_new_m(const double *x, const double *y, const int *n_ptr, double *dcov
 
 void dcov_l2(const double *block, const int *n_ptr, const int *p_ptr, double *dcov_sum,
              double *variance_product_sum) {
-    tarnwick::dcov_l2_blocked(block, *n_ptr, *p_ptr, 8 * tarnwick::dcov::band_blocks(*p_ptr),
+    // Bands of about 4 MB of pair sums, never more rows than there are.
+    const int p = *p_ptr, band_rows = 8 * tarnwick::dcov::band_blocks(p);
+    tarnwick::dcov_l2_blocked(block, *n_ptr, p, band_rows < p ? band_rows : (p > 1 ? p : 1),
                               tarnwick::best_target(), dcov_sum, variance_product_sum);
 }
 
@@ -149,13 +151,16 @@ void dcov_l2(const double *block, const int *n_ptr, const int *p_ptr, double *dc
 
 namespace tarnwick {
 
-// The pair sums of the engine, a block of rows_per_block rows at a time:
-// S_ij / D and (S_ii / D)(S_jj / D) are dCOV_new's outputs for the pair, and
-// each output takes them in pair order.  Working memory besides the variable
-// rows (from malloc, none from the host): the engine's preparation (3 P n
-// doubles and the rows, P = p rounded up to 8), one block's pair sums and
-// values (about 3 rows_per_block P doubles) and one chunk of centred
-// entries (240 P).  When malloc fails, the pairs go through dCOV_new.
+// The pair sums of the engine's preparation, a block of rows_per_block rows
+// at a time: per block the Gram pass advances S_ij for the block's rows i and
+// every j <= i (the diagonal S_ii, each variable's own sum, comes with it),
+// and S_ij / D and (S_ii / D)(S_jj / D) are dCOV_new's outputs for the pair;
+// S_jj of a row before the block was kept from its own block.  Blocks run in
+// row order and each output takes the pairs in pair order, whatever the
+// block size.  Working memory besides the variable rows (from malloc, none
+// from the host): the preparation (3 P n doubles and the rows, P = p rounded
+// up to 8), one block's pair sums, one chunk of centred entries (240 P) and
+// O(p).  When malloc fails, the pairs go through dCOV_new.
 void dcov_l2_blocked(const double *block, int n, int p, int rows_per_block, Target target,
                      double *dcov_sum, double *variance_product_sum) {
     double **rows = alloc_matrix(p, n);
@@ -163,23 +168,46 @@ void dcov_l2_blocked(const double *block, int n, int p, int rows_per_block, Targ
     if (p >= 2) {
         PreparedStatistic prepared;
         StatisticWorkspace workspace = {};
-        const size_t block_pairs = static_cast<size_t>(rows_per_block) * static_cast<size_t>(p);
-        double *values = nullptr, *products = nullptr;
-        bool fast = statistic_prepare(Statistic::dcov, block, n, p, &prepared, target);
+        double *diagonal = nullptr, *values = nullptr, *products = nullptr;
+        bool fast = statistic_prepare_values(Statistic::dcov, block, n, p, &prepared, target);
         if (fast) {
-            values = static_cast<double *>(malloc(block_pairs * sizeof(double)));
-            products = static_cast<double *>(malloc(block_pairs * sizeof(double)));
-            fast = values && products && workspace_acquire(&prepared, rows_per_block, &workspace);
+            diagonal = heap_array<double>(static_cast<size_t>(p));
+            values = heap_array<double>(static_cast<size_t>(p));
+            products = heap_array<double>(static_cast<size_t>(p));
+            fast = diagonal && values && products &&
+                   workspace_acquire(&prepared, rows_per_block, &workspace);
         }
         if (fast) {
-            for (int i_begin = 1; i_begin < p; i_begin += rows_per_block) {
-                const PairBlock pairs{i_begin, i_begin + rows_per_block < p ? i_begin + rows_per_block : p, 1};
-                statistic_values(&prepared, pairs, &workspace, values, products);
-                fold_sum(values, pair_count(pairs), false, dcov_sum);
-                fold_sum(products, pair_count(pairs), false, variance_product_sum);
+            const int cells = n >= 2 ? n * (n - 1) / 2 : 0;
+            const double divisor = dcov::unbiased_divisor(n);
+            const size_t stride = static_cast<size_t>(prepared.panels.panels) * 4;
+            for (int i_begin = 0; i_begin < p; i_begin += rows_per_block) {
+                const int i_end = i_begin + rows_per_block < p ? i_begin + rows_per_block : p;
+                const int block_begin = i_begin / 8, block_end = (i_end + 7) / 8;
+                const double *gram = workspace.band_gram;
+                if (cells > 0) {
+                    dcov::gram_band_pass(prepared.panels, cells, 0, block_begin, block_end,
+                                         static_cast<size_t>(8 * (block_end - block_begin)) * stride,
+                                         workspace.chunk, workspace.band_gram, target);
+                    for (int i = i_begin; i < i_end; ++i)
+                        diagonal[i] = gram[static_cast<size_t>(i - 8 * block_begin) * stride +
+                                           static_cast<size_t>(i)];
+                }
+                for (int i = i_begin > 1 ? i_begin : 1; i < i_end; ++i) {
+                    const double *gram_i =
+                        cells > 0 ? gram + static_cast<size_t>(i - 8 * block_begin) * stride
+                                  : nullptr;
+                    for (int j = 0; j < i; ++j) {
+                        values[j] = (cells > 0 ? gram_i[j] : 0.0) / divisor;
+                        products[j] = (diagonal[i] / divisor) * (diagonal[j] / divisor);
+                    }
+                    fold_sum(values, i, false, dcov_sum);
+                    fold_sum(products, i, false, variance_product_sum);
+                }
             }
         }
         workspace_release(&workspace);
+        free(diagonal);
         free(values);
         free(products);
         statistic_release(&prepared);

@@ -130,7 +130,8 @@ bool acquire(const double *x_block, const double *y_block, int n, int p, int min
     bool ok = true;
     for (int s = 0; s < 4 && ok; ++s) {
         const double *block = s < 2 ? x_block : y_block;
-        ok = statistic_prepare(statistics[s], block, n, p, &memory->statistic[s], plan.target) &&
+        ok = statistic_prepare_values(statistics[s], block, n, p, &memory->statistic[s],
+                                      plan.target) &&
              workspace_acquire(&memory->statistic[s], s == 0 && plan.fused ? 0 : plan.rows_per_block,
                                &memory->workspace[s]);
         if (ok) {
@@ -241,10 +242,14 @@ void scan_pair_by_pair(double **x_rows, double **y_rows, const int *n_ptr, int p
 }  // namespace
 
 ScanPlan scan_plan(int p, int min_gap) {
-    // The fused loop keeps every scanned pair's sum: up to 64 MB of them.
-    // Otherwise the pair sums come in bands of rows, about 4 MB each.
-    if (pairs_before_row(p, min_gap) <= (int64_t{1} << 23)) return ScanPlan{kRowsPerCall, true, best_target()};
-    return ScanPlan{8 * dcov::band_blocks(p), false, best_target()};
+    // The fused loop keeps every scanned pair's sum, up to 64 MB of them, and
+    // pays per row for its first and last iterations: it wins once the rows
+    // hold about 128 pairs or more.  Otherwise the pair sums come in bands of
+    // rows (about 4 MB each, never more rows than there are).
+    if (p - min_gap >= 128 && pairs_before_row(p, min_gap) <= (int64_t{1} << 23))
+        return ScanPlan{kRowsPerCall, true, best_target()};
+    const int band_rows = 8 * dcov::band_blocks(p);
+    return ScanPlan{band_rows < p ? band_rows : (p > 1 ? p : 1), false, best_target()};
 }
 
 void mutual_m_planned(const double *x_block, int m, const double *y_block, int n, int p,

@@ -38,7 +38,7 @@ dcov::CellCursor cursor_at(int64_t c) {
     return dcov::CellCursor{static_cast<int>(k), static_cast<int>(c - k * (k - 1) / 2)};
 }
 
-bool prepare_dcov(PreparedStatistic *s) {
+bool prepare_dcov(PreparedStatistic *s, bool diagonal) {
     const int n = s->n, p = s->p;
     const size_t up = static_cast<size_t>(p);
     s->diagonal = heap_array<double>(up);
@@ -52,6 +52,7 @@ bool prepare_dcov(PreparedStatistic *s) {
     if (!s->centring.row_means || !s->centring.grand_mean || !s->centring.plain) return false;
     if (!dcov_prepare_panels(s->rows, n, p, target, &s->centring, &s->panels))
         return false;
+    if (!diagonal) return true;
     // S_vv: each variable's squared centred entries in cell order, four
     // variables to a vector.
     const size_t lanes = static_cast<size_t>(s->panels.panels) * 4;
@@ -158,8 +159,10 @@ void statistic_release(PreparedStatistic *s) {
     memset(s, 0, sizeof *s);
 }
 
-bool statistic_prepare(Statistic statistic, const double *block, int n, int p,
-                       PreparedStatistic *out, Target target) {
+namespace {
+
+bool prepare(Statistic statistic, const double *block, int n, int p, PreparedStatistic *out,
+             Target target, bool diagonal) {
     memset(out, 0, sizeof *out);
     out->statistic = statistic;
     out->target = target;
@@ -196,10 +199,22 @@ bool statistic_prepare(Statistic statistic, const double *block, int n, int p,
         case Statistic::kendall:
             ok = kendall_prepare(out->rows, n, p, KendallMethod::automatic, &out->kendall, target);
             break;
-        case Statistic::dcov: ok = prepare_dcov(out); break;
+        case Statistic::dcov: ok = prepare_dcov(out, diagonal); break;
     }
     if (!ok) statistic_release(out);
     return ok;
+}
+
+}  // namespace
+
+bool statistic_prepare(Statistic statistic, const double *block, int n, int p,
+                       PreparedStatistic *out, Target target) {
+    return prepare(statistic, block, n, p, out, target, true);
+}
+
+bool statistic_prepare_values(Statistic statistic, const double *block, int n, int p,
+                              PreparedStatistic *out, Target target) {
+    return prepare(statistic, block, n, p, out, target, false);
 }
 
 void workspace_release(StatisticWorkspace *w) {

@@ -67,6 +67,10 @@ struct PreparedStatistic {
 // leave it to the processor's best, tests name each target in turn.
 bool statistic_prepare(Statistic statistic, const double *block, int n, int p,
                        PreparedStatistic *out, Target target = best_target());
+// As statistic_prepare, for callers that never ask for dcov's variance
+// products: skips each variable's S_vv, a pass over every cell.
+bool statistic_prepare_values(Statistic statistic, const double *block, int n, int p,
+                              PreparedStatistic *out, Target target = best_target());
 // Harmless on a zero-initialised or failed one.
 void statistic_release(PreparedStatistic *prepared);
 

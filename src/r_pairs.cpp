@@ -13,16 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <chrono>
-
 #include "block_scheduler.h"
 #include "pair_statistics.h"
-
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
-
-extern "C" void Rf_onintr(void);
+#include "r_progress.h"
 
 namespace {
 
@@ -33,6 +26,14 @@ using tarnwick::StatisticWorkspace;
 using tarnwick::glue::BlockPass;
 using tarnwick::glue::PassStatus;
 using tarnwick::glue::RowBlocks;
+using tarnwick::glue::Outcome;
+using tarnwick::glue::Progress;
+using tarnwick::glue::end_progress;
+using tarnwick::glue::int_arg;
+using tarnwick::glue::outcome_of;
+using tarnwick::glue::progress_checkpoint;
+using tarnwick::glue::progress_init;
+using tarnwick::glue::raise_outcome;
 
 constexpr int kStatistics = 4;  // indexed by Statistic: pearson, spearman, kendall, dcov
 constexpr double kCheckInterval = 0.2;  // seconds between interrupt checks
@@ -89,65 +90,6 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
         quantum /= 2;
     shape.row_quantum = quantum;
     return shape;
-}
-
-// ---- interrupts and progress (R, on the calling thread only) ----
-
-struct Progress {
-    bool enabled;
-    bool shown;
-    double total;
-    std::chrono::steady_clock::time_point start;
-    int last_percent;
-};
-
-void check_interrupt(void *) { R_CheckUserInterrupt(); }
-
-struct ProgressLine {
-    Progress *progress;
-    double done;
-};
-
-void print_progress(void *data) {
-    ProgressLine *line = static_cast<ProgressLine *>(data);
-    Progress *pr = line->progress;
-    const int percent = pr->total > 0 ? static_cast<int>(100.0 * line->done / pr->total) : 100;
-    if (percent == pr->last_percent) return;
-    pr->last_percent = percent;
-    const int width = 40, filled = percent * width / 100;
-    char bar[64];
-    for (int k = 0; k < width; ++k) bar[k] = k < filled ? '=' : ' ';
-    bar[width] = '\0';
-    REprintf("\r  |%s| %3d%%", bar, percent);
-    pr->shown = true;
-}
-
-void end_progress(void *data) {
-    Progress *pr = static_cast<Progress *>(data);
-    if (pr->shown) REprintf("\n");
-}
-
-// Called between folds on R's thread: shows progress after the first second,
-// and returns false when the user has interrupted.  R_ToplevelExec keeps any
-// jump of R's inside R's own frames.
-bool progress_checkpoint(Progress *pr, double done) {
-    if (pr->enabled) {
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - pr->start).count();
-        if (elapsed >= 1.0 || pr->shown) {
-            ProgressLine line = {pr, done};
-            R_ToplevelExec(print_progress, &line);
-        }
-    }
-    return R_ToplevelExec(check_interrupt, nullptr) != FALSE;
-}
-
-void progress_init(Progress *pr, bool enabled, double total) {
-    pr->enabled = enabled;
-    pr->shown = false;
-    pr->total = total;
-    pr->start = std::chrono::steady_clock::now();
-    pr->last_percent = -1;
 }
 
 // ---- the pass over blocks of pairs ----
@@ -272,15 +214,6 @@ struct CellPass final : BlockPass {
     }
 };
 
-// Status of a native computation, raised by the entry point after the pass.
-enum class Outcome { done, interrupted, out_of_memory };
-
-Outcome outcome_of(PassStatus s) {
-    return s == PassStatus::finished ? Outcome::done
-         : s == PassStatus::stopped  ? Outcome::interrupted
-                                     : Outcome::out_of_memory;
-}
-
 // Runs one pass of pairs with `threads` workers; the statistics in `set`
 // must be prepared.  Takes and releases its own working memory.
 Outcome run_pairs(PairPass &pass, int threads) {
@@ -367,19 +300,6 @@ int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {
     if (whole < chunk) whole = chunk;
     if (whole > 256 * chunk) whole = 256 * chunk;
     return whole;
-}
-
-void raise_outcome(Outcome outcome) {
-    if (outcome == Outcome::interrupted) Rf_onintr();
-    if (outcome == Outcome::out_of_memory)
-        Rf_error("not enough memory for the working buffers of this computation");
-}
-
-int int_arg(SEXP x, const char *what) {
-    if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1) return INTEGER(x)[0];
-    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1) return static_cast<int>(REAL(x)[0]);
-    Rf_error("internal: '%s' must be a single integer", what);
-    return 0;
 }
 
 const double *block_arg(SEXP x, int n, int p, const char *what) {

@@ -88,9 +88,12 @@
 #' test \code{combined}, the smallest of the p-values, calibrated by the same
 #' permutations. The permutations are drawn in this R process from R's
 #' random stream, so \code{set.seed} makes the result reproducible, and the
-#' same for any \code{threads} and any \code{cl}, which only share out the
-#' pairs of each scan. Each permuted scan costs as much as the observed one
-#' (only the requested statistics are computed). Permutations test mutual
+#' same for any \code{threads} and any \code{cl}, which share out the
+#' permutations: each thread, or each cluster worker, computes whole scans of
+#' permuted samples, so that small scans keep every thread busy (a scan too
+#' large to run one per thread is shared out by its pairs instead). Each
+#' permuted scan costs as much as the observed one on one thread (only the
+#' requested statistics are computed). Permutations test mutual
 #' independence only:
 #' with \eqn{m > 1} they would also break the dependence between neighbours
 #' that the null allows, so that combination is an error. Use them:
@@ -154,8 +157,8 @@
 #'   the number \eqn{B} of permutations that calibrate every p-value (999 is
 #'   a common choice); needs \code{m = 1}.
 #' @param threads,cl the threads of this R process, or a cluster of R
-#'   processes, that compute each scan (see \code{\link{banded_scan}}); the
-#'   result does not depend on them.
+#'   processes, that compute the scans (see \code{\link{banded_scan}}; with
+#'   permutations, whole permuted scans); the result does not depend on them.
 #'
 #' @return An object of class \code{"tarnwick_tests"}: a named list of
 #'   \code{"htest"} objects, one per requested statistic (and, with
@@ -497,7 +500,7 @@ normality_departure <- function(X) {
 
 # Permutation calibration: each column of X (with its ranks) permuted on its
 # own, B times, the permutations drawn on this R process from its random
-# stream, one scan per permutation.  Under mutual independence of columns with
+# stream (permutation_scans).  Under mutual independence of columns with
 # exchangeable rows the observed scan and the B permuted ones are
 # exchangeable, so p = (1 + #{T* >= T}) / (1 + B) is valid for any law, ties
 # included.  Every statistic is the scan's own (Kendall's tau-a, ties counted
@@ -506,16 +509,8 @@ normality_departure <- function(X) {
 # B + 1 scans, is calibrated by those scans too (Westfall and Young, 1993).
 permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name,
                               threads = NULL, cl = NULL) {
-  n <- nrow(X); p <- ncol(X)
   observed <- unlist(scan[statistics])
-  column <- rep(seq_len(p), each = n)
-  null <- matrix(0, permutations, length(statistics), dimnames = list(NULL, statistics))
-  for (b in seq_len(permutations)) {
-    o <- order(column, stats::runif(n * p))
-    permuted <- banded_scan(matrix(X[o], n, p), m = m, Y = matrix(Y[o], n, p),
-                            statistics = statistics, threads = threads, cl = cl)
-    null[b, ] <- unlist(permuted[statistics])
-  }
+  null <- permutation_scans(X, Y, m, statistics, permutations, threads, cl)
   reference <- rbind(observed, null)
   # p-value of each of the B + 1 scans against all of them.
   p_values <- apply(reference, 2L, function(v)

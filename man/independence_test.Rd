@@ -59,8 +59,8 @@ the number \eqn{B} of permutations that calibrate every p-value (999 is
 a common choice); needs \code{m = 1}.}
 
 \item{threads, cl}{the threads of this R process, or a cluster of R
-processes, that compute each scan (see \code{\link{banded_scan}}); the
-result does not depend on them.}
+processes, that compute the scans (see \code{\link{banded_scan}}; with
+permutations, whole permuted scans); the result does not depend on them.}
 
 \item{x}{an object returned by \code{independence_test}.}
 
@@ -174,9 +174,12 @@ independence whatever the law of the data and its ties. It also adds the
 test \code{combined}, the smallest of the p-values, calibrated by the same
 permutations. The permutations are drawn in this R process from R's
 random stream, so \code{set.seed} makes the result reproducible, and the
-same for any \code{threads} and any \code{cl}, which only share out the
-pairs of each scan. Each permuted scan costs as much as the observed one
-(only the requested statistics are computed). Permutations test mutual
+same for any \code{threads} and any \code{cl}, which share out the
+permutations: each thread, or each cluster worker, computes whole scans of
+permuted samples, so that small scans keep every thread busy (a scan too
+large to run one per thread is shared out by its pairs instead). Each
+permuted scan costs as much as the observed one on one thread (only the
+requested statistics are computed). Permutations test mutual
 independence only:
 with \eqn{m > 1} they would also break the dependence between neighbours
 that the null allows, so that combination is an error. Use them:

@@ -1,0 +1,133 @@
+# Scans of permuted samples, for the permutation tests of independence_test.
+#
+# Permutation b permutes each column on its own by o = order(column,
+# runif(n * p)), the draws made on this R process from its random stream in
+# the order b = 1, 2, ..., so set.seed fixes them whatever computes the scans
+# (the orders themselves are taken by the threads, ties in row order as
+# order() keeps them).  Each
+# permuted sample's statistics are those of banded_scan on matrix(X[o], n, p)
+# (Y[o] for the rank statistics), to the last bit, computed in one of three
+# ways:
+#   "whole": whole single-threaded scans, one permutation per worker thread
+#     at a time (src/r_permutations.cpp): no scan waits for another, so small
+#     scans keep every thread busy;
+#   "threaded": one scan after another, each on all the threads (what a scan
+#     alone does), for scans too large to run one per thread;
+#   a cluster: batches of permutations sent to the workers, each computing
+#     whole scans on its own threads, collected in order.
+# The draws are made in batches of at most permutation_draw_bytes (runif(N)
+# then runif(M) are runif(N + M)).
+
+permutation_draw_bytes <- 64 * 2^20
+permutation_scan_bytes <- 2^31
+
+# The statistics (a subset of independence_statistics) of `permutations`
+# permuted samples, one row per permutation.  threads: NULL for the default
+# (1 per worker with cl).  mode: "auto" chooses between "whole" and
+# "threaded" by memory and by the number of permutations.  batch_bytes: the
+# most memory the draws of one batch take.
+permutation_scans <- function(X, Y, m, statistics, permutations, threads = NULL, cl = NULL,
+                              mode = c("auto", "whole", "threaded"),
+                              batch_bytes = permutation_draw_bytes) {
+  mode <- match.arg(mode)
+  n <- nrow(X); p <- ncol(X)
+  if (is.null(threads)) threads <- if (is.null(cl)) default_threads() else 1L
+  storage.mode(X) <- "double"
+  storage.mode(Y) <- "double"
+  coefficients <- intersect(pair_statistics, sub("_.*", "", statistics))
+  wanted <- pair_statistics %in% coefficients
+  null <- matrix(0, permutations, length(statistics), dimnames = list(NULL, statistics))
+  if (permutations == 0L) return(null)
+  column <- rep(seq_len(p), each = n)
+  draw <- function(count) matrix(stats::runif(n * p * count), n * p, count)
+  batch <- max(1, floor(batch_bytes / (8 * n * p)))
+  if (!is.null(cl))
+    return(cluster_permutation_scans(cl, X, Y, m, wanted, statistics, permutations, batch,
+                                     threads, draw))
+  workers <- min(threads, batch, max(1, floor(permutation_scan_bytes /
+                                                 whole_scan_bytes(n, p, coefficients))))
+  if (mode == "auto")
+    mode <- if (workers >= threads / 2 && permutations >= threads / 2) "whole" else "threaded"
+  if (mode == "threaded") {
+    for (b in seq_len(permutations)) {
+      o <- order(column, stats::runif(n * p))
+      r <- scan_pairs(matrix(X[o], n, p), matrix(Y[o], n, p), m, coefficients,
+                      threads = threads)
+      null[b, ] <- unlist(r[statistics])
+    }
+    return(null)
+  }
+  batch <- max(workers, floor(batch / workers) * workers)
+  show <- show_progress()
+  for (first in seq(1L, permutations, by = batch)) {
+    count <- min(batch, permutations - first + 1L)
+    last <- first + count - 1L
+    scans <- .Call(C_tw_permutation_scans, X, Y, n, p, as.integer(m), wanted, draw(count),
+                   as.integer(threads),
+                   if (show) as.double(c(first - 1, permutations, last == permutations)))
+    null[first:last, ] <- permutation_columns(scans, statistics)
+  }
+  null
+}
+
+# The columns of tw_permutation_scans' result that hold `statistics`.
+permutation_columns <- function(scans, statistics) {
+  colnames(scans) <- c("pearson_sum", "spearman_sum", "kendall_sum", "dcov_sum",
+                       "pearson_max", "spearman_max", "kendall_max")
+  scans[, statistics, drop = FALSE]
+}
+
+# Rough working memory of one whole scan on one thread, in bytes: the
+# permuted sample twice, each statistic's per-variable state (about three
+# copies of the sample), and the block buffers.
+whole_scan_bytes <- function(n, p, coefficients) {
+  8 * (n * p * (2 + 3 * length(coefficients)) +
+         p * (128 + if ("dcov" %in% coefficients) 616 else 12))
+}
+
+# Cluster workers: the sample once per call, then jobs of permutation
+# draws, each scanned whole on the worker's threads.
+permutation_worker_setup <- function(key, X, Y) {
+  assign(key, list(X = X, Y = Y), envir = worker_state)
+  invisible(Sys.getpid())
+}
+
+permutation_worker_scans <- function(draws, key, m, wanted, threads) {
+  s <- get(key, envir = worker_state)
+  .Call(C_tw_permutation_scans, s$X, s$Y, nrow(s$X), ncol(s$X), m, wanted, draws,
+        threads, NULL)
+}
+
+# Rounds of two jobs per worker, each round's permutations drawn before it is
+# sent (at most `batch` of them), the results stored in permutation order.
+cluster_permutation_scans <- function(cl, X, Y, m, wanted, statistics, permutations, batch,
+                                      threads, draw) {
+  null <- matrix(0, permutations, length(statistics), dimnames = list(NULL, statistics))
+  finished <- FALSE
+  key <- cluster_key()
+  on.exit(cluster_stop(cl, key, finished), add = TRUE)
+  parallel::clusterCall(cl, permutation_worker_setup, key, X, Y)
+  jobs <- 2L * length(cl)
+  per_job <- max(1, min(floor(batch / jobs), ceiling(permutations / jobs)))
+  bar <- NULL
+  on.exit(if (!is.null(bar)) close(bar), add = TRUE)
+  start <- Sys.time()
+  first <- 1L
+  while (first <= permutations) {
+    count <- min(jobs * per_job, permutations - first + 1L)
+    draws <- draw(count)
+    pieces <- split(seq_len(count), ceiling(seq_len(count) / per_job))
+    scans <- parallel::clusterApplyLB(cl, lapply(pieces, function(k) draws[, k, drop = FALSE]),
+                                      permutation_worker_scans, key = key,
+                                      m = as.integer(m), wanted = wanted,
+                                      threads = as.integer(threads))
+    null[first - 1L + seq_len(count), ] <-
+      permutation_columns(do.call(rbind, scans), statistics)
+    first <- first + count
+    if (is.null(bar) && show_progress() && difftime(Sys.time(), start, units = "secs") > 1)
+      bar <- utils::txtProgressBar(min = 0, max = permutations, style = 3, file = stderr())
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, first - 1L)
+  }
+  finished <- TRUE
+  null
+}

@@ -59,12 +59,14 @@ permutation_scans <- function(X, Y, m, statistics, permutations, threads = NULL,
   }
   batch <- max(workers, floor(batch / workers) * workers)
   show <- show_progress()
+  start <- Sys.time()
   for (first in seq(1L, permutations, by = batch)) {
     count <- min(batch, permutations - first + 1L)
     last <- first + count - 1L
     scans <- .Call(C_tw_permutation_scans, X, Y, n, p, as.integer(m), wanted, draw(count),
                    as.integer(threads),
-                   if (show) as.double(c(first - 1, permutations, last == permutations)))
+                   if (show) as.double(c(first - 1, permutations, last == permutations,
+                                         difftime(Sys.time(), start, units = "secs"))))
     null[first:last, ] <- permutation_columns(scans, statistics)
   }
   null

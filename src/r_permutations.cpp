@@ -19,6 +19,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "block_scheduler.h"
 #include "pair_statistics.h"
 #include "r_progress.h"
@@ -224,7 +226,7 @@ extern "C" {
 // `wanted`).  x and y are column-major n x p; draws holds n * p numbers (no
 // NaN) per permutation.
 // progress: NULL, or c(permutations done before this call, all of them, last
-// call of the run).
+// call of the run (0 or 1), seconds since the run began).
 SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP wanted_, SEXP draws_,
                           SEXP threads_, SEXP progress_) {
     const int n = tarnwick::glue::int_arg(n_, "n"), p = tarnwick::glue::int_arg(p_, "p");
@@ -245,14 +247,15 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP 
         if (ISNAN(draws[q])) Rf_error("internal: a draw is NaN");
     const R_xlen_t permutations = XLENGTH(draws_) / np;
     bool show = false, last = true;
-    double offset = 0, total = static_cast<double>(permutations);
+    double offset = 0, total = static_cast<double>(permutations), elapsed = 0;
     if (!Rf_isNull(progress_)) {
-        if (TYPEOF(progress_) != REALSXP || XLENGTH(progress_) != 3)
-            Rf_error("internal: 'progress' must be NULL or c(done, total, last)");
+        if (TYPEOF(progress_) != REALSXP || XLENGTH(progress_) != 4)
+            Rf_error("internal: 'progress' must be NULL or c(done, total, last, elapsed)");
         show = true;
         offset = REAL(progress_)[0];
         total = REAL(progress_)[1];
         last = REAL(progress_)[2] != 0;
+        elapsed = REAL(progress_)[3] > 0 ? REAL(progress_)[3] : 0;
     }
 
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(permutations), kColumns));
@@ -269,8 +272,9 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP 
     pass.out = REAL(out);
     Progress progress;
     tarnwick::glue::progress_init(&progress, show, total);
-    // A run's later calls go on with the bar its first ones showed.
-    if (offset > 0) progress.shown = true;
+    // The bar appears once the run, not this call, has lasted a second.
+    progress.start -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(elapsed));
     pass.progress = &progress;
     pass.progress_offset = offset;
     const Outcome outcome = run_permutations(pass, threads);

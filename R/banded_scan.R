@@ -21,9 +21,10 @@
 #' the sums of the squared Pearson, Kendall (tau-a, ties counted as concordant)
 #' and Spearman (rank-difference formula) coefficients over \eqn{\mathcal{P}}{P},
 #' and the largest square of each coefficient over \eqn{\mathcal{P}}{P} (0 when
-#' no pair is scanned).  The variance term is the scale on which a test of
-#' mutual independence standardises the distance-covariance sum (see
-#' \code{\link{independence_test}}).  Each coefficient is defined in
+#' no pair is scanned).  The variance term measures the spread of the
+#' distance-covariance sum under mutual independence
+#' (\code{\link{independence_test}} uses that sum's exact null variance
+#' instead, and says how the two differ).  Each coefficient is defined in
 #' \code{\link{cor_sum}}; all sums run in the pair order \eqn{i = 2, \dots, p},
 #' \eqn{j = 1, \dots, i - 1}, and every result is fixed to the last bit.
 #'

@@ -28,7 +28,7 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
 #' For the \eqn{p} columns of \code{X}, \code{cor_sum} computes
 #' \deqn{\sum_{i = 2}^{p} \sum_{j = 1}^{i - 1} r_{ij}^2}{sum over i > j of r_ij^2}
 #' and \code{cor_max} computes \eqn{\max_{i > j} r_{ij}^2}{max over i > j of
-#' r_ij^2}, where \eqn{r_{ij}} is the chosen correlation coefficient of columns
+#' r_ij^2}, where \eqn{r_{ij}}{r_ij} is the chosen correlation coefficient of columns
 #' \eqn{i} and \eqn{j}.  Both are 0 when \code{X} has fewer than two columns.
 #'
 #' The coefficients of two columns \eqn{x} and \eqn{y} of length \eqn{n}:
@@ -90,7 +90,7 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
 #'   \code{"corrected"} for the tie-aware coefficients of \code{\link{cor}}:
 #'   Spearman's coefficient as the correlation of the mid-ranks, and Kendall's
 #'   tau-b, \eqn{(C - D) / \sqrt{(N_0 - T_x)(N_0 - T_y)}}{(C - D) /
-#'   sqrt((N0 - Tx)(N0 - Ty))}, where a tied pair counts neither way and
+#'   sqrt((N_0 - T_x)(N_0 - T_y))}, where a tied pair counts neither way and
 #'   \eqn{T_x}, \eqn{T_y} count the pairs tied in each column
 #'   (\eqn{N_0 = n(n-1)/2}).  Without ties both equal the default
 #'   coefficients, up to rounding; with ties they agree with

@@ -5,7 +5,7 @@
 #' observations, and the product of their two distance variances;
 #' \code{dcov_sum} sums both over all pairs of columns of a matrix.
 #'
-#' For a variable \eqn{x} with distances \eqn{a_{kl} = |x_k - x_l|}, row sums
+#' For a variable \eqn{x} with distances \eqn{a_{kl} = |x_k - x_l|}{a_kl = |x_k - x_l|}, row sums
 #' \eqn{a_{k\cdot}}{a_k.} and total \eqn{a_{\cdot\cdot}}{a_..}, the U-centred
 #' distance matrix is
 #' \deqn{\tilde A_{kl} = a_{kl} - \frac{a_{k\cdot}}{n-2} - \frac{a_{l\cdot}}{n-2}

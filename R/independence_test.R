@@ -5,7 +5,7 @@
 #' \code{m} apart (\code{m > 1}: independence beyond a band of width
 #' \code{m - 1}, as when each variable may depend on its \code{m - 1}
 #' neighbours on either side). One \code{\link{banded_scan}} over the
-#' \eqn{N} pairs of columns \eqn{(i, j)} with \eqn{i - j \ge m} yields the
+#' \eqn{N} pairs of columns \eqn{(i, j)} with \eqn{i - j \ge m}{i - j >= m} yields the
 #' statistics of seven sum- and max-type tests, each with a one-sided p-value
 #' (dependence makes every statistic large): from finite-sample null laws by
 #' default, or from \code{permutations} of the columns.
@@ -21,22 +21,26 @@
 #'   covariances of the scanned pairs (Szekely and Rizzo, 2014), over its
 #'   exact null standard deviation: for independent columns the permutation
 #'   variance of one pair's estimate is
-#'   \eqn{2\,\mathrm{dVar}^2(X_i)\,\mathrm{dVar}^2(X_j) / (n(n-3))}
+#'   \eqn{2\,\mathrm{dVar}^2(X_i)\,\mathrm{dVar}^2(X_j) / (n(n-3))}{2 dVar^2(X_i)
+#'   dVar^2(X_j) / (n(n-3))}
 #'   (the U-centred matrices span a space of dimension \eqn{n(n-3)/2}), and
 #'   distinct pairs are uncorrelated, so
-#'   \eqn{Z = S / \sqrt{\sum_{(i,j)} 2\,\mathrm{dVar}^2(X_i)\mathrm{dVar}^2(X_j) / (n(n-3))}},
+#'   \eqn{Z = S / \sqrt{\sum_{(i,j)} 2\,\mathrm{dVar}^2(X_i)\mathrm{dVar}^2(X_j) / (n(n-3))}}{Z =
+#'   S / sqrt(sum over the pairs (i, j) of 2 dVar^2(X_i) dVar^2(X_j) / (n(n-3)))},
 #'   referred to a shifted gamma law with the third cumulant of the
 #'   estimates' limit law, \eqn{\kappa_3 = 8\,\mathrm{tr}(A_i^3)\,
-#'   \mathrm{tr}(A_j^3) / n^3} per pair for U-centred matrices \eqn{A}
+#'   \mathrm{tr}(A_j^3) / n^3}{kappa_3 = 8 tr(A_i^3) tr(A_j^3) / n^3} per pair for U-centred matrices \eqn{A}
 #'   (the normal limit of Yao, Zhang and Shao, 2018, as \eqn{N} grows; the
-#'   normal law alone when \eqn{n^3 p > 2 \cdot 10^9}). With
+#'   normal law alone when \eqn{n^3 p > 2 \cdot 10^9}{n^3 p > 2e9}). With
 #'   \eqn{m > 1} the pairs \eqn{(i, j)} and \eqn{(i + a, j + b)},
 #'   \eqn{|a|, |b| < m}, share dependent neighbours, and their covariance is
 #'   added in the same form with the neighbours' distance covariances
-#'   \eqn{\widehat{\mathrm{dCov}}^2(X_i, X_{i+a})\,\widehat{\mathrm{dCov}}^2(X_j, X_{j+b})}.
+#'   \eqn{\widehat{\mathrm{dCov}}^2(X_i, X_{i+a})\,\widehat{\mathrm{dCov}}^2(X_j, X_{j+b})}{dCov^2(X_i,
+#'   X_(i+a)) dCov^2(X_j, X_(j+b))}.
 #'   The scan's variance term \eqn{V} is not used: every row of a U-centred
 #'   matrix sums to zero, so \eqn{V K} underestimates
-#'   \eqn{\mathrm{Var}(S D)} by the factor \eqn{(n-1)/(n-3)}, and it is
+#'   \eqn{\mathrm{Var}(S D)}{Var(S D)} by the factor \eqn{(n-1)/(n-3)}
+#'   (\eqn{K = n(n-1)/2} observation pairs, \eqn{D = n(n-3)/2}), and it is
 #'   correlated with \eqn{S}.}
 #' \item{\code{pearson_sum}, \code{spearman_sum}, \code{kendall_sum}}{The sums
 #'   of the squared Pearson correlations, of the squared Spearman coefficients
@@ -44,7 +48,7 @@
 #'   coefficients (tau-b). Under the null the squares of distinct pairs are
 #'   uncorrelated, so the mean and variance of a sum are the sums of the pairs'
 #'   exact moments. For Pearson's and Spearman's coefficients these are the
-#'   permutation moments of a linear statistic \eqn{\sum_k a_k b_{\pi(k)}},
+#'   permutation moments of a linear statistic \eqn{\sum_k a_k b_{\pi(k)}}{sum over k of a_k b_pi(k)},
 #'   exact polynomials in the power sums of the two columns' standardised
 #'   values or mid-ranks (Pitman, 1937): \eqn{E r^2 = 1/(n-1)} whatever the
 #'   law of the data, while \eqn{E r^4} depends on the columns' kurtosis (for
@@ -57,17 +61,19 @@
 #'   \eqn{(i,j), (i,k), (j,k)}, and the p-value is the upper tail of a shifted
 #'   gamma law matched to the three cumulants (a Pearson type III law, which
 #'   becomes the normal limit of Schott, 2005, and Leung and Drton, 2018, as
-#'   \eqn{N} grows). The statistic shown is \eqn{Z = (\sum - E) / \mathrm{sd}}.
+#'   \eqn{N} grows). The statistic shown is \eqn{Z = (\sum - E) / \mathrm{sd}}{Z = (sum - E) / sd}.
 #'   With \eqn{m > 1}, pairs \eqn{(i, j)} and \eqn{(i + a, j + b)} are
 #'   correlated through the dependent neighbours, and the variance gains the
-#'   plug-in term \eqn{2\sigma^4 \sum (\hat r_{i,i+a} \hat r_{j,j+b})^2}
+#'   plug-in term \eqn{2\sigma^4 \sum (\hat r_{i,i+a} \hat r_{j,j+b})^2}{2
+#'   sigma^4 sum((r_(i,i+a) r_(j,j+b))^2)}
 #'   over those pairs, with \eqn{\sigma^2} the coefficient's null variance
-#'   and \eqn{\hat r} the neighbours' sample (Pearson) or rank (Spearman, also
+#'   and \eqn{\hat r}{r} the neighbours' sample (Pearson) or rank (Spearman, also
 #'   for Kendall) correlations. With \eqn{N = 1} the sum is one square and
 #'   takes the maximum's p-value.}
 #' \item{\code{pearson_max}, \code{spearman_max}, \code{kendall_max}}{The
 #'   largest squared coefficient \eqn{M}, with
-#'   \eqn{P(\max \ge M) = 1 - \prod_{(i,j)} (1 - P(r_{ij}^2 \ge M))}, the
+#'   \eqn{P(\max \ge M) = 1 - \prod_{(i,j)} (1 - P(r_{ij}^2 \ge M))}{P(max >= M)
+#'   = 1 - prod over the pairs (i, j) of (1 - P(r_ij^2 >= M))}, the
 #'   Sidak combination of the pairs' exact or near-exact tails (the pairs are
 #'   pairwise independent under the null). Pearson's uses the
 #'   Beta\eqn{(1/2, (n-2)/2)} law of \eqn{r^2}, exact for normal data;
@@ -76,14 +82,15 @@
 #'   of two Beta tails fitted to the coefficient's exact second and fourth
 #'   moments (one to the variance of \eqn{r^2}, one to the kurtosis of
 #'   \eqn{r} on a scaled support), which bracket the exact tail. The statistic
-#'   shown is \eqn{T = M/\sigma^2 - 2\log N + \log\log N} (Cai and Jiang,
+#'   shown is \eqn{T = M/\sigma^2 - 2\log N + \log\log N}{T = M/sigma^2 - 2 log N + log log N} (Cai and Jiang,
 #'   2011; Han, Chen and Liu, 2017; \eqn{M/\sigma^2} when \eqn{N = 1}).}
 #' }
 #'
 #' @section When to use permutations:
 #' \code{permutations = B} permutes each column on its own \eqn{B} times,
 #' scans each permuted sample, and gives
-#' \eqn{p = (1 + \#\{T^* \ge T\}) / (1 + B)}: exact under mutual
+#' \eqn{p = (1 + \#\{T^* \ge T\}) / (1 + B)}{p = (1 + #\{T* >= T\}) / (1 + B)}
+#' (\eqn{T^*}{T*} the statistic of a permuted sample): exact under mutual
 #' independence whatever the law of the data and its ties. It also adds the
 #' test \code{combined}, the smallest of the p-values, calibrated by the same
 #' permutations. The permutations are drawn in this R process from R's
@@ -104,7 +111,7 @@
 #'   mean skewness or kurtosis lies more than 3 standard errors from the
 #'   normal value);
 #' \item for \code{dcov_sum} with fewer than 20 pairs when \eqn{n^3 p}
-#'   exceeds \eqn{2 \cdot 10^9}, where its third cumulant is not computed and
+#'   exceeds \eqn{2 \cdot 10^9}{2e9}, where its third cumulant is not computed and
 #'   its normal law is too crude (a warning says so);
 #' \item whenever a p-value near the level decides something.
 #' }
@@ -149,7 +156,7 @@
 #'   the values of \code{X} as they stand, for data whose columns already
 #'   hold the ranks 1 to \eqn{n}: Kendall's tau depends only on the order of
 #'   the values and is unchanged, but the Spearman formula
-#'   \eqn{1 - 6\sum d^2/(n(n^2-1))} equals Spearman's rho only on such
+#'   \eqn{1 - 6\sum d^2/(n(n^2-1))}{1 - 6 sum(d^2) / (n(n^2 - 1))} equals Spearman's rho only on such
 #'   ranks, so a warning is given when a column is not a permutation of
 #'   \eqn{1, \dots, n}. The distance-covariance and Pearson statistics
 #'   always use the values of \code{X}.

@@ -33,7 +33,9 @@
 #' interactive session; \code{options(tarnwick.progress = FALSE)} turns it
 #' off.  Any call answers an interrupt (Ctrl-C, Esc) within a fraction of a
 #' second: it stops its threads, releases its memory and returns to the
-#' prompt.
+#' prompt.  On a cluster it answers once the workers have finished their
+#' current short jobs (each a few tenths of a second), so that the cluster
+#' stays usable.
 #'
 #' @param threads \code{NULL} to query, or the number of threads to use from
 #'   now on (a single whole number \eqn{\ge 1}{>= 1}), or \code{NA} to go

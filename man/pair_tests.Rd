@@ -47,7 +47,7 @@ pairs carry the dependence.
 The per-pair tests (two-sided for the correlations, one-sided for the
 distance correlation, which is large under dependence):
 \describe{
-  \item{\code{"pearson"}}{the t-test, \eqn{t = r\sqrt{(n-2)/(1-r^2)}} on
+  \item{\code{"pearson"}}{the t-test, \eqn{t = r\sqrt{(n-2)/(1-r^2)}}{t = r sqrt((n-2)/(1-r^2))} on
     \eqn{n - 2} degrees of freedom, exact for normal data (as
     \code{\link{cor.test}}).}
   \item{\code{"spearman"}}{Spearman's coefficient as the correlation of

@@ -50,7 +50,9 @@ Progress: a call that runs longer than a second shows a progress bar in an
 interactive session; \code{options(tarnwick.progress = FALSE)} turns it
 off.  Any call answers an interrupt (Ctrl-C, Esc) within a fraction of a
 second: it stops its threads, releases its memory and returns to the
-prompt.
+prompt.  On a cluster it answers once the workers have finished their
+current short jobs (each a few tenths of a second), so that the cluster
+stays usable.
 }
 \examples{
 tarnwick_threads()           # the default of this session

@@ -12,7 +12,8 @@
 #     at a time (src/r_permutations.cpp): no scan waits for another, so small
 #     scans keep every thread busy;
 #   "threaded": one scan after another, each on all the threads (what a scan
-#     alone does), for scans too large to run one per thread;
+#     alone does), for scans too large to run one per thread, for fewer
+#     permutations than threads, and for long scans on one thread;
 #   a cluster: batches of permutations sent to the workers, each computing
 #     whole scans on its own threads, collected in order.
 # The draws are made in batches of at most permutation_draw_bytes (runif(N)
@@ -41,13 +42,19 @@ permutation_scans <- function(X, Y, m, statistics, permutations, threads = NULL,
   column <- rep(seq_len(p), each = n)
   draw <- function(count) matrix(stats::runif(n * p * count), n * p, count)
   batch <- max(1, floor(batch_bytes / (8 * n * p)))
+  scan_ns <- pair_cost_ns(coefficients, n) * pair_count(p, m)
   if (!is.null(cl))
     return(cluster_permutation_scans(cl, X, Y, m, wanted, statistics, permutations, batch,
-                                     threads, draw))
+                                     threads, draw, scan_ns))
   workers <- min(threads, batch, max(1, floor(permutation_scan_bytes /
                                                  whole_scan_bytes(n, p, coefficients))))
-  if (mode == "auto")
-    mode <- if (workers >= threads / 2 && permutations >= threads / 2) "whole" else "threaded"
+  if (mode == "auto") {
+    # On one thread a whole scan answers an interrupt only when it ends; a
+    # threaded scan between its blocks.
+    whole <- if (threads == 1L) scan_ns < 0.2e9
+             else workers >= threads / 2 && permutations >= threads / 2
+    mode <- if (whole) "whole" else "threaded"
+  }
   if (mode == "threaded") {
     for (b in seq_len(permutations)) {
       o <- order(column, stats::runif(n * p))
@@ -101,16 +108,20 @@ permutation_worker_scans <- function(draws, key, m, wanted, threads) {
 }
 
 # Rounds of two jobs per worker, each round's permutations drawn before it is
-# sent (at most `batch` of them), the results stored in permutation order.
+# sent (at most `batch` of them, at least one per job), the results stored in
+# permutation order.  A job takes about two seconds of a worker's threads
+# (scan_ns: one scan on one thread), so that an interrupted call soon has its
+# workers back.
 cluster_permutation_scans <- function(cl, X, Y, m, wanted, statistics, permutations, batch,
-                                      threads, draw) {
+                                      threads, draw, scan_ns) {
   null <- matrix(0, permutations, length(statistics), dimnames = list(NULL, statistics))
   finished <- FALSE
   key <- cluster_key()
   on.exit(cluster_stop(cl, key, finished), add = TRUE)
   parallel::clusterCall(cl, permutation_worker_setup, key, X, Y)
   jobs <- 2L * length(cl)
-  per_job <- max(1, min(floor(batch / jobs), ceiling(permutations / jobs)))
+  per_job <- max(1, min(floor(batch / jobs), ceiling(permutations / jobs),
+                        ceiling(2e9 * threads / max(scan_ns, 1))))
   bar <- NULL
   on.exit(if (!is.null(bar)) close(bar), add = TRUE)
   start <- Sys.time()

@@ -223,11 +223,12 @@ DCOV_INLINE void centre_panel_body(const double *values, const double *means, co
     }
 }
 
-DCOV_INLINE void centre_chunk_panels_body(const Panels &panels, int panel_end,
-                                          CellCursor cursor, int count, double *chunk) {
-    for (int q = 0; q < panel_end; ++q) {
+// Panels [panel_begin, panel_end) into chunk panels 0, 1, ...
+DCOV_INLINE void centre_panel_range_body(const Panels &panels, int panel_begin, int panel_end,
+                                         CellCursor cursor, int count, double *chunk) {
+    for (int q = panel_begin; q < panel_end; ++q) {
         const size_t base = static_cast<size_t>(q) * static_cast<size_t>(panels.n) * 4;
-        double *out = chunk + static_cast<size_t>(q) * kChunkCells * 4;
+        double *out = chunk + static_cast<size_t>(q - panel_begin) * kChunkCells * 4;
         if (panels.plain[q])
             centre_panel_body<true>(panels.values + base, panels.row_means + base,
                                     panels.grand_mean + 4 * q, cursor, count, out);
@@ -235,6 +236,11 @@ DCOV_INLINE void centre_chunk_panels_body(const Panels &panels, int panel_end,
             centre_panel_body<false>(panels.values + base, panels.row_means + base,
                                      panels.grand_mean + 4 * q, cursor, count, out);
     }
+}
+
+DCOV_INLINE void centre_chunk_panels_body(const Panels &panels, int panel_end,
+                                          CellCursor cursor, int count, double *chunk) {
+    centre_panel_range_body(panels, 0, panel_end, cursor, count, chunk);
 }
 
 // S[r][w] is the running sum of pair (i0 + r, j0 + w); over the chunk each
@@ -288,6 +294,9 @@ DCOV_INLINE void centre_chunk_panels_body(const Panels &panels, int panel_end,
 TARNWICK_FOR_EACH_TARGET(DCOV_TILE_OF_TARGET)
 #undef DCOV_TILE_OF_TARGET
 
+// Column panels per group of advance_gram: 16 panels of a chunk take 120 KB.
+constexpr int kGramColumnPanels = 16;
+
 typedef void GramTile(const double *, const double *, const double *, int, double *, int);
 
 // Blocks of eight variables [block_begin, block_end); band_gram row r holds
@@ -298,17 +307,67 @@ DCOV_INLINE void advance_gram_body(const Panels &panels, const double *chunk, in
                                    double *band_gram) {
     const int stride = panels.panels * 4;
     const size_t panel_size = static_cast<size_t>(kChunkCells) * 4;
-    for (int block = block_begin; block < block_end; ++block) {
-        const int i_first = 8 * block;
-        const int i_last = min_int(i_first + 7, panels.p - 1);
-        const double *i_low = chunk + static_cast<size_t>(2 * block) * panel_size;
-        const double *i_high = i_low + panel_size;
-        double *rows = band_gram + static_cast<size_t>(i_first - 8 * block_begin) *
-                                       static_cast<size_t>(stride);
-        // Tile (block, q) holds a wanted pair when i_last - 4q >= min_gap.
-        for (int q = 0; 4 * q <= i_last - min_gap; ++q)
-            Tile(i_low, i_high, chunk + static_cast<size_t>(q) * panel_size, count, rows + 4 * q,
-                 stride);
+    // Columns in groups of kGramColumnPanels panels, each group's chunk
+    // entries read by every block of the band while they are in the
+    // second-level cache (a whole band's chunk is often far larger).  Each
+    // tile is still advanced once per chunk, so the order of its sums is that
+    // of the cells whatever the loop order.
+    const int q_end = 2 * block_end;
+    for (int q_first = 0; q_first < q_end; q_first += kGramColumnPanels) {
+        const int q_last = min_int(q_first + kGramColumnPanels, q_end);
+        for (int block = block_begin; block < block_end; ++block) {
+            const int i_first = 8 * block;
+            const int i_last = min_int(i_first + 7, panels.p - 1);
+            const double *i_low = chunk + static_cast<size_t>(2 * block) * panel_size;
+            const double *i_high = i_low + panel_size;
+            double *rows = band_gram + static_cast<size_t>(i_first - 8 * block_begin) *
+                                           static_cast<size_t>(stride);
+            // Tile (block, q) holds a wanted pair when i_last - 4q >= min_gap.
+            for (int q = q_first; q < q_last && 4 * q <= i_last - min_gap; ++q)
+                Tile(i_low, i_high, chunk + static_cast<size_t>(q) * panel_size, count,
+                     rows + 4 * q, stride);
+        }
+    }
+}
+
+// One chunk of cells for a band: the band's own panels [2 block_begin,
+// 2 block_end) are centred first, to the front of `chunk`; the panels before
+// the band are centred kGramColumnPanels at a time behind them, and every
+// block of the band takes each group while it is in the second-level cache.
+// No entry of a chunk larger than the band and one group is ever stored, so
+// the pass reads and writes far less memory than centring the whole chunk.
+// Each tile is advanced once per chunk: the sums keep their cell order.
+template <GramTile *Tile>
+DCOV_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cursor, int count,
+                                         int min_gap, int block_begin, int block_end,
+                                         double *chunk, double *band_gram) {
+    const int stride = panels.panels * 4;
+    const size_t panel_size = static_cast<size_t>(kChunkCells) * 4;
+    const int band_first = 2 * block_begin, band_end = 2 * block_end;
+    centre_panel_range_body(panels, band_first, band_end, cursor, count, chunk);
+    double *group = chunk + static_cast<size_t>(band_end - band_first) * panel_size;
+    for (int q_first = 0; q_first < band_end;) {
+        int q_last = min_int(q_first + kGramColumnPanels, band_end);
+        const double *columns;  // chunk panel of column panel q_first
+        if (q_first >= band_first) {
+            columns = chunk + static_cast<size_t>(q_first - band_first) * panel_size;
+        } else {
+            q_last = min_int(q_last, band_first);
+            centre_panel_range_body(panels, q_first, q_last, cursor, count, group);
+            columns = group;
+        }
+        for (int block = block_begin; block < block_end; ++block) {
+            const int i_first = 8 * block;
+            const int i_last = min_int(i_first + 7, panels.p - 1);
+            const double *i_low = chunk + static_cast<size_t>(2 * (block - block_begin)) * panel_size;
+            const double *i_high = i_low + panel_size;
+            double *rows = band_gram + static_cast<size_t>(i_first - 8 * block_begin) *
+                                           static_cast<size_t>(stride);
+            for (int q = q_first; q < q_last && 4 * q <= i_last - min_gap; ++q)
+                Tile(i_low, i_high, columns + static_cast<size_t>(q - q_first) * panel_size,
+                     count, rows + 4 * q, stride);
+        }
+        q_first = q_last;
     }
 }
 
@@ -516,6 +575,14 @@ DCOV_INLINE void fused_row_body(const double *a_row, const double *lagged, size_
         advance_gram_body<gram_tile_##SUFFIX>(panels, chunk, count, min_gap, block_begin,   \
                                               block_end, band_gram);                        \
     }                                                                                       \
+    ATTRIBUTE void advance_band_chunk_##SUFFIX(const Panels &panels, CellCursor cursor,     \
+                                               int count, int min_gap, int block_begin,     \
+                                               int block_end, double *chunk,                \
+                                               double *band_gram) {                         \
+        advance_band_chunk_body<gram_tile_##SUFFIX>(panels, cursor, count, min_gap,         \
+                                                    block_begin, block_end, chunk,          \
+                                                    band_gram);                             \
+    }                                                                                       \
     ATTRIBUTE void centre_chunk_row_##SUFFIX(const double *x, const double *m, double g,    \
                                              bool plain, CellCursor cursor, int count,      \
                                              double *out) {                                 \
@@ -655,8 +722,9 @@ void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begi
     CellCursor cursor{1, 0};
     for (int first = 0; first < cells; first += kChunkCells) {
         const int count = cells - first < kChunkCells ? cells - first : kChunkCells;
-        centre_chunk_panels(panels, 2 * block_end, cursor, count, chunk, target);
-        advance_gram(panels, chunk, count, min_gap, block_begin, block_end, band_gram, target);
+        TARNWICK_DISPATCH(target, advance_band_chunk_,
+                          (panels, cursor, count, min_gap, block_begin, block_end, chunk,
+                           band_gram));
         cursor = advance(cursor, count);
     }
 }

@@ -160,6 +160,21 @@ TEST(PairStatistics, BlocksOfAnyShapeGiveThePerPairBits) {
             }
 }
 
+// Bands of up to 128 rows deep in a wide sample: the columns before a band
+// come in groups of 64 variables, the band's own after them, over two chunks
+// of cells (n = 26: 325 cells), with and without a separation.
+TEST(PairStatistics, DcovBandsOfAWideSampleGiveThePerPairBits) {
+    std::mt19937_64 rng(31);
+    const std::vector<Kind> mixed = {Kind::normal, Kind::ties, Kind::special, Kind::huge,
+                                     Kind::constant, Kind::ranks};
+    const Sample s = make_sample(26, 300, mixed, rng);
+    for (int min_gap : {1, 70})
+        for (tarnwick::Target target : available_targets())
+            check_blocks(Statistic::dcov, s, min_gap, 128, target, rng,
+                         "dcov n=26 p=300 gap=" + std::to_string(min_gap) + " " +
+                             target_name(target));
+}
+
 // p below 2 prepares and computes nothing; a block of rows with no pair
 // writes nothing.
 TEST(PairStatistics, NoPair) {

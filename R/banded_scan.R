@@ -166,6 +166,7 @@ scan_values <- function(X, Y, m, statistics, threads = NULL, cl = NULL) {
   coefficients <- intersect(pair_statistics,
                             c(sub("_.*", "", statistics), if (variance) "dcov"))
   r <- scan_pairs(X, if (is.null(Y)) X else Y, m, coefficients, variance = variance,
+                  sums = sub("_sum$", "", statistics[endsWith(statistics, "_sum")]),
                   threads = threads, cl = cl)
   out <- r[intersect(statistics, names(r))]
   maxima <- statistics[endsWith(statistics, "_max")]

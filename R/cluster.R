@@ -23,10 +23,11 @@ worker_setup <- function(key, blocks, n, p) {
   invisible(Sys.getpid())
 }
 
-worker_pairs <- function(job, key, m, products, threads) {
+# maxima: the statistics each block folds into c(maximum, index) here.
+worker_pairs <- function(job, key, m, products, threads, maxima = character()) {
   handles <- get(key, envir = worker_state)
   .Call(C_tw_block_values, unname(handles), job[["begin"]], job[["end"]], m, products,
-        threads)
+        names(handles) %in% maxima, threads)
 }
 
 worker_cells <- function(job, key, m, threads) {
@@ -139,9 +140,16 @@ job_pairs <- function(cost_ns, threads, total, workers) {
   max(1, min(target, total / (4 * workers), 2^20))
 }
 
-# The scan of scan_pairs() on a cluster; returns what tw_pair_scan returns.
-cluster_scan <- function(cl, X, Y, m, wanted, threads) {
+# The scan of scan_pairs() on a cluster; returns what tw_pair_scan returns
+# (NA sums for the statistics not in `sums`).  A statistic whose sum is not
+# wanted comes back from each job as the job's maximum and the index of its
+# pair, folded here in job order with the rule of the fold over pairs (take
+# it when the running maximum is <= it): the same maximum and pair, since
+# both are those of the last pair that reaches the largest square.  Sums are
+# folded value by value in pair order, so their values travel.
+cluster_scan <- function(cl, X, Y, m, wanted, threads, sums = pair_statistics) {
   statistics <- pair_statistics[wanted[1:4]]
+  maxima <- setdiff(statistics, c(sums, "dcov"))
   products <- wanted[5]
   variance <- wanted[6] && wanted[4]
   n <- nrow(X)
@@ -170,6 +178,11 @@ cluster_scan <- function(cl, X, Y, m, wanted, threads) {
       v <- values[[k]]
       if (s == "dcov") {
         r$dcov_sum <<- .Call(C_tw_fold_sum, v, r$dcov_sum, FALSE)
+      } else if (s %in% maxima) {
+        if (v[2L] >= 0 && r[[paste0(s, "_max")]] <= v[1L]) {
+          r[[paste0(s, "_max")]] <<- v[1L]
+          r[[paste0(s, "_index")]] <<- job$offset + v[2L]
+        }
       } else {
         r[[paste0(s, "_sum")]] <<- .Call(C_tw_fold_sum, v, r[[paste0(s, "_sum")]], TRUE)
         mx <- .Call(C_tw_fold_maximum, v, r[[paste0(s, "_max")]])
@@ -184,7 +197,8 @@ cluster_scan <- function(cl, X, Y, m, wanted, threads) {
   progress_total <- pair_work + if (variance) cell_cost / 8 else 0
   run_rounds(cl, jobs, worker_pairs, consume_pairs, progress_total,
              function(job) cost * job$pairs, key = key, m = m, products = products,
-             threads = threads)
+             threads = threads, maxima = maxima)
+  for (s in maxima) r[[paste0(s, "_sum")]] <- NA_real_
   if (variance) {
     per_job <- max(64, min(cells / (4 * length(cl)), 0.25e9 * threads * 8 / max(total, 1)))
     starts <- seq(0, cells - 1, by = ceiling(per_job))

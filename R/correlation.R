@@ -16,7 +16,8 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
   }
   warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
-  r <- scan_pairs(X, X, 1L, method, threads = threads, cl = cl)
+  r <- scan_pairs(X, X, 1L, method, sums = if (reduction == "_l2") method else character(),
+                  threads = threads, cl = cl)
   out <- r[[paste0(method, if (reduction == "_l2") "_sum" else "_max")]]
   names(out) <- method
   if (reduction == "_max") attr(out, "pair") <- r[[paste0(method, "_max_pair")]]

@@ -7,13 +7,15 @@ pair_statistics <- c("pearson", "spearman", "kendall", "dcov")
 
 # X, Y: checked n x p double matrices (Spearman and Kendall from Y).
 # statistics: a subset of pair_statistics; variance: the dcov variance term
-# too; products: the sum of the dcov pairs' variance products too.
+# too; products: the sum of the dcov pairs' variance products too; sums: the
+# statistics whose sums are wanted (on a cluster the others' are NA, and their
+# values never leave the workers: each folds its blocks into a maximum).
 # Returns a list: <statistic>_sum, <statistic>_max (not dcov),
 # <statistic>_max_pair (c(i, j), 1-based, or NA when no pair entered the
 # maximum), variance_term, variance_product_sum (NA when not asked),
 # pairs (a double).
 scan_pairs <- function(X, Y = X, m = 1L, statistics = pair_statistics, variance = FALSE,
-                       products = FALSE, threads = NULL, cl = NULL) {
+                       products = FALSE, sums = statistics, threads = NULL, cl = NULL) {
   n <- nrow(X)
   p <- ncol(X)
   wanted <- c(pair_statistics %in% statistics, products, variance)
@@ -22,7 +24,7 @@ scan_pairs <- function(X, Y = X, m = 1L, statistics = pair_statistics, variance 
                as.integer(threads), show_progress())
     r <- as.list(r)
   } else {
-    r <- cluster_scan(cl, X, Y, max(m, 1L), wanted, threads)
+    r <- cluster_scan(cl, X, Y, max(m, 1L), wanted, threads, sums)
   }
   out <- list()
   for (s in pair_statistics) {

@@ -121,8 +121,14 @@ parallel::stopCluster(cl)}
 which needs password-less \command{ssh} to each host and \command{Rscript}
 on its path (see \code{\link[parallel]{makeCluster}} for the options:
 \code{rscript}, \code{master}, \code{port}).  The sample is sent to every
-worker once per call, and each block's values come back to the master, so a
-cluster pays off when the pairs cost much more than their transfer (the
+worker once per call.  For a matrix and for a sum each block's values come
+back to the master, which places them or folds them in pair order (a sum
+taken in any other order would differ in its last bits); for a maximum
+alone (\code{cor_max}, or the maxima of \code{banded_scan} without the
+same coefficient's sum) a worker sends only its block's maximum and the
+pair behind it, and the master keeps the last block that reaches the
+largest, which is the fold's own maximum and pair.  So a cluster pays off
+for a sum or matrix when the pairs cost much more than their transfer (the
 distance covariances of many observations); for a single machine threads
 are faster.
 }

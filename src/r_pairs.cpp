@@ -92,6 +92,11 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     return shape;
 }
 
+bool make_blocks(const BlockShape &shape, int row_from, int row_to, int min_gap, RowBlocks *out) {
+    return tarnwick::glue::make_row_blocks(row_from, row_to, min_gap, shape.target_pairs,
+                                           shape.row_quantum, kMaxRowsPerBlock, out);
+}
+
 // ---- the pass over blocks of pairs ----
 
 enum class Output { reduce, matrix, vectors };
@@ -389,8 +394,7 @@ Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const 
     pass.progress_per_pair = cost;
     Outcome outcome = Outcome::done;
     const BlockShape shape = block_shape(wanted, n, pairs, p - min_gap, threads);
-    if (!tarnwick::glue::make_row_blocks(0, p, min_gap, shape.target_pairs, shape.row_quantum,
-                                         kMaxRowsPerBlock, &pass.blocks))
+    if (!make_blocks(shape, 0, p, min_gap, &pass.blocks))
         outcome = Outcome::out_of_memory;
     if (outcome == Outcome::done) outcome = run_pairs(pass, threads);
     tarnwick::glue::release_row_blocks(&pass.blocks);
@@ -586,8 +590,7 @@ Outcome pair_matrix(const double *x, int n, int p, int kind, int threads, bool s
         bool one[kStatistics] = {false, false, false, false};
         one[statistic_index(s)] = true;
         const BlockShape shape = block_shape(one, n, pairs, p - 1, threads);
-        if (tarnwick::glue::make_row_blocks(0, p, 1, shape.target_pairs, shape.row_quantum,
-                                            kMaxRowsPerBlock, &pass.blocks))
+        if (make_blocks(shape, 0, p, 1, &pass.blocks))
             outcome = run_pairs(pass, threads);
         else
             outcome = Outcome::out_of_memory;
@@ -702,25 +705,37 @@ SEXP tw_prepare(SEXP x, SEXP n_, SEXP p_, SEXP statistic_) {
 // The values of the pairs of rows [i_begin, i_end) with i - j >= min_gap, in
 // pair order, for each prepared statistic in the list (of distinct
 // statistics), followed by the dcov pairs' variance products when asked.
+// For a statistic flagged in `maxima` (not dcov) the block's fold of squares
+// into a maximum from +0 instead: c(maximum, index of the last pair taken
+// within the block, or -1).  Folding these in block order (take a block's
+// maximum when it has an index and the running maximum is <= it) gives the
+// maximum and pair of the fold over all the pairs in order.
 SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SEXP products_,
-                     SEXP threads_) {
+                     SEXP maxima_, SEXP threads_) {
     if (TYPEOF(handles) != VECSXP) Rf_error("internal: a list of prepared statistics is needed");
     const int count = Rf_length(handles);
+    if (TYPEOF(maxima_) != LGLSXP || XLENGTH(maxima_) != count)
+        Rf_error("internal: one 'maxima' flag per statistic is needed");
     const int i_begin = int_arg(i_begin_, "i_begin"), i_end = int_arg(i_end_, "i_end");
     int min_gap = int_arg(min_gap_, "min_gap");
     if (min_gap < 1) min_gap = 1;
     const int threads = int_arg(threads_, "threads");
     const bool products = Rf_asLogical(products_) == TRUE;
-    StatisticSet set;
-    for (int k = 0; k < kStatistics; ++k) set.prepared[k] = nullptr;
+    StatisticSet values_set, maxima_set;  // shipped as values; folded here
+    for (int k = 0; k < kStatistics; ++k) values_set.prepared[k] = maxima_set.prepared[k] = nullptr;
     int n = -1, p = -1, dcov_at = -1;
     int order[kStatistics];
+    bool seen[kStatistics] = {false, false, false, false};
     for (int h = 0; h < count && h < kStatistics; ++h) {
         WorkerStatistic *w = statistic_of(VECTOR_ELT(handles, h));
         const int k = statistic_index(w->prepared.statistic);
-        if (set.prepared[k] || (p >= 0 && (w->p != p || w->n != n)))
+        if (seen[k] || (p >= 0 && (w->p != p || w->n != n)))
             Rf_error("internal: the statistics must be distinct and of one sample");
-        set.prepared[k] = &w->prepared;
+        seen[k] = true;
+        const bool maximum = LOGICAL(maxima_)[h] == TRUE;
+        if (maximum && k == statistic_index(Statistic::dcov))
+            Rf_error("internal: no maximum of dcov");
+        (maximum ? maxima_set : values_set).prepared[k] = &w->prepared;
         order[h] = k;
         n = w->n;
         p = w->p;
@@ -728,42 +743,64 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
     }
     if (count > kStatistics || (count > 0 && (i_begin < 0 || i_end > p || i_begin > i_end)))
         Rf_error("internal: rows out of range");
-    set.variance_products = products && dcov_at >= 0;
+    values_set.variance_products = products && dcov_at >= 0;
+    maxima_set.variance_products = false;
     const int64_t pairs = tarnwick::glue::scanned_pair_count(i_end, min_gap) -
                           tarnwick::glue::scanned_pair_count(i_begin, min_gap);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, count + (set.variance_products ? 1 : 0)));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, count + (values_set.variance_products ? 1 : 0)));
     double *vectors[kStatistics + 1] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     for (int h = 0; h < count; ++h) {
-        SET_VECTOR_ELT(out, h, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(pairs)));
-        vectors[order[h]] = REAL(VECTOR_ELT(out, h));
+        const bool maximum = maxima_set.prepared[order[h]] != nullptr;
+        SET_VECTOR_ELT(out, h, Rf_allocVector(REALSXP, maximum ? 2 : static_cast<R_xlen_t>(pairs)));
+        double *o = REAL(VECTOR_ELT(out, h));
+        if (maximum) {
+            o[0] = 0.0;
+            o[1] = -1.0;
+        } else {
+            vectors[order[h]] = o;
+        }
     }
-    if (set.variance_products) {
+    if (values_set.variance_products) {
         SET_VECTOR_ELT(out, count, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(pairs)));
         vectors[kStatistics] = REAL(VECTOR_ELT(out, count));
     }
     Outcome outcome = Outcome::done;
-    if (count > 0 && pairs > 0) {
+    for (int round = 0; round < 2 && outcome == Outcome::done && pairs > 0; ++round) {
+        const StatisticSet &set = round == 0 ? values_set : maxima_set;
+        bool wanted[kStatistics], any = false;
+        for (int k = 0; k < kStatistics; ++k) any |= (wanted[k] = set.prepared[k] != nullptr);
+        if (!any) continue;
         Progress progress;
         progress_init(&progress, false, 1);
         PairPass pass;
         pass.set = set;
         pass.min_gap = min_gap;
         pass.p = p;
-        pass.output = Output::vectors;
+        pass.output = round == 0 ? Output::vectors : Output::reduce;
         pass.matrix = nullptr;
-        for (int k = 0; k <= kStatistics; ++k) pass.vectors[k] = vectors[k];
+        for (int k = 0; k <= kStatistics; ++k) pass.vectors[k] = round == 0 ? vectors[k] : nullptr;
+        for (int k = 0; k < kStatistics; ++k) {
+            pass.sum[k] = 0.0;
+            pass.maximum[k] = 0.0;
+            pass.max_index[k] = -1.0;
+        }
+        pass.product_sum = 0.0;
         pass.progress = &progress;
         pass.progress_offset = 0;
         pass.progress_per_pair = 0;
-        bool wanted[kStatistics];
-        for (int k = 0; k < kStatistics; ++k) wanted[k] = set.prepared[k] != nullptr;
         const BlockShape shape = block_shape(wanted, n, pairs, i_end - i_begin, threads);
-        if (tarnwick::glue::make_row_blocks(i_begin, i_end, min_gap, shape.target_pairs,
-                                            shape.row_quantum, kMaxRowsPerBlock, &pass.blocks))
+        if (make_blocks(shape, i_begin, i_end, min_gap, &pass.blocks))
             outcome = run_pairs(pass, threads);
         else
             outcome = Outcome::out_of_memory;
         tarnwick::glue::release_row_blocks(&pass.blocks);
+        if (round == 1 && outcome == Outcome::done)
+            for (int h = 0; h < count; ++h)
+                if (set.prepared[order[h]]) {
+                    double *o = REAL(VECTOR_ELT(out, h));
+                    o[0] = pass.maximum[order[h]];
+                    o[1] = pass.max_index[order[h]];
+                }
     }
     UNPROTECT(1);
     raise_outcome(outcome);

@@ -114,6 +114,26 @@ test_that("a 2-worker PSOCK cluster gives the same bits", {
     expect_identical(cor_matrix(X, "pearson", cl = cl), cor_matrix(X, "pearson"))
     expect_identical(dcor_matrix(X, cl = cl), dcor_matrix(X))
     expect_identical(dcov_matrix(X, cl = cl), dcov_matrix(X))
+    # Maxima alone come back as each job's maximum and pair: exact ties of
+    # the largest square in many jobs (copies of column 1, Kendall and
+    # Spearman 1) take the last; NaN coefficients (the constant column 4,
+    # every Kendall value of row 4 and column 4) never enter, and a sample
+    # of NaN coefficients only names no pair.
+    Z <- X
+    Z[, c(9, 17, 23, 29)] <- X[, 1]
+    for (method in c("pearson", "spearman", "kendall")) {
+      expect_identical(cor_max(Z, method, cl = cl), cor_max(Z, method, threads = 1))
+      expect_identical(cor_max(Z[, 4:6], method, cl = cl), cor_max(Z[, 4:6], method))
+    }
+    expect_identical(attr(cor_max(Z, "kendall", cl = cl), "pair"), c(i = 30L, j = 29L))
+    expect_identical(cor_max(matrix(5, 6, 40), "pearson", cl = cl),
+                     cor_max(matrix(5, 6, 40), "pearson"))
+    only_maxima <- c("pearson_max", "kendall_max", "spearman_max")
+    for (m in c(1, 6)) {
+      expect_identical(banded_scan(Z, m, statistics = c(only_maxima, "pearson_sum"), cl = cl),
+                       banded_scan(Z, m, statistics = c(only_maxima, "pearson_sum"),
+                                   threads = 1))
+    }
     # Nothing of the call is left on the workers.
     left <- parallel::clusterCall(cl, function() length(ls(Tarnwick:::worker_state)))
     expect_identical(unlist(left), c(0L, 0L))

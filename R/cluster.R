@@ -5,10 +5,16 @@
 # variance term, blocks of observation-pair cells), each computed wholly by
 # one worker on its own threads, and folds the values it gets back in pair
 # (cell) order, so the result has the bits of a single-process call.  Work
-# goes out as short jobs, at most one outstanding per worker.  An interrupt
-# (or an error) while the master waits leaves each worker finishing its
-# current job: the call then reads and drops those results, so that the
-# cluster stays usable, and clears the workers' state.
+# goes out as short jobs, at most one outstanding per worker.  A message on a
+# worker's connection must never be cut short: an interrupt that stopped the
+# master halfway through writing or reading one would leave the connection
+# out of step (the next call on the cluster then fails or waits for ever).
+# So every exchange with the workers (the sample, a round of jobs, the
+# clean-up) runs with interrupts held back (with_interrupts_held), and an
+# interrupt takes effect between them, at the end of a round of short jobs.
+# An error leaves each worker finishing its current job: the call then reads
+# and drops those results, so that the cluster stays usable, and clears the
+# workers' state.
 
 # Worker side ------------------------------------------------------------
 
@@ -42,6 +48,15 @@ worker_cleanup <- function(key) {
 }
 
 # Master side ------------------------------------------------------------
+
+# Evaluates `expr` with Ctrl-C held back until it is done: the signal is
+# blocked on this thread (R's waits on a socket would otherwise answer it),
+# and R's own suspension holds an interrupt that is not a signal.
+with_interrupts_held <- function(expr) {
+  held <- .Call(C_tw_hold_interrupts, TRUE)
+  on.exit(.Call(C_tw_hold_interrupts, held))
+  suspendInterrupts(expr)
+}
 
 # Rough cost of one pair in nanoseconds on one thread (for sizing jobs only).
 pair_cost_ns <- function(statistics, n) {
@@ -77,7 +92,7 @@ run_rounds <- function(cl, jobs, fun, consume, progress_total, progress_of, ...)
   done <- 0
   for (first in seq(1L, length(jobs), by = per_round)) {
     round <- jobs[first:min(length(jobs), first + per_round - 1L)]
-    results <- parallel::clusterApplyLB(cl, round, fun, ...)
+    results <- with_interrupts_held(parallel::clusterApplyLB(cl, round, fun, ...))
     for (k in seq_along(round)) {
       consume(round[[k]], results[[k]])
       done <- done + progress_of(round[[k]])
@@ -110,15 +125,15 @@ cluster_blocks <- function(X, Y, statistics) {
 }
 
 cluster_start <- function(cl, key, X, Y, statistics) {
-  parallel::clusterCall(cl, worker_setup, key, cluster_blocks(X, Y, statistics),
-                        nrow(X), ncol(X))
+  blocks <- cluster_blocks(X, Y, statistics)
+  with_interrupts_held(parallel::clusterCall(cl, worker_setup, key, blocks, nrow(X), ncol(X)))
 }
 
-# After an interrupt or an error the workers may still be computing the jobs
-# of the last round, and their results would be read by the next call on the
-# cluster.  Each worker is sent a marker: when the first value back is not
-# the marker, it was such a result, and the marker's own value follows it on
-# the worker's connection.
+# After an error the workers may still be computing the jobs of the last
+# round, and their results would be read by the next call on the cluster.
+# Each worker is sent a marker: when the first value back is not the marker,
+# it was such a result, and the marker's own value follows it on the
+# worker's connection.
 cluster_drain <- function(cl) {
   for (i in seq_along(cl)) {
     marker <- paste0("tarnwick-drain-", cluster_key())
@@ -129,8 +144,10 @@ cluster_drain <- function(cl) {
 }
 
 cluster_stop <- function(cl, key, finished) {
-  if (!finished) cluster_drain(cl)
-  try(parallel::clusterCall(cl, worker_cleanup, key), silent = TRUE)
+  with_interrupts_held({
+    if (!finished) cluster_drain(cl)
+    try(parallel::clusterCall(cl, worker_cleanup, key), silent = TRUE)
+  })
 }
 
 # Pairs per job: a few tenths of a second of one worker's threads, and at

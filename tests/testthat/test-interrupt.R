@@ -1,95 +1,109 @@
-# An interrupted long call stops its threads, returns to R within about a
-# second, and leaves the session able to compute the same bits again.  Run in
-# a child R process that is sent SIGINT, as Ctrl-C sends it, once the scan is
-# past its preparation (the per-variable quantities, which are computed in
-# one piece before the pairs).
+# An interrupted long call stops its threads (or its cluster's jobs), returns
+# to R soon, and leaves the session, and the cluster, able to compute the same
+# bits again.  Each case runs in a child R process that is sent SIGINT, as
+# Ctrl-C sends it, `delay` seconds into the call.
+
+# Runs `setup`, then `call` in a child R process, interrupts it, and returns
+# what the child reports: whether the call was "interrupted" or "finished",
+# how long after the signal it answered, and `values`, which the lines of
+# `report` compute after the call.
+interrupt_child <- function(setup, call, report, delay, timeout = 60) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  pid_file <- file.path(dir, "pid")
+  out_file <- file.path(dir, "out")
+  err_file <- file.path(dir, "stderr")
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "library(Tarnwick)",
+    setup,
+    sprintf("cat(Sys.getpid(), file = '%s')", pid_file),
+    sprintf("r <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')", call),
+    "stopped <- as.numeric(Sys.time())",
+    report,
+    sprintf("writeLines(c(r, format(stopped, digits = 15), values), '%s.part')", out_file),
+    sprintf("invisible(file.rename('%s.part', '%s'))", out_file, out_file)), script)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+          wait = FALSE, stdout = FALSE, stderr = err_file)
+  wait_for <- function(file) {
+    deadline <- Sys.time() + timeout
+    while (!file.exists(file) && Sys.time() < deadline) Sys.sleep(0.05)
+    file.exists(file)
+  }
+  child_said <- function() paste(readLines(err_file, warn = FALSE), collapse = "\n")
+  if (!wait_for(pid_file)) stop("the child did not start within ", timeout, " s: ", child_said())
+  pid <- as.integer(readLines(pid_file, warn = FALSE))
+  Sys.sleep(delay)
+  sent <- as.numeric(Sys.time())
+  tools::pskill(pid, tools::SIGINT)
+  if (!wait_for(out_file)) {
+    tools::pskill(pid, tools::SIGKILL)
+    stop("no answer within ", timeout, " s of the interrupt: ", child_said())
+  }
+  out <- readLines(out_file)
+  list(outcome = out[1], answered = as.numeric(out[2]) - sent, values = out[-(1:2)])
+}
 
 test_that("an interrupted scan joins its threads and the next call gives the same bits", {
   skip_on_os("windows")
   skip_if_not(file.exists("/proc/self/status"), "no /proc to count threads")
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  pid_file <- file.path(dir, "pid")
-  out_file <- file.path(dir, "out")
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    "library(Tarnwick)",
-    "threads_now <- function() as.integer(sub('Threads:\\\\s+', '',",
-    "  grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
-    "set.seed(1)",
-    "small <- matrix(rnorm(30 * 25), 30)",
-    "reference <- banded_scan(small, threads = 1)",
-    "X <- matrix(rnorm(200 * 4000), 200)",
-    "before <- threads_now()",
-    sprintf("cat(Sys.getpid(), file = '%s')", pid_file),
-    "r <- tryCatch({ banded_scan(X, threads = 2); 'finished' },",
-    "              interrupt = function(e) 'interrupted')",
-    "stopped <- as.numeric(Sys.time())",
-    "after <- threads_now()",
-    "same <- identical(banded_scan(small, threads = 2), reference)",
-    sprintf("writeLines(c(r, format(stopped, digits = 15), before, after, same), '%s')",
-            out_file)), script)
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-          wait = FALSE, stdout = FALSE, stderr = FALSE)
-  deadline <- Sys.time() + 30
-  while (!file.exists(pid_file) && Sys.time() < deadline) Sys.sleep(0.05)
-  expect_true(file.exists(pid_file))
-  pid <- as.integer(readLines(pid_file, warn = FALSE))
-  Sys.sleep(2.5)                                   # past the preparation, inside the scan
-  sent <- as.numeric(Sys.time())
-  tools::pskill(pid, tools::SIGINT)
-  deadline <- Sys.time() + 30
-  while (!file.exists(out_file) && Sys.time() < deadline) Sys.sleep(0.05)
-  if (!file.exists(out_file)) tools::pskill(pid, tools::SIGKILL)
-  Sys.sleep(0.2)                                   # let the child finish writing
-  out <- readLines(out_file)
-  expect_identical(out[1], "interrupted")
-  expect_lt(as.numeric(out[2]) - sent, 1.5)       # answered within about a second
-  expect_identical(out[4], out[3])                # no thread left behind
-  expect_identical(out[5], "TRUE")
+  got <- interrupt_child(
+    setup = c(
+      "threads_now <- function() as.integer(sub('Threads:\\\\s+', '',",
+      "  grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
+      "set.seed(1)",
+      "small <- matrix(rnorm(30 * 25), 30)",
+      "reference <- banded_scan(small, threads = 1)",
+      "X <- matrix(rnorm(200 * 4000), 200)",
+      "before <- threads_now()"),
+    call = "banded_scan(X, threads = 2)",
+    report = c("after <- threads_now()",
+               "same <- identical(banded_scan(small, threads = 2), reference)",
+               "values <- c(before, after, as.character(same))"),
+    delay = 2.5)                                   # past the preparation, inside the scan
+  expect_identical(got$outcome, "interrupted")
+  expect_lt(got$answered, 1.5)                     # checked between blocks of pairs
+  expect_identical(got$values[2], got$values[1])   # no thread left behind
+  expect_identical(got$values[3], "TRUE")
 })
 
-test_that("an interrupted cluster call leaves the workers idle and clean", {
+test_that("an interrupted cluster call leaves the workers in step, idle and clean", {
   skip_on_os("windows")
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  pid_file <- file.path(dir, "pid")
-  out_file <- file.path(dir, "out")
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    "library(Tarnwick)",
-    "cl <- parallel::makePSOCKcluster(2)",
-    "set.seed(1)",
-    "small <- matrix(rnorm(20 * 15), 20)",
-    "reference <- dcov_sum(small, threads = 1)",
-    "X <- matrix(rnorm(200 * 3000), 200)",
-    sprintf("cat(Sys.getpid(), file = '%s')", pid_file),
-    "r <- tryCatch({ dcov_sum(X, cl = cl); 'finished' },",
-    "              interrupt = function(e) 'interrupted')",
-    "stopped <- as.numeric(Sys.time())",
-    "left <- unlist(parallel::clusterCall(cl, function() length(ls(Tarnwick:::worker_state))))",
+  # An interrupt that cut a message on a worker's connection short would leave
+  # the connection out of step: the next call would read the tail of an old
+  # value, or wait for ever.  R answers Ctrl-C even inside suspendInterrupts()
+  # while it waits on a socket, so the first case holds on its own.
+  cluster <- c("cl <- parallel::makePSOCKcluster(2)",
+               "set.seed(1)",
+               "small <- matrix(rnorm(20 * 15), 20)",
+               "reference <- dcov_sum(small, threads = 1)",
+               "X <- matrix(rnorm(200 * 3000), 200)")
+  after_dcov <- c(
+    "left <- parallel::clusterCall(cl, function() length(ls(Tarnwick:::worker_state)))",
     "same <- identical(dcov_sum(small, cl = cl), reference)",
     "parallel::stopCluster(cl)",
-    sprintf("writeLines(c(r, format(stopped, digits = 15), sum(left), same), '%s')",
-            out_file)), script)
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-          wait = FALSE, stdout = FALSE, stderr = FALSE)
-  deadline <- Sys.time() + 60
-  while (!file.exists(pid_file) && Sys.time() < deadline) Sys.sleep(0.05)
-  expect_true(file.exists(pid_file))
-  pid <- as.integer(readLines(pid_file, warn = FALSE))
-  Sys.sleep(3)                                     # the workers are computing
-  sent <- as.numeric(Sys.time())
-  tools::pskill(pid, tools::SIGINT)
-  deadline <- Sys.time() + 60
-  while (!file.exists(out_file) && Sys.time() < deadline) Sys.sleep(0.05)
-  if (!file.exists(out_file)) tools::pskill(pid, tools::SIGKILL)
-  Sys.sleep(0.2)
-  out <- readLines(out_file)
-  expect_identical(out[1], "interrupted")
-  expect_lt(as.numeric(out[2]) - sent, 2)          # at the end of a round of short jobs
-  expect_identical(out[3], "0")                    # no state left on the workers
-  expect_identical(out[4], "TRUE")
+    "values <- c(sum(unlist(left)), as.character(same))")
+  cases <- list(
+    list(what = "during an exchange, which completes first",
+         setup = "cl <- parallel::makePSOCKcluster(1)",
+         call = paste("Tarnwick:::with_interrupts_held(parallel::clusterCall(cl,",
+                      "function() { Sys.sleep(2); 'the old value' }))"),
+         report = c("values <- parallel::clusterCall(cl, function() 'the next value')[[1]]",
+                    "parallel::stopCluster(cl)"),
+         delay = 1, values = "the next value"),
+    list(what = "in dcov_sum's first rounds", setup = cluster,
+         call = "dcov_sum(X, cl = cl)", report = after_dcov, delay = 0.5,
+         values = c("0", "TRUE")),
+    list(what = "in dcov_sum, the workers computing", setup = cluster,
+         call = "dcov_sum(X, cl = cl)", report = after_dcov, delay = 3,
+         values = c("0", "TRUE")))
+  for (case in cases) {
+    got <- interrupt_child(case$setup, case$call, case$report, case$delay)
+    expect_identical(got$outcome, "interrupted", info = case$what)
+    # At the end of the current exchange or round of short jobs: well before
+    # dcov_sum's end (about 40 s on one machine), with room for a loaded one.
+    expect_lt(got$answered, 8, label = paste("seconds to answer,", case$what))
+    expect_identical(got$values, case$values, info = case$what)
+  }
 })

@@ -1,0 +1,36 @@
+// Holding Ctrl-C back while the master exchanges messages with the workers
+// of a cluster.  A message cut short leaves the worker's connection out of
+// step: the worker waits for the rest of it, or the next value read is the
+// tail of an old one.  suspendInterrupts() is not enough on Unix, because R
+// waits for a socket in a select() that it makes interruptible whatever the
+// suspension says.  Blocking SIGINT on R's thread keeps the signal pending
+// instead; unblocking it delivers the signal to R's own handler, and R
+// raises the interrupt at its next check.  On Windows an interrupt is a flag
+// that R polls, which suspendInterrupts() holds, so there is nothing to do.
+#ifndef _WIN32
+#include <csignal>
+#include <pthread.h>
+#endif
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+// Blocks SIGINT on the calling thread when `hold` is TRUE, unblocks it when
+// FALSE; returns whether it was blocked before, for restoring it.  A signal
+// held back is delivered as the mask is lifted, and raised here and now
+// (unless R's own suspension still holds it), not at whatever later point R
+// next checks.
+extern "C" SEXP tw_hold_interrupts(SEXP hold) {
+    const bool block = Rf_asLogical(hold) == TRUE;
+    bool was_blocked = false;
+#ifndef _WIN32
+    sigset_t sigint, previous;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    if (pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &sigint, &previous) == 0)
+        was_blocked = sigismember(&previous, SIGINT) == 1;
+#endif
+    if (!block) R_CheckUserInterrupt();
+    return Rf_ScalarLogical(was_blocked);
+}

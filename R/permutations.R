@@ -118,7 +118,7 @@ cluster_permutation_scans <- function(cl, X, Y, m, wanted, statistics, permutati
   finished <- FALSE
   key <- cluster_key()
   on.exit(cluster_stop(cl, key, finished), add = TRUE)
-  parallel::clusterCall(cl, permutation_worker_setup, key, X, Y)
+  with_interrupts_held(parallel::clusterCall(cl, permutation_worker_setup, key, X, Y))
   jobs <- 2L * length(cl)
   per_job <- max(1, min(floor(batch / jobs), ceiling(permutations / jobs),
                         ceiling(2e9 * threads / max(scan_ns, 1))))
@@ -130,10 +130,10 @@ cluster_permutation_scans <- function(cl, X, Y, m, wanted, statistics, permutati
     count <- min(jobs * per_job, permutations - first + 1L)
     draws <- draw(count)
     pieces <- split(seq_len(count), ceiling(seq_len(count) / per_job))
-    scans <- parallel::clusterApplyLB(cl, lapply(pieces, function(k) draws[, k, drop = FALSE]),
-                                      permutation_worker_scans, key = key,
-                                      m = as.integer(m), wanted = wanted,
-                                      threads = as.integer(threads))
+    jobs_of_round <- lapply(pieces, function(k) draws[, k, drop = FALSE])
+    scans <- with_interrupts_held(parallel::clusterApplyLB(
+      cl, jobs_of_round, permutation_worker_scans, key = key, m = as.integer(m),
+      wanted = wanted, threads = as.integer(threads)))
     null[first - 1L + seq_len(count), ] <-
       permutation_columns(do.call(rbind, scans), statistics)
     first <- first + count

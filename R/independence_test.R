@@ -356,14 +356,11 @@ law_of <- function(coefficient, X, R, m) {
 # matrices of dimension n(n - 3)/2).  With m > 1 the pairs (i, j) and
 # (i + a, j + b) share dependent neighbours, and their covariance takes the
 # same form with the neighbours' distance covariances in place of the
-# variances.  The third cumulant is that of the estimate's limit law, a
-# weighted sum of centred chi-squares with the products of the two columns'
-# U-centred eigenvalues as weights: n(n - 3) times the estimate is
-# tr(A_i A_j), with kappa_3 = 8 tr(A_i^3) tr(A_j^3) / n^3 (kappa_2 = 2
-# tr(A_i^2) tr(A_j^2) / n^2 in the same limit, the exact variance to first
-# order).  It matters for few pairs or few distinct values, where the sum is
-# far from normal, and costs O(n^3) per column, so it is left out (normal
-# law) beyond n^3 p = dcov_skew_work.
+# variances.  The third cumulant is the sum of the pairs' exact permutation
+# third cumulants (distance_pair_cumulants; the terms of triangles of pairs
+# are left out).  It matters for few pairs or few distinct values, where the
+# sum is far from normal, and costs O(n^2) per column, so it is left out
+# (normal law) beyond n^2 p = dcov_skew_work, where N is large.
 dcov_sum_cumulants <- function(X, m) {
   n <- nrow(X); p <- ncol(X)
   offsets <- seq.int(-(m - 1L), m - 1L)
@@ -374,30 +371,22 @@ dcov_sum_cumulants <- function(X, m) {
       D[v, k] <- .C("dCOV_new", X[, v], X[, v + a], n, dcov = 0, product = 0,
                     PACKAGE = "Tarnwick")$dcov
   }
+  D[vanishing_distances(X, D[, m]), ] <- 0
   total <- band_pairs_sum(D[, m], D[, m], m)
   if (m > 1L) total <- total + neighbour_sum(D, m)
   third <- NA_real_
-  if (as.double(n)^3 * p <= dcov_skew_work) {
-    t3 <- vapply(seq_len(p), function(v) {
-      A <- u_centred(X[, v])
-      sum((A %*% A) * A)
-    }, 0)
-    third <- 8 * band_pairs_sum(t3, t3, m) / (n^3 * (n * (n - 3))^3)
+  if (as.double(n)^2 * p <= dcov_skew_work) {
+    moments <- distance_moments(X)
+    k <- distance_third_coefficients(n)
+    T <- moments[, "T"]; t <- moments[, "t"]
+    third <- (k[["TT"]] * band_pairs_sum(T, T, m) + k[["tt"]] * band_pairs_sum(t, t, m) +
+                k[["Tt"]] * (band_pairs_sum(T, t, m) + band_pairs_sum(t, T, m))) /
+      (n * (n - 3))^3
   }
   c(mean = 0, variance = 2 / (n * (n - 3)) * total, third = third)
 }
 
-dcov_skew_work <- 2e9
-
-# The U-centred distance matrix of one variable (zero diagonal).
-u_centred <- function(x) {
-  n <- length(x)
-  a <- abs(outer(x, x, "-"))
-  r <- rowSums(a)
-  A <- a - outer(r, r, "+") / (n - 2) + sum(a) / ((n - 1) * (n - 2))
-  diag(A) <- 0
-  A
-}
+dcov_skew_work <- 2e8
 
 asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name) {
   n <- as.double(scan$n); N <- as.double(scan$pairs); p <- ncol(X)
@@ -471,28 +460,45 @@ honest_limits <- function(tests, X, scan) {
   if (!is.null(tests$pearson_max)) {
     departure <- normality_departure(X)
     if (departure > 3)
-      warning(sprintf(paste("the columns of 'X' are not normal (skewness or kurtosis",
-                            "%.0f standard errors from the normal value): the Pearson",
-                            "maximum's p-value assumes normal data and may be far too",
-                            "small; use permutations = 999 or the rank maxima"), departure),
+      warning(sprintf(paste("the columns of 'X' are skewed or heavy-tailed (%.0f standard",
+                            "errors from the normal value): the p-value of 'pearson_max'",
+                            "fits each pair's tail to two moments of its permutation law",
+                            "and may be far too small; use permutations = 999 or the rank",
+                            "maxima"), departure),
               call. = FALSE)
   }
+  small <- intersect(c("pearson_max", "kendall_max"), names(tests))
+  if (length(small) && n < maxima_min_n && scan$pairs > 1)
+    warning(sprintf(paste("only %d observations: the p-value%s of %s %s conservative (the",
+                          "pairs' dependence at small n, and Kendall's coarse law), so %s may",
+                          "miss a dependence; use permutations = 999"),
+                    n, if (length(small) > 1L) "s" else "",
+                    paste0("'", small, "'", collapse = " and "),
+                    if (length(small) > 1L) "are" else "is",
+                    if (length(small) > 1L) "they" else "it"),
+            call. = FALSE)
   if (!is.null(tests$dcov_sum) && scan$pairs < dcov_min_pairs &&
-      as.double(n)^3 * ncol(X) > dcov_skew_work)
-    warning(sprintf(paste("%d pair%s scanned: the normal law of the distance-covariance",
-                          "sum needs many pairs (%d or more) and its p-value may be off",
+      as.double(n)^2 * ncol(X) > dcov_skew_work)
+    warning(sprintf(paste("%d pair%s scanned: the normal law of 'dcov_sum', the",
+                          "distance-covariance sum, needs many pairs (%d or more) and its p-value may be off",
                           "by a factor of two; use permutations = 999"),
                     scan$pairs, if (scan$pairs == 1L) "" else "s", dcov_min_pairs),
             call. = FALSE)
   invisible(NULL)
 }
 
+# Below this many observations the Pearson and Kendall maxima over more than
+# one pair are conservative: simulated sizes were 0.02-0.03 at
+# n = 10 and 0.03-0.05 at n = 15 (p = 20), where the Spearman maximum held.
+maxima_min_n <- 20L
+
 dcov_min_pairs <- 20L
 
-# How far the columns' mean skewness and mean kurtosis lie from their normal
-# values, in standard errors (exact normal-theory moments of the sample
-# skewness g1 and kurtosis b2; D'Agostino and Pearson, 1973): the larger of
-# the two.
+# How far the columns' mean skewness, or their mean kurtosis above its normal
+# value, lies from the normal, in standard errors (exact normal-theory moments
+# of the sample skewness g1 and kurtosis b2; D'Agostino and Pearson, 1973):
+# the larger of the two.  Light tails are not flagged: the pairs' permutation
+# moments carry them into the Pearson maximum's tail.
 normality_departure <- function(X) {
   n <- nrow(X); p <- ncol(X)
   C <- sweep(X, 2L, colMeans(X))
@@ -502,7 +508,7 @@ normality_departure <- function(X) {
   var_g1 <- 6 * (n - 2) / ((n + 1) * (n + 3))
   mean_b2 <- 3 * (n - 1) / (n + 1)
   var_b2 <- 24 * n * (n - 2) * (n - 3) / ((n + 1)^2 * (n + 3) * (n + 5))
-  max(abs(mean(g1)) / sqrt(var_g1 / p), abs(mean(b2) - mean_b2) / sqrt(var_b2 / p))
+  max(abs(mean(g1)) / sqrt(var_g1 / p), (mean(b2) - mean_b2) / sqrt(var_b2 / p))
 }
 
 # Permutation calibration: each column of X (with its ranks) permuted on its

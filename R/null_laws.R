@@ -178,15 +178,17 @@ tie_counts <- function(X) {
 #   pair_sums(): the sums of these over the scanned pairs (fast paths),
 #   tail(t, i, j): P(r^2 >= t).
 # For Pearson's coefficient the moments are the permutation moments given the
-# columns (valid for any law of the data); its tail is the Beta(1/2, (n-2)/2)
-# law of r^2 under normality.
+# columns (valid for any law of the data), and so is its tail: the two-Beta
+# tail of rank_tail fitted to the pair's exact E r^2 and E r^4.  For columns
+# whose E r^4 is the normal-theory 3 / ((n - 1)(n + 1)) both Betas are the
+# Beta(1/2, (n-2)/2) law of r^2 under normality; light tails (uniform data)
+# raise E r^4 and the tail with it, which the normal-theory law misses.
 
 pearson_law <- function(X, m) {
   n <- nrow(X)
   law <- score_law(X, m)
-  law$tail <- function(t, i, j) stats::pbeta(t, 0.5, (n - 2) / 2, lower.tail = FALSE)
+  law$tail <- function(t, i, j) rank_tail(t, 1 / (n - 1), law$m4(i, j))
   law$coefficient_variance <- 1 / (n - 1)
-  law$identical_columns <- TRUE
   law
 }
 
@@ -350,8 +352,13 @@ neighbour_sum <- function(R2, m) {
   total
 }
 
-# Squared sample correlations of each column with its neighbours at offsets
+# Squared correlations of each column with its neighbours at offsets
 # -(m-1)..(m-1) (1 at offset 0, 0 beyond the edges): a p x (2m - 1) matrix.
+# The square of a sample correlation overstates rho^2 by about (1 - rho^2) /
+# (n - 2), which at n = 30 inflates the plug-in variance by a tenth and more;
+# the adjusted square r^2 - (1 - r^2) / (n - 2) is unbiased at rho = 0 and
+# nearly so elsewhere, and the neighbours of distinct columns are independent,
+# so the products are nearly unbiased too.
 neighbour_correlations <- function(S, m, square = TRUE) {
   p <- ncol(S)
   offsets <- seq.int(-(m - 1L), m - 1L)
@@ -363,7 +370,12 @@ neighbour_correlations <- function(S, m, square = TRUE) {
     ok <- partner >= 1L & partner <= p
     out[ok, k] <- vapply(which(ok), function(v) stats::cor(S[, v], S[, v + a]), 0)
   }
-  if (square) out^2 else out
+  if (!square) return(out)
+  n <- nrow(S)
+  adjusted <- out^2 - (1 - out^2) / (n - 2)
+  adjusted[, m] <- 1
+  adjusted[out == 0] <- 0
+  adjusted
 }
 
 # Upper tail of a law with the given mean, variance and third cumulant: a
@@ -396,4 +408,115 @@ max_p_value <- function(law, t, p, m) {
     total <- total + sum(log1p(-law$tail(t, rep(i, length(j)), j)))
   }
   -expm1(total)
+}
+
+# ---- The unbiased distance covariance of one pair ---------------------------------
+#
+# For a column x let A be its U-centred distance matrix (zero diagonal, every
+# row summing to zero).  n(n - 3) times the unbiased estimate of a pair is
+# S = sum_{k != l} A_kl B_kl, and under a uniform permutation pi of the second
+# column, S = sum_{k != l} A_kl B_pi(k)pi(l).  Expanding E S^q over the patterns
+# in which the q ordered index pairs share indices, each pattern contributes
+# I(A) I(B) / (n)_v, where v is its number of distinct indices and I(A) sums
+# the product of A's entries over the distinct indices.  The zero row sums
+# reduce every such sum to Q = tr(A^2), T = sum_kl A_kl^3 and t = tr(A^3):
+#   E S   = 0,
+#   E S^2 = 2 Qa Qb / (n (n - 3)),
+#   E S^3 = c_TT Ta Tb + c_tt ta tb + c_Tt (Ta tb + ta Tb),
+# with the coefficients below, from the eight patterns of three index pairs
+# (triple pair, triangle, path, star, a doubled pair with a pair at one end
+# or apart, a path of two with a pair apart, three pairs apart).  Both are
+# exact for the permutation law given the two columns (checked by
+# enumerating every permutation at n = 6 and 7).
+distance_third_coefficients <- function(n) {
+  f <- function(j) prod(n - seq_len(j) + 1)
+  c(TT = 4 / f(2) + 24 / f(3) + 80 / f(4) + 192 / f(5) + 256 / f(6),
+    tt = 8 / f(3) + 24 / f(4) + 48 / f(5) + 64 / f(6),
+    Tt = -24 / f(4) - 96 / f(5) - 128 / f(6))
+}
+
+# Q, T and t of every column's U-centred distance matrix, in O(n^2) time per
+# column and O(n) memory beyond a block of rows.  With r the row sums of the
+# distance matrix D, u = r / (n - 2) and c = sum(r) / ((n - 1)(n - 2)), the
+# U-centred matrix is A = M - diag(M) for M = D + U C U' (U = [u, 1],
+# C = [0, -1; -1, c]), and diag(M) = c - 2u.  Then
+#   tr(A^3) = tr(M^3) - 3 sum_k M_kk (M^2)_kk + 2 sum_k M_kk^3,
+#   tr(M^3) = tr(D^3) + 3 tr(U'D^2U C) + 3 tr(U'DU C U'U C) + tr((U'U C)^3),
+# and tr(D^3) = 6 sum over k < l < o of (x_l - x_k)(x_o - x_l)(x_o - x_k), a
+# sum of prefix sums of the sorted values.
+distance_moments <- function(X, block = 256L) {
+  n <- nrow(X)
+  out <- matrix(0, ncol(X), 3L, dimnames = list(NULL, c("Q", "T", "t")))
+  for (v in seq_len(ncol(X))) {
+    x <- X[, v] - mean(X[, v])
+    s <- sort(x)
+    k <- seq_len(n)
+    P1 <- cumsum(s); P2 <- cumsum(s^2)
+    below1 <- c(0, P1[-n]); below2 <- c(0, P2[-n])          # sums over i < k
+    above1 <- P1[n] - P1; above2 <- P2[n] - P2              # sums over i > k
+    r_sorted <- s * (k - 1) - below1 + above1 - s * (n - k)
+    a1 <- (k - 1) * s - below1
+    a2 <- (k - 1) * s^2 - 2 * s * below1 + below2
+    b1 <- above1 - (n - k) * s
+    b2 <- above2 - 2 * s * above1 + (n - k) * s^2
+    trD3 <- 6 * sum(a2 * b1 + a1 * b2)
+    r <- numeric(n); r[order(x)] <- r_sorted
+    u <- r / (n - 2); cc <- sum(r) / ((n - 1) * (n - 2))
+    diagM <- cc - 2 * u
+    U <- cbind(u, 1)
+    DU <- matrix(0, n, 2L); rowM2 <- numeric(n); Tsum <- 0; Qsum <- 0
+    for (start in seq(1L, n, by = block)) {
+      I <- start:min(n, start + block - 1L)
+      D <- abs(outer(x[I], x, "-"))
+      DU[I, ] <- D %*% U
+      M <- D + outer(-u[I], -u, "+") + cc
+      rowM2[I] <- rowSums(M^2)
+      M[cbind(seq_along(I), I)] <- 0
+      Tsum <- Tsum + sum(M^3); Qsum <- Qsum + sum(M^2)
+    }
+    C <- matrix(c(0, -1, -1, cc), 2L, 2L)
+    G <- crossprod(U); H <- crossprod(U, DU); E <- crossprod(DU)
+    GC <- G %*% C
+    trM3 <- trD3 + 3 * sum(diag(E %*% C)) + 3 * sum(diag(H %*% C %*% GC)) +
+      sum(diag(GC %*% GC %*% GC))
+    out[v, ] <- c(Qsum, Tsum, trM3 - 3 * sum(diagM * rowM2) + 2 * sum(diagM^3))
+    # Some columns have a U-centred matrix that vanishes (one value apart from
+    # all the others, which are equal; or two values placed symmetrically about
+    # them): Q is then rounding noise.
+    if (Qsum / (n * (n - 3)) <= 1e-14 * (sum(r) / n^2)^2) out[v, ] <- 0
+  }
+  out
+}
+
+# The columns whose U-centred distance matrix vanishes, from their distance
+# variances dvar = Q / (n (n - 3)): rounding noise against the squared mean
+# distance (the same test as distance_moments').
+vanishing_distances <- function(X, dvar) {
+  n <- nrow(X)
+  mean_distance <- vapply(seq_len(ncol(X)), function(v) {
+    s <- sort(X[, v])
+    2 * sum((2 * seq_len(n) - n - 1) * s) / n^2
+  }, 0)
+  !(dvar > 1e-14 * mean_distance^2)
+}
+
+# Variance and third cumulant of the unbiased distance covariance of the
+# pairs (i, j), from the rows of `moments` (distance_moments).
+distance_pair_cumulants <- function(moments, i, j, n) {
+  scale <- n * (n - 3)
+  k <- distance_third_coefficients(n)
+  a <- moments[i, , drop = FALSE]; b <- moments[j, , drop = FALSE]
+  list(variance = 2 * a[, "Q"] * b[, "Q"] / scale^3,
+       third = (k[["TT"]] * a[, "T"] * b[, "T"] + k[["tt"]] * a[, "t"] * b[, "t"] +
+                  k[["Tt"]] * (a[, "T"] * b[, "t"] + a[, "t"] * b[, "T"])) / scale^3)
+}
+
+# Upper tail at z of the standardised shifted gamma law with skewness `skew`
+# (vectorised; the normal tail where the skewness is zero or negative).
+gamma_upper <- function(z, skew) {
+  out <- stats::pnorm(z, lower.tail = FALSE)
+  use <- is.finite(skew) & skew >= 1e-6
+  shape <- 4 / skew[use]^2
+  out[use] <- stats::pgamma(shape + z[use] * sqrt(shape), shape, lower.tail = FALSE)
+  out
 }

@@ -107,9 +107,15 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     statistic <- estimate * sqrt((n - 2) / (1 - estimate^2))
     p_value <- 2 * stats::pt(-abs(statistic), n - 2)
   } else if (method == "dcor") {
-    nu <- n * (n - 3) / 2
-    statistic <- sqrt(nu - 1) * estimate / sqrt(1 - estimate^2)
-    p_value <- stats::pt(statistic, nu - 1, lower.tail = FALSE)
+    cumulants <- distance_pair_cumulants(distance_moments(X), pairs$i, pairs$j, n)
+    # The estimate over its exact permutation standard deviation.
+    statistic <- estimate * sqrt(n * (n - 3) / 2)
+    p_value <- gamma_upper(statistic, cumulants$third / cumulants$variance^1.5)
+    # A column whose U-centred distances vanish (one value apart from all the
+    # others, which are equal): the pair's estimate is 0 under every permutation.
+    degenerate <- !(cumulants$variance > 0)
+    statistic[degenerate] <- 0
+    p_value[degenerate] <- 1
   } else {
     law <- law_of(method, X, R, 1L)
     statistic <- estimate

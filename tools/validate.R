@@ -5,13 +5,23 @@
 #   Rscript tools/validate.R [PNG] [CSV]
 #
 # Environment: TARNWICK_VALIDATE_REPS replications per cell (default 1000;
-# the largest cells and the permutation cells run a fifth of it, at least
-# 100), TARNWICK_VALIDATE_PERMUTATIONS permutations per test in permutation
-# mode (default 199), TARNWICK_VALIDATE_CORES parallel R processes (default:
-# all cores but one), TARNWICK_VALIDATE_TABLE the CSV of an earlier run to
-# redraw instead of simulating.  Each chunk of replications draws from its own
-# L'Ecuyer-CMRG stream, so the numbers do not depend on the number of
-# processes.
+# the largest asymptotic cells run a fifth of it, at least 100),
+# TARNWICK_VALIDATE_PERMUTATIONS permutations per test in permutation mode
+# (default 19), TARNWICK_VALIDATE_MODES the modes to run ("asymptotic",
+# "permutation" or both, comma-separated; default both),
+# TARNWICK_VALIDATE_CORES parallel R processes (default: all cores but one),
+# TARNWICK_VALIDATE_TABLE the CSVs of earlier runs (comma-separated, e.g. one
+# per mode) to redraw instead of simulating.  Each chunk of replications
+# draws from its own L'Ecuyer-CMRG stream, so the numbers do not depend on
+# the number of processes.
+#
+# B = 19 permutations suffice to check the permutation mode: with B + 1 = 20
+# exchangeable scans, p <= 0.05 exactly when the observed statistic exceeds
+# all 19 permuted ones, which happens with probability 1/20 for a continuous
+# statistic (less when its values tie), whatever B; a larger B sharpens the
+# p-value, not the level.  The combined test is another matter: at B = 19 the
+# smallest of seven p-values ties across scans and its size falls well below
+# the level, so its rate here measures that coarseness, not its validity.
 library(Tarnwick)
 library(parallel)
 options(width = 220)
@@ -20,7 +30,8 @@ args <- commandArgs(trailingOnly = TRUE)
 png_path <- if (length(args) >= 1L) args[[1L]] else "man/figures/validation.png"
 csv_path <- if (length(args) >= 2L) args[[2L]] else "build/validate/validation.csv"
 reps <- as.integer(Sys.getenv("TARNWICK_VALIDATE_REPS", "1000"))
-permutations <- as.integer(Sys.getenv("TARNWICK_VALIDATE_PERMUTATIONS", "199"))
+permutations <- as.integer(Sys.getenv("TARNWICK_VALIDATE_PERMUTATIONS", "19"))
+modes <- strsplit(Sys.getenv("TARNWICK_VALIDATE_MODES", "asymptotic,permutation"), ",")[[1L]]
 cores <- as.integer(Sys.getenv("TARNWICK_VALIDATE_CORES",
                                max(1L, detectCores() - 1L)))
 alpha <- 0.05
@@ -51,12 +62,13 @@ cells$mode <- "asymptotic"
 perm <- cells[cells$m == 1L & as.double(cells$n)^2 * cells$p^2 <= 200^2 * 50^2, ]
 perm$mode <- "permutation"
 cells <- rbind(cells, perm)
+cells <- cells[cells$mode %in% modes, ]
 rownames(cells) <- NULL
-# The costliest cells (permutations, p = 2000, and n = 500, where the
+# The costliest asymptotic cells (p = 2000, and n = 500, where the
 # distance-covariance sum's third cumulant costs O(n^3) per column) run a
 # fifth of the replications.
-cells$reps <- ifelse(cells$mode == "permutation" | cells$n >= 500L |
-                       as.double(cells$n)^2 * cells$p^2 > 100^2 * 200^2,
+cells$reps <- ifelse(cells$mode == "asymptotic" &
+                       (cells$n >= 500L | as.double(cells$n)^2 * cells$p^2 > 100^2 * 200^2),
                      max(min(reps, 100L), reps %/% 5L), reps)
 
 draw_law <- function(law, n, p) {
@@ -117,8 +129,9 @@ run_task <- function(task) {
       })
     p_values <- vapply(result, function(t) t$p.value, 0)
     rejected[names(p_values)] <- rejected[names(p_values)] + (p_values <= alpha)
-    warned[["pearson_max"]] <- warned[["pearson_max"]] + any(grepl("Pearson maximum", messages))
-    warned[["dcov_sum"]] <- warned[["dcov_sum"]] + any(grepl("distance-covariance", messages))
+    # Every warning names the tests it concerns.
+    for (test in tests)
+      warned[[test]] <- warned[[test]] + any(grepl(sprintf("'%s'", test), messages, fixed = TRUE))
   }
   list(rejected = rejected, warned = warned,
        seconds = proc.time()[["elapsed"]] - started)
@@ -164,7 +177,7 @@ simulate <- function() {
     role <- if (cells$design[i] %in% c("null", "banded null")) "size" else "power"
     rows[[length(rows) + 1L]] <- data.frame(
       cells[i, c("mode", "design", "law", "n", "p", "m", "rho", "reps")], measures = role,
-      t(rate), warned_dcov = warned[["dcov_sum"]], warned_pearson_max = warned[["pearson_max"]],
+      t(rate), stats::setNames(as.list(warned[tests]), paste0("warned_", tests)),
       seconds = sum(vapply(mine, `[[`, 0, "seconds")), check.names = FALSE)
   }
   table <- do.call(rbind, rows)
@@ -178,15 +191,22 @@ simulate <- function() {
 # TARNWICK_VALIDATE_TABLE names the CSV of an earlier run: the table and the
 # plot are then made from it, without simulating.
 saved <- Sys.getenv("TARNWICK_VALIDATE_TABLE")
-table <- if (nzchar(saved)) utils::read.csv(saved, check.names = FALSE) else simulate()
+table <- if (nzchar(saved)) {
+  do.call(rbind, lapply(strsplit(saved, ",")[[1L]], utils::read.csv, check.names = FALSE))
+} else simulate()
+
+# The share of replications in which the function warned about `test`.
+warned_of <- function(table, test) {
+  column <- table[[paste0("warned_", test)]]
+  if (is.null(column)) rep(0, nrow(table)) else column
+}
 
 # A size outside [0.03, 0.07] in a cell where the function warned about that
 # test (in most replications) is marked "w"; the target does not cover it.
 shown <- table[c("mode", "design", "law", "n", "p", "m", "rho", "reps", "measures")]
 for (test in columns) {
   value <- ifelse(is.na(table[[test]]), "", sprintf("%.3f", table[[test]]))
-  warned <- switch(test, dcov_sum = table$warned_dcov, pearson_max = table$warned_pearson_max,
-                   rep(0, nrow(table)))
+  warned <- warned_of(table, test)
   value[table$mode == "asymptotic" & warned > 0.5] <-
     paste0(value[table$mode == "asymptotic" & warned > 0.5], "w")
   shown[[test]] <- value
@@ -199,8 +219,7 @@ print(shown, row.names = FALSE, right = TRUE)
 
 size_rows <- table$measures == "size"
 off <- lapply(tests, function(test) {
-  warned <- switch(test, dcov_sum = table$warned_dcov, pearson_max = table$warned_pearson_max,
-                   rep(0, nrow(table)))
+  warned <- warned_of(table, test)
   bad <- size_rows & (table[[test]] < 0.03 | table[[test]] > 0.07) &
     !(table$mode == "asymptotic" & warned > 0.5)
   if (!any(bad)) return(NULL)
@@ -241,8 +260,7 @@ for (mode in c("asymptotic", "permutation")) {
   offset <- seq(-0.35, 0.35, length.out = max(2L, nrow(null)))
   for (k in seq_along(tests)) {
     size <- null[[tests[k]]]
-    warned <- switch(tests[k], dcov_sum = null$warned_dcov, pearson_max = null$warned_pearson_max,
-                     rep(0, nrow(null))) > 0.5
+    warned <- warned_of(null, tests[k]) > 0.5
     colour <- ifelse(null$design == "banded null", "grey40", palette[null$law])
     graphics::points(k + offset[seq_along(size)], pmin(size, top), col = colour, cex = 0.8,
                      pch = ifelse(size > top, 17, ifelse(warned & mode == "asymptotic", 4, 16)),

@@ -41,11 +41,24 @@ test_that("the null moments and tails are those of the permutation law, exactly"
   expect_equal(laws$kendall$law$tail(t, rep(3L, length(t)), rep(1L, length(t))), vapply(t, function(v) mean(tau^2 >= v - 1e-9), 0),
                tolerance = 1e-12)
 
-  # The distance-covariance sum: exact permutation variance of one pair.
-  d <- apply(P, 1, function(pi) dcov_u(x, z[pi])[["dcov"]])
-  expect_equal(Tarnwick:::dcov_sum_cumulants(cbind(x, z), 1L)[["variance"]], mean(d^2),
-               tolerance = 1e-12)
-  expect_equal(mean(d), 0, tolerance = 1e-12)
+  # The distance covariance of one pair: exact permutation variance and third
+  # cumulant, for a tied column too.
+  for (pair in list(cbind(x, z), cbind(y, x))) {
+    d <- apply(P, 1, function(pi) dcov_u(pair[, 1], pair[pi, 2])[["dcov"]])
+    cumulants <- Tarnwick:::dcov_sum_cumulants(pair, 1L)
+    expect_equal(mean(d), 0, tolerance = 1e-12)
+    expect_equal(cumulants[["variance"]], mean(d^2), tolerance = 1e-12)
+    expect_equal(cumulants[["third"]], mean(d^3), tolerance = 1e-10)
+  }
+  # Pearson's tail, fitted to the pair's permutation moments, against the
+  # exact permutation tail at its 10% and 2% points.
+  for (pair in list(c(3L, 1L), c(2L, 3L))) {
+    r2 <- apply(P, 1, function(pi) cor(X[, pair[1]], X[pi, pair[2]]))^2
+    t <- quantile(r2, c(0.9, 0.98), names = FALSE)
+    expect_equal(laws$pearson$law$tail(t, rep(pair[1], 2), rep(pair[2], 2)),
+                 vapply(t, function(v) mean(r2 >= v - 1e-12), 0), tolerance = 0.3,
+                 info = paste(pair, collapse = ","))
+  }
 })
 
 test_that("each test takes the statistics of the pairs at least m apart, tie-aware", {
@@ -55,7 +68,8 @@ test_that("each test takes the statistics of the pairs at least m apart, tie-awa
   X[, 2] <- round(X[, 2]); X[, 4] <- round(X[, 4] * 2)
   far <- outer(seq_len(p), seq_len(p), "-") >= m
   N <- sum(far)
-  result <- independence_test(X, m = m)
+  expect_warning(result <- independence_test(X, m = m),
+                 "12 observations: the p-values of 'pearson_max' and 'kendall_max' are conservative")
   estimate <- vapply(result, function(t) unname(t$estimate), 0)
   pearson <- cor(X)[far]^2
   spearman <- cor(X, method = "spearman")[far]^2
@@ -65,9 +79,11 @@ test_that("each test takes the statistics of the pairs at least m apart, tie-awa
                                spearman_max = max(spearman), kendall_max = max(kendall)),
                tolerance = 1e-12)
   expect_equal(estimate[[1]], banded_scan(X, m = m)$dcov_sum)
-  # The Pearson maximum: Sidak over the pairs of the Beta(1/2, (n - 2)/2) law of r^2.
+  # The maxima: Sidak over the pairs' tails.
+  law <- Tarnwick:::pearson_law(X, m)
+  pairs <- which(far, arr.ind = TRUE)
   expect_equal(result$pearson_max$p.value,
-               1 - pbeta(max(pearson), 0.5, (n - 2) / 2)^N, tolerance = 1e-10)
+               1 - prod(1 - law$tail(max(pearson), pairs[, 1], pairs[, 2])), tolerance = 1e-12)
   # One pair: every sum is that pair's square, with the maximum's p-value.
   one <- suppressWarnings(independence_test(X[, 1:2]))
   for (coefficient in c("pearson", "spearman", "kendall"))
@@ -104,10 +120,8 @@ test_that("ranks = FALSE hands the values to the rank statistics as they stand",
   set.seed(13)
   X <- matrix(rnorm(25 * 7), 25, 7)
   ranked <- apply(X, 2, rank)
-  # Columns that already hold ranks: both settings agree to the bit (ranks are
-  # uniform, not normal, so the Pearson maximum warns).
-  expect_identical(suppressWarnings(independence_test(ranked, ranks = FALSE)),
-                   suppressWarnings(independence_test(ranked)))
+  # Columns that already hold ranks: both settings agree to the bit.
+  expect_identical(independence_test(ranked, ranks = FALSE), independence_test(ranked))
   # Raw values: Kendall's tau depends only on order, Spearman's formula does not.
   expect_warning(raw <- independence_test(X, ranks = FALSE), "not a permutation of 1..25")
   ranked_result <- independence_test(X)
@@ -149,14 +163,27 @@ test_that("warnings mark the p-values that cannot be trusted, and only those", {
   normal <- matrix(rnorm(40 * 7), 40, 7)
   expect_silent(independence_test(normal))
   expect_silent(independence_test(round(normal)))          # ties are handled, not flagged
-  expect_warning(independence_test(matrix(rexp(40 * 7), 40, 7)), "Pearson maximum")
+  expect_warning(independence_test(matrix(rexp(40 * 7), 40, 7)), "skewed or heavy-tailed.*'pearson_max'")
   expect_silent(independence_test(matrix(rexp(40 * 7), 40, 7), statistics = "spearman_max"))
+  # Light tails are carried by the permutation moments, so uniform data pass.
+  expect_silent(independence_test(matrix(runif(40 * 7), 40, 7)))
+  # Below 20 observations the Pearson and Kendall maxima over several pairs
+  # are conservative; one pair, or the other tests, are not.
+  small <- matrix(rnorm(12 * 5), 12, 5)
+  expect_warning(independence_test(small, statistics = c("kendall_max", "spearman_max")),
+                 "12 observations: the p-value of 'kendall_max' is conservative.*permutations")
+  expect_silent(independence_test(small, statistics = c("spearman_max", "pearson_sum")))
+  expect_silent(independence_test(small[, 1:2]))
   # Few pairs: the distance-covariance sum takes its third cumulant, except
-  # where that would cost too much (n^3 p beyond 2e9), and then it warns.
+  # where that would cost too much (n^2 p beyond 2e8), and then it warns.
   expect_silent(independence_test(normal[, 1:4]))
-  large <- matrix(rnorm(1300 * 3), 1300, 3)
+  large <- matrix(rnorm(8200 * 3), 8200, 3)
   expect_warning(independence_test(large, statistics = "dcov_sum"), "3 pairs scanned.*permutations")
   expect_silent(independence_test(large, statistics = "kendall_sum"))
+  # A column with two values placed symmetrically about all the others also
+  # has zero U-centred distances (its computed variance is rounding noise).
+  twin <- cbind(c(1, 0, 1, 4, 1, 1, 1, 1, 1, 1), rnorm(10))
+  expect_identical(independence_test(twin, statistics = "dcov_sum")$dcov_sum$p.value, 1)
   # A column with one value apart from all the others has zero U-centred
   # distances: its distance covariances are 0 under every permutation.
   odd <- cbind(c(2, rep(0, 9)), rnorm(10))

@@ -27,11 +27,14 @@
 #'   distinct pairs are uncorrelated, so
 #'   \eqn{Z = S / \sqrt{\sum_{(i,j)} 2\,\mathrm{dVar}^2(X_i)\mathrm{dVar}^2(X_j) / (n(n-3))}}{Z =
 #'   S / sqrt(sum over the pairs (i, j) of 2 dVar^2(X_i) dVar^2(X_j) / (n(n-3)))},
-#'   referred to a shifted gamma law with the third cumulant of the
-#'   estimates' limit law, \eqn{\kappa_3 = 8\,\mathrm{tr}(A_i^3)\,
-#'   \mathrm{tr}(A_j^3) / n^3}{kappa_3 = 8 tr(A_i^3) tr(A_j^3) / n^3} per pair for U-centred matrices \eqn{A}
-#'   (the normal limit of Yao, Zhang and Shao, 2018, as \eqn{N} grows; the
-#'   normal law alone when \eqn{n^3 p > 2 \cdot 10^9}{n^3 p > 2e9}). With
+#'   referred to a shifted gamma law with the sum of the pairs' exact
+#'   permutation third cumulants, each a bilinear form in
+#'   \eqn{\sum_{kl} A_{kl}^3}{sum A_kl^3} and \eqn{\mathrm{tr}(A^3)}{tr(A^3)}
+#'   of the two columns' U-centred distance matrices \eqn{A} (see
+#'   \code{\link{pair_tests}}; the normal limit of Yao, Zhang and Shao, 2018,
+#'   as \eqn{N} grows, and the normal law alone when
+#'   \eqn{n^2 p > 2 \cdot 10^8}{n^2 p > 2e8}, where \eqn{N} is large
+#'   unless \eqn{n} exceeds several thousand). With
 #'   \eqn{m > 1} the pairs \eqn{(i, j)} and \eqn{(i + a, j + b)},
 #'   \eqn{|a|, |b| < m}, share dependent neighbours, and their covariance is
 #'   added in the same form with the neighbours' distance covariances
@@ -68,20 +71,26 @@
 #'   sigma^4 sum((r_(i,i+a) r_(j,j+b))^2)}
 #'   over those pairs, with \eqn{\sigma^2} the coefficient's null variance
 #'   and \eqn{\hat r}{r} the neighbours' sample (Pearson) or rank (Spearman, also
-#'   for Kendall) correlations. With \eqn{N = 1} the sum is one square and
+#'   for Kendall) correlations, each square taken as the adjusted
+#'   \eqn{\hat r^2 - (1 - \hat r^2)/(n - 2)}{r^2 - (1 - r^2)/(n - 2)},
+#'   unbiased at \eqn{\rho = 0} (the raw square overstates
+#'   \eqn{\rho^2}{rho^2} by about \eqn{(1 - \rho^2)/n}{(1 - rho^2)/n}). With \eqn{N = 1} the sum is one square and
 #'   takes the maximum's p-value.}
 #' \item{\code{pearson_max}, \code{spearman_max}, \code{kendall_max}}{The
 #'   largest squared coefficient \eqn{M}, with
 #'   \eqn{P(\max \ge M) = 1 - \prod_{(i,j)} (1 - P(r_{ij}^2 \ge M))}{P(max >= M)
 #'   = 1 - prod over the pairs (i, j) of (1 - P(r_ij^2 >= M))}, the
 #'   Sidak combination of the pairs' exact or near-exact tails (the pairs are
-#'   pairwise independent under the null). Pearson's uses the
-#'   Beta\eqn{(1/2, (n-2)/2)} law of \eqn{r^2}, exact for normal data;
-#'   Kendall's, without ties and for \eqn{n \le 400}, the exact law of the
-#'   inversion count; Spearman's, and Kendall's otherwise, the geometric mean
-#'   of two Beta tails fitted to the coefficient's exact second and fourth
-#'   moments (one to the variance of \eqn{r^2}, one to the kurtosis of
-#'   \eqn{r} on a scaled support), which bracket the exact tail. The statistic
+#'   pairwise independent under the null). Kendall's uses, without ties and
+#'   for \eqn{n \le 400}, the exact law of the inversion count; Pearson's,
+#'   Spearman's, and Kendall's otherwise, the geometric mean of two Beta
+#'   tails fitted to the pair's exact second and fourth permutation moments
+#'   (one to the variance of \eqn{r^2}, one to the kurtosis of \eqn{r} on a
+#'   scaled support), which bracket the exact tail of a rank coefficient.
+#'   For Pearson's coefficient on columns with the normal-theory fourth
+#'   moment both are the Beta\eqn{(1/2, (n-2)/2)} law of \eqn{r^2} under
+#'   normality; light tails (uniform data) make the pairs' tails heavier,
+#'   which that law alone misses (sizes up to 0.13). The statistic
 #'   shown is \eqn{T = M/\sigma^2 - 2\log N + \log\log N}{T = M/sigma^2 - 2 log N + log log N} (Cai and Jiang,
 #'   2011; Han, Chen and Liu, 2017; \eqn{M/\sigma^2} when \eqn{N = 1}).}
 #' }
@@ -105,14 +114,20 @@
 #' with \eqn{m > 1} they would also break the dependence between neighbours
 #' that the null allows, so that combination is an error. Use them:
 #' \itemize{
-#' \item for \code{pearson_max} on data that are not normal: its Beta tail
-#'   holds only for normal data, and heavy tails or skewness make its
-#'   asymptotic p-value far too small (a warning says so when the columns'
-#'   mean skewness or kurtosis lies more than 3 standard errors from the
-#'   normal value);
-#' \item for \code{dcov_sum} with fewer than 20 pairs when \eqn{n^3 p}
-#'   exceeds \eqn{2 \cdot 10^9}{2e9}, where its third cumulant is not computed and
-#'   its normal law is too crude (a warning says so);
+#' \item for \code{pearson_max} on skewed or heavy-tailed data: two moments
+#'   do not fix the far tail of each pair's permutation law, and its
+#'   asymptotic p-value can be far too small (a warning says so when the
+#'   columns' mean skewness, or their mean kurtosis above the normal value,
+#'   lies more than 3 standard errors from the normal);
+#' \item for \code{pearson_max} and \code{kendall_max} over more than one
+#'   pair with fewer than 20 observations: the Sidak combination over pairs
+#'   that are dependent at small \eqn{n}, and the coarse law of Kendall's
+#'   coefficient, make them conservative (sizes 0.02--0.03 at
+#'   \eqn{n = 10}, a warning says so); \code{spearman_max} holds its level
+#'   there;
+#' \item for \code{dcov_sum} with fewer than 20 pairs when \eqn{n^2 p}
+#'   exceeds \eqn{2 \cdot 10^8}{2e8}, where its third cumulant is not
+#'   computed and its normal law is too crude (a warning says so);
 #' \item whenever a p-value near the level decides something.
 #' }
 #' The rank tests need no assumption on the margins and handle ties: the

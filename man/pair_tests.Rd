@@ -31,7 +31,7 @@ the p-values do not depend on them.}
 A data frame with one row per pair, sorted by p-value: \code{i}
   and \code{j} (the column numbers, \eqn{i > j}), \code{var_i} and
   \code{var_j} (their names, if \code{X} has column names), \code{estimate}
-  (the coefficient), \code{statistic} (\eqn{t} for Pearson, \eqn{T} for
+  (the coefficient), \code{statistic} (\eqn{t} for Pearson, \eqn{Z} for
   the distance correlation, the coefficient otherwise), \code{p.value} and
   \code{p.adjusted} (Benjamini--Hochberg).
 }
@@ -60,12 +60,32 @@ distance correlation, which is large under dependence):
   \item{\code{"dcor"}}{the bias-corrected distance correlation
     \eqn{R^* = \widehat{\mathrm{dCov}}^2(x, y) /
     \sqrt{\widehat{\mathrm{dVar}}^2(x)\widehat{\mathrm{dVar}}^2(y)}}{R* =
-    dCov^2(x, y) / sqrt(dVar^2(x) dVar^2(y))} and the
-    t-test of Szekely and Rizzo (2013):
-    \eqn{T = \sqrt{\nu - 1}\, R^* / \sqrt{1 - R^{*2}}}{T = sqrt(nu - 1) R* /
-    sqrt(1 - R*^2)} with
-    \eqn{\nu = n(n-3)/2}, referred to the t law on \eqn{\nu - 1} degrees of
-    freedom (one-sided), which holds for any margins as \eqn{n} grows.}
+    dCov^2(x, y) / sqrt(dVar^2(x) dVar^2(y))} (Szekely and Rizzo, 2014)
+    against its permutation law.  The unbiased estimate has exactly mean 0
+    and variance \eqn{2\,\mathrm{dVar}^2(x)\,\mathrm{dVar}^2(y) /
+    (n(n-3))}{2 dVar^2(x) dVar^2(y) / (n(n-3))} under independent
+    permutations of the two columns, so the statistic is
+    \eqn{Z = R^*\sqrt{n(n-3)/2}}{Z = R* sqrt(n(n-3)/2)}; its exact third
+    cumulant follows from \eqn{\mathrm{tr}(A^2)}{tr(A^2)},
+    \eqn{\sum A_{kl}^3}{sum A_kl^3} and \eqn{\mathrm{tr}(A^3)}{tr(A^3)}
+    of each column's U-centred distance matrix \eqn{A} (the exact moments
+    of a quadratic permutation statistic, expanded over the patterns of
+    shared indices), and the one-sided p-value is the upper tail of the
+    shifted gamma (Pearson type III) law with these three cumulants, as
+    for the MRPP statistics of Mielke (1979).  The estimate's law is
+    skewed (in the limit a weighted sum of centred chi-squares), so a
+    symmetric tail is far too liberal for univariate pairs: with the exact
+    variance and a normal tail, which the \eqn{t}-test of Szekely and
+    Rizzo (2013) for high-dimensional vectors approaches, 6--7\% of null
+    pairs were rejected at the 5\% level and 1.4--2.2\% at the 0.1\%
+    level.  This test held 0.044--0.056 at 5\% and 0.0007--0.0019 at
+    0.1\% (conservative at \eqn{n = 10}) for normal, exponential,
+    \eqn{t_3}, Poisson(1) and rounded normal data with \eqn{n} from 10 to
+    500, and BH at 5\% on null data (\eqn{p} = 10 or 20) declared some
+    pair dependent in 0--9\% of samples.  It
+    relies on three moments: for columns with very few distinct values
+    (a binary column with a rare value) its far tail is coarse, and
+    \code{permutations} is the safer choice.}
 }
 With \code{permutations = B} every p-value is instead
 \eqn{(1 + \#\{|r^*| \ge |r|\}) / (1 + B)}{(1 + #\{|r*| >= |r|\}) / (1 + B)} over \eqn{B} permutations of
@@ -86,9 +106,17 @@ Benjamini, Y. and Hochberg, Y. (1995). Controlling the false discovery
 rate: a practical and powerful approach to multiple testing. \emph{Journal
 of the Royal Statistical Society: Series B}, 57(1), 289--300.
 
+Mielke, P. W. (1979). On asymptotic non-normality of null distributions of
+MRPP statistics. \emph{Communications in Statistics -- Theory and Methods},
+8(15), 1541--1550.
+
 Szekely, G. J. and Rizzo, M. L. (2013). The distance correlation t-test of
 independence in high dimension. \emph{Journal of Multivariate Analysis},
 117, 193--213.
+
+Szekely, G. J. and Rizzo, M. L. (2014). Partial distance correlation with
+methods for dissimilarities. \emph{The Annals of Statistics}, 42(6),
+2382--2412.
 }
 \seealso{
 \code{\link{independence_test}} for one test over all pairs.

@@ -1,5 +1,5 @@
 # pair_tests: each pair's statistic and p-value against cor.test() and
-# energy's distance-correlation t-test, the Benjamini-Hochberg column, the
+# the distance correlation's exact permutation law, the Benjamini-Hochberg column, the
 # permutation p-values and the input errors.
 
 test_that("every pair gets the statistic and p-value of the per-pair test", {
@@ -27,21 +27,31 @@ test_that("every pair gets the statistic and p-value of the per-pair test", {
   }
 })
 
-test_that("the distance correlation takes the t-test of Szekely and Rizzo", {
-  skip_if_not_installed("energy")
+test_that("the distance correlation's p-value follows its permutation law", {
   set.seed(32)
-  n <- 40
-  X <- matrix(rnorm(n * 3), n, 3)
-  X[, 2] <- X[, 1]^2 + X[, 2]
+  n <- 7
+  X <- cbind(rexp(n), rt(n, 3), c(0, 0, 1, 1, 1, 2, 5), rnorm(n))
+  X[, 4] <- X[, 1] + 0.3 * X[, 4]
   result <- pair_tests(X, "dcor")
+  expect_equal(result$p.value[1], 0.0133805, tolerance = 1e-6)
+  expect_equal(result$statistic, result$estimate * sqrt(n * (n - 3) / 2))
+  if (requireNamespace("energy", quietly = TRUE))
+    expect_equal(result$estimate, unname(mapply(function(i, j) energy::bcdcor(X[, i], X[, j]),
+                                         result$i, result$j)), tolerance = 1e-10)
+  # Against the exact tail over all 5040 permutations, each pair at its own
+  # estimate.
+  grid <- as.matrix(expand.grid(rep(list(seq_len(n)), n)))
+  grid <- grid[apply(grid, 1, function(r) !anyDuplicated(r)), ]
   for (k in seq_len(nrow(result))) {
-    reference <- energy::dcorT.test(X[, result$i[k]], X[, result$j[k]])
-    info <- sprintf("(%d, %d)", result$i[k], result$j[k])
-    expect_equal(result$estimate[k], unname(reference$estimate), tolerance = 1e-10, info = info)
-    expect_equal(result$statistic[k], unname(reference$statistic), tolerance = 1e-10, info = info)
-    expect_equal(result$p.value[k], unname(reference$p.value), tolerance = 1e-10, info = info)
+    x <- X[, result$i[k]]; y <- X[, result$j[k]]
+    null <- apply(grid, 1, function(pi) dcov_u(x, y[pi])[["dcov"]])
+    observed <- dcov_u(x, y)[["dcov"]]
+    exact <- mean(null >= observed - 1e-12 * abs(observed))
+    # Within a factor of 2 at n = 7 (a normal tail, without the skewness,
+    # is off by factors of 5 and 11 at the two smallest).
+    expect_lt(abs(log(result$p.value[k] / exact)), log(2),
+              label = sprintf("log ratio to the exact tail, pair (%d, %d)", result$i[k], result$j[k]))
   }
-  expect_identical(c(result$i[1], result$j[1]), c(2L, 1L))
 })
 
 test_that("ties are handled: tau-b and mid-rank Spearman with tie-corrected laws", {

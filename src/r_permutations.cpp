@@ -31,14 +31,9 @@
 
 namespace {
 
-using tarnwick::PairBlock;
-using tarnwick::PreparedStatistic;
+namespace glue = tarnwick::glue;
+using glue::Outcome;
 using tarnwick::Statistic;
-using tarnwick::StatisticWorkspace;
-using tarnwick::glue::BlockPass;
-using tarnwick::glue::Outcome;
-using tarnwick::glue::Progress;
-using tarnwick::glue::RowBlocks;
 
 constexpr int kStatistics = 4;  // indexed by Statistic: pearson, spearman, kendall, dcov
 constexpr int kColumns = 7;     // four sums, then the maxima of pearson, spearman, kendall
@@ -89,19 +84,19 @@ struct WorkerState {
     int *order, *scratch;                  // one column's permutation
     double *values;                        // one block's values
     bool ready[kStatistics];               // workspace acquired
-    StatisticWorkspace workspace[kStatistics];
+    tarnwick::StatisticWorkspace workspace[kStatistics];
 };
 
-struct PermutationPass final : BlockPass {
+struct PermutationPass final : glue::BlockPass {
     const double *x, *y;     // the sample, column-major n x p
     const double *draws;     // per permutation n * p uniform draws, column-major
     int n, p, min_gap;
     bool wanted[kStatistics];
-    RowBlocks blocks;
+    glue::RowBlocks blocks;
     WorkerState *workers;
     double *out;             // permutations x kColumns, column-major
     bool stop;               // set by the checkpoint, read by the workers (atomically)
-    Progress *progress;
+    glue::Progress *progress;
     double progress_offset;
 
     // One permutation's whole scan.
@@ -127,7 +122,7 @@ struct PermutationPass final : BlockPass {
             sum[k] = 0.0;
             maximum[k] = 0.0;
             if (!wanted[k]) continue;
-            PreparedStatistic prepared;
+            tarnwick::PreparedStatistic prepared;
             if (!tarnwick::statistic_prepare_values(static_cast<Statistic>(k), from_ranks(k) ? w.y : w.x,
                                                     n, p, &prepared))
                 return false;
@@ -137,7 +132,7 @@ struct PermutationPass final : BlockPass {
             }
             for (int64_t r = 0; ok && r < blocks.count; ++r) {
                 if (__atomic_load_n(&stop, __ATOMIC_RELAXED)) break;
-                const PairBlock block = {blocks.row_begin[r], blocks.row_begin[r + 1], min_gap};
+                const tarnwick::PairBlock block = {blocks.row_begin[r], blocks.row_begin[r + 1], min_gap};
                 const int64_t count = blocks.pair_offset[r + 1] - blocks.pair_offset[r];
                 tarnwick::statistic_values(&prepared, block, &w.workspace[k], w.values, nullptr);
                 if (k == static_cast<int>(Statistic::dcov)) {
@@ -161,7 +156,7 @@ struct PermutationPass final : BlockPass {
     void fold(int64_t, int) override {}
 
     bool checkpoint(int64_t done) override {
-        const bool go_on = tarnwick::glue::progress_checkpoint(progress, progress_offset + static_cast<double>(done));
+        const bool go_on = glue::progress_checkpoint(progress, progress_offset + static_cast<double>(done));
         if (!go_on) __atomic_store_n(&stop, true, __ATOMIC_RELAXED);
         return go_on;
     }
@@ -175,7 +170,7 @@ Outcome run_permutations(PermutationPass &pass, int threads) {
     // Nothing is folded, so no block need wait for an earlier one.
     pass.slot_count = static_cast<int>(pass.block_count < 1 << 20 ? pass.block_count : 1 << 20);
     const int rows = rows_per_block(pass.wanted, pass.n, pass.p);
-    if (!tarnwick::glue::make_row_blocks(0, pass.p, pass.min_gap, int64_t(1) << 40, rows, rows,
+    if (!glue::make_row_blocks(0, pass.p, pass.min_gap, int64_t(1) << 40, rows, rows,
                                          &pass.blocks))
         return Outcome::out_of_memory;
     int64_t block_pairs = 1;
@@ -195,8 +190,8 @@ Outcome run_permutations(PermutationPass &pass, int threads) {
         w.scratch = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(pass.n)));
         ok = w.x && w.y && w.values && w.order && w.scratch;
     }
-    Outcome outcome = ok ? tarnwick::glue::outcome_of(
-                               tarnwick::glue::run_pass(pass, threads, kCheckInterval))
+    Outcome outcome = ok ? glue::outcome_of(
+                               glue::run_pass(pass, threads, kCheckInterval))
                          : Outcome::out_of_memory;
     if (pass.workers) {
         for (int t = 0; t < threads; ++t) {
@@ -211,7 +206,7 @@ Outcome run_permutations(PermutationPass &pass, int threads) {
         }
         free(pass.workers);
     }
-    tarnwick::glue::release_row_blocks(&pass.blocks);
+    glue::release_row_blocks(&pass.blocks);
     return outcome;
 }
 
@@ -229,14 +224,14 @@ extern "C" {
 // call of the run (0 or 1), seconds since the run began).
 SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP wanted_, SEXP draws_,
                           SEXP threads_, SEXP progress_) {
-    const int n = tarnwick::glue::int_arg(n_, "n"), p = tarnwick::glue::int_arg(p_, "p");
+    const int n = glue::int_arg(n_, "n"), p = glue::int_arg(p_, "p");
     if (TYPEOF(x) != REALSXP || TYPEOF(y) != REALSXP || XLENGTH(x) != static_cast<R_xlen_t>(n) * p ||
         XLENGTH(y) != XLENGTH(x))
         Rf_error("internal: the samples must be double vectors of n * p values");
     const double *xv = REAL(x), *yv = REAL(y);
-    int min_gap = tarnwick::glue::int_arg(min_gap_, "min_gap");
+    int min_gap = glue::int_arg(min_gap_, "min_gap");
     if (min_gap < 1) min_gap = 1;
-    const int threads = tarnwick::glue::int_arg(threads_, "threads");
+    const int threads = glue::int_arg(threads_, "threads");
     if (TYPEOF(wanted_) != LGLSXP || XLENGTH(wanted_) != kStatistics)
         Rf_error("internal: 'wanted' must have %d flags", kStatistics);
     const R_xlen_t np = static_cast<R_xlen_t>(n) * p;
@@ -270,17 +265,17 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP 
     for (int k = 0; k < kStatistics; ++k) pass.wanted[k] = LOGICAL(wanted_)[k] == TRUE;
     pass.block_count = permutations;
     pass.out = REAL(out);
-    Progress progress;
-    tarnwick::glue::progress_init(&progress, show, total);
+    glue::Progress progress;
+    glue::progress_init(&progress, show, total);
     // The bar appears once the run, not this call, has lasted a second.
     progress.start -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(elapsed));
     pass.progress = &progress;
     pass.progress_offset = offset;
     const Outcome outcome = run_permutations(pass, threads);
-    if (last || outcome != Outcome::done) R_ToplevelExec(tarnwick::glue::end_progress, &progress);
+    if (last || outcome != Outcome::done) R_ToplevelExec(glue::end_progress, &progress);
     UNPROTECT(1);
-    tarnwick::glue::raise_outcome(outcome);
+    glue::raise_outcome(outcome);
     return out;
 }
 

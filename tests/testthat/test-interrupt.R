@@ -45,27 +45,39 @@ interrupt_child <- function(setup, call, report, delay, timeout = 60) {
   list(outcome = out[1], answered = as.numeric(out[2]) - sent, values = out[-(1:2)])
 }
 
-test_that("an interrupted scan joins its threads and the next call gives the same bits", {
+test_that("an interrupted threaded call joins its threads and the next call gives the same bits", {
   skip_on_os("windows")
   skip_if_not(file.exists("/proc/self/status"), "no /proc to count threads")
-  got <- interrupt_child(
-    setup = c(
-      "threads_now <- function() as.integer(sub('Threads:\\\\s+', '',",
-      "  grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
-      "set.seed(1)",
-      "small <- matrix(rnorm(30 * 25), 30)",
-      "reference <- banded_scan(small, threads = 1)",
-      "X <- matrix(rnorm(200 * 4000), 200)",
-      "before <- threads_now()"),
-    call = "banded_scan(X, threads = 2)",
-    report = c("after <- threads_now()",
-               "same <- identical(banded_scan(small, threads = 2), reference)",
-               "values <- c(before, after, as.character(same))"),
-    delay = 2.5)                                   # past the preparation, inside the scan
-  expect_identical(got$outcome, "interrupted")
-  expect_lt(got$answered, 1.5)                     # checked between blocks of pairs
-  expect_identical(got$values[2], got$values[1])   # no thread left behind
-  expect_identical(got$values[3], "TRUE")
+  threads_now <- c(
+    "threads_now <- function() as.integer(sub('Threads:\\\\s+', '',",
+    "  grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))")
+  # small: a quick call whose result the interrupted session must give again.
+  cases <- list(
+    list(what = "banded_scan, past the preparation, inside the scan",
+         small = "banded_scan(small, threads = %d)", shape = "30 * 25",
+         call = "banded_scan(matrix(rnorm(200 * 4000), 200), threads = 2)", delay = 2.5),
+    list(what = "permutations, inside a whole permuted scan (seconds long) on each thread",
+         small = "{ set.seed(2); independence_test(small, permutations = 99, threads = %d) }",
+         shape = "30 * 6",
+         call = paste("Tarnwick:::permutation_scans(X <- matrix(rnorm(100 * 5000), 100), X, 1L,",
+                      "'dcov_sum', 9999L, threads = 2L, mode = 'whole')"),
+         delay = 2))
+  for (case in cases) {
+    got <- interrupt_child(
+      setup = c(threads_now, "set.seed(1)",
+                sprintf("small <- matrix(rnorm(%s), 30)", case$shape),
+                sprintf("reference <- %s", sprintf(case$small, 1L)),
+                "before <- threads_now()"),
+      call = case$call,
+      report = c("after <- threads_now()",
+                 sprintf("same <- identical(%s, reference)", sprintf(case$small, 2L)),
+                 "values <- c(before, after, as.character(same))"),
+      delay = case$delay)
+    expect_identical(got$outcome, "interrupted", info = case$what)
+    expect_lt(got$answered, 1.5, label = case$what)  # checked between blocks of pairs
+    expect_identical(got$values[2], got$values[1], info = case$what)  # no thread left behind
+    expect_identical(got$values[3], "TRUE", info = case$what)
+  }
 })
 
 test_that("an interrupted cluster call leaves the workers in step, idle and clean", {

@@ -548,6 +548,11 @@ DCOV_INLINE void fused_row_body(const double *a_row, const double *lagged, size_
 // Each kernel compiled once per target (vector_target.h), with everything it
 // calls inlined into it.
 #define DCOV_KERNELS(SUFFIX, ATTRIBUTE)                                                     \
+    ATTRIBUTE void centre_panel_range_##SUFFIX(const Panels &panels, int panel_begin,      \
+                                               int panel_end, CellCursor cursor, int count, \
+                                               double *chunk) {                             \
+        centre_panel_range_body(panels, panel_begin, panel_end, cursor, count, chunk);      \
+    }                                                                                       \
     ATTRIBUTE void row_sums_plain_##SUFFIX(const double *x, int n, const double *padded,     \
                                            double *sums) {                                  \
         row_sums_plain_body(x, n, padded, sums);                                            \
@@ -671,8 +676,15 @@ void fill_panels(const double *const *rows, int n, int p, Target target,
     panels->n = n;
     panels->p = p;
     panels->panels = panel_count(p);
-    for (int q = 0; q < panels->panels; ++q) panels->plain[q] = 1;
-    for (int v = 0; v < p; ++v) {
+    fill_panel_range(rows, 0, panels->panels, target, each, panels, means, scratch);
+}
+
+void fill_panel_range(const double *const *rows, int panel_begin, int panel_end, Target target,
+                      VariableCentring *each, Panels *panels, double *means, double *scratch) {
+    const int n = panels->n;
+    for (int q = panel_begin; q < panel_end; ++q) panels->plain[q] = 1;
+    const int v_end = min_int(4 * panel_end, panels->p);
+    for (int v = 4 * panel_begin; v < v_end; ++v) {
         const bool plain = distances_are_plain(rows[v], n);
         double *m = each ? each->row_means + static_cast<size_t>(v) * static_cast<size_t>(n) : means;
         const double g = row_means(rows[v], n, plain, m, scratch, target);
@@ -701,6 +713,12 @@ CellCursor advance(CellCursor cursor, int count) {
         ++k;
     }
     return CellCursor{k, l};
+}
+
+void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_end,
+                              CellCursor cursor, int count, double *chunk, Target target) {
+    TARNWICK_DISPATCH(target, centre_panel_range_,
+                      (panels, panel_begin, panel_end, cursor, count, chunk));
 }
 
 void centre_chunk_panels(const Panels &panels, int panel_end, CellCursor cursor, int count,

@@ -84,6 +84,13 @@ struct VariableCentring {
 void fill_panels(const double *const *rows, int n, int p, Target target,
                  VariableCentring *each, Panels *panels, double *means, double *scratch);
 
+// As fill_panels for panels [panel_begin, panel_end) only (variables
+// 4 panel_begin .. 4 panel_end - 1 below p), once panels->n, p and panels are
+// set: disjoint ranges may be filled in any order, or at once by several
+// threads, each with its own means and scratch.
+void fill_panel_range(const double *const *rows, int panel_begin, int panel_end, Target target,
+                      VariableCentring *each, Panels *panels, double *means, double *scratch);
+
 // Position in packed cell order: the cell (k, l).
 struct CellCursor {
     int k, l;
@@ -94,6 +101,9 @@ struct CellCursor {
 // count <= kChunkCells.
 void centre_chunk_panels(const Panels &panels, int panel_end, CellCursor cursor, int count,
                          double *chunk, Target target);
+// The same of panels [panel_begin, panel_end), panel panel_begin first.
+void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_end,
+                              CellCursor cursor, int count, double *chunk, Target target);
 
 // The pairs (i, j), j <= i, are taken in bands of rows i: blocks of eight
 // variables [block_begin, block_end), i in [8 block_begin, 8 block_end).  A

@@ -38,41 +38,44 @@ dcov::CellCursor cursor_at(int64_t c) {
     return dcov::CellCursor{static_cast<int>(k), static_cast<int>(c - k * (k - 1) / 2)};
 }
 
-bool prepare_dcov(PreparedStatistic *s, bool diagonal) {
+// The memory of dcov's preparation; the variables come in pieces.
+bool begin_dcov(PreparedStatistic *s) {
     const int n = s->n, p = s->p;
     const size_t up = static_cast<size_t>(p);
     s->diagonal = heap_array<double>(up);
     if (s->diagonal == nullptr) return false;
-    const int cells = cell_count(n);
-    if (cells == 0) return true;  // the formula needs no centring
-    const Target target = s->target;
+    if (cell_count(n) == 0) return true;  // the formula needs no centring
     s->centring.row_means = heap_array<double>(up * static_cast<size_t>(n));
     s->centring.grand_mean = heap_array<double>(up);
     s->centring.plain = heap_array<int>(up);
     if (!s->centring.row_means || !s->centring.grand_mean || !s->centring.plain) return false;
-    if (!dcov_prepare_panels(s->rows, n, p, target, &s->centring, &s->panels))
+    return dcov_allocate_panels(n, p, &s->panels);
+}
+
+// Variables [8 b, 8 b + 8): row means, grand-mean terms and panels, then
+// (when asked) S_vv, each variable's squared centred entries in cell order,
+// four variables to a vector.
+bool dcov_piece(PreparedStatistic *s, int b) {
+    const int panel_begin = 2 * b, panel_end = 2 * b + 2;
+    if (!dcov_fill_panel_range(s->rows, panel_begin, panel_end, s->target, &s->centring,
+                               &s->panels))
         return false;
-    if (!diagonal) return true;
-    // S_vv: each variable's squared centred entries in cell order, four
-    // variables to a vector.
-    const size_t lanes = static_cast<size_t>(s->panels.panels) * 4;
-    double *chunk = heap_array<double>(lanes * dcov::kChunkCells);
-    double *sums = heap_array<double>(lanes);
-    if (chunk == nullptr || sums == nullptr) {
-        free(chunk);
-        free(sums);
-        return false;
-    }
+    if (!s->with_diagonal) return true;
+    double *chunk = heap_array<double>(static_cast<size_t>(2 * 4) * dcov::kChunkCells);
+    double sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (chunk == nullptr) return false;
+    const int cells = cell_count(s->n);
     dcov::CellCursor cursor{1, 0};
     for (int first = 0; first < cells; first += dcov::kChunkCells) {
         const int count = cells - first < dcov::kChunkCells ? cells - first : dcov::kChunkCells;
-        dcov::centre_chunk_panels(s->panels, s->panels.panels, cursor, count, chunk, target);
-        dcov::advance_square_sums(chunk, s->panels.panels, count, sums, target);
+        dcov::centre_chunk_panel_range(s->panels, panel_begin, panel_end, cursor, count, chunk,
+                                       s->target);
+        dcov::advance_square_sums(chunk, 2, count, sums, s->target);
         cursor = dcov::advance(cursor, count);
     }
-    for (size_t v = 0; v < up; ++v) s->diagonal[v] = sums[v];
+    const int v_end = 8 * b + 8 < s->p ? 8 * b + 8 : s->p;
+    for (int v = 8 * b; v < v_end; ++v) s->diagonal[v] = sums[v - 8 * b];
     free(chunk);
-    free(sums);
     return true;
 }
 
@@ -161,13 +164,31 @@ void statistic_release(PreparedStatistic *s) {
 
 namespace {
 
+// Variables per piece of the preparation: one block of eight.
+constexpr int kPieceVariables = 8;
+
 bool prepare(Statistic statistic, const double *block, int n, int p, PreparedStatistic *out,
              Target target, bool diagonal) {
+    if (!statistic_prepare_begin(statistic, block, n, p, diagonal, out, target)) return false;
+    const int64_t pieces = statistic_prepare_pieces(out);
+    for (int64_t piece = 0; piece < pieces; ++piece)
+        if (!statistic_prepare_piece(out, piece)) {
+            statistic_release(out);
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+bool statistic_prepare_begin(Statistic statistic, const double *block, int n, int p,
+                             bool variance_products, PreparedStatistic *out, Target target) {
     memset(out, 0, sizeof *out);
     out->statistic = statistic;
     out->target = target;
     out->n = n;
     out->p = p;
+    out->with_diagonal = variance_products;
     if (p < 2) return true;  // no pair
     switch (statistic) {
         case Statistic::pearson:
@@ -197,15 +218,32 @@ bool prepare(Statistic statistic, const double *block, int n, int p, PreparedSta
         case Statistic::pearson: ok = pearson_prepare(block, n, p, &out->pearson); break;
         case Statistic::spearman: ok = spearman_prepare(block, n, p, &out->spearman); break;
         case Statistic::kendall:
-            ok = kendall_prepare(out->rows, n, p, KendallMethod::automatic, &out->kendall, target);
+            ok = kendall_prepare_begin(out->rows, n, p, KendallMethod::automatic, &out->kendall,
+                                       target);
+            out->pieces = (p + kPieceVariables - 1) / kPieceVariables;
             break;
-        case Statistic::dcov: ok = prepare_dcov(out, diagonal); break;
+        case Statistic::dcov:
+            ok = begin_dcov(out);
+            if (cell_count(n) > 0) out->pieces = (p + kPieceVariables - 1) / kPieceVariables;
+            break;
     }
     if (!ok) statistic_release(out);
     return ok;
 }
 
-}  // namespace
+int64_t statistic_prepare_pieces(const PreparedStatistic *prepared) { return prepared->pieces; }
+
+bool statistic_prepare_piece(PreparedStatistic *s, int64_t piece) {
+    const int b = static_cast<int>(piece);
+    switch (s->statistic) {
+        case Statistic::kendall: {
+            const int v_end = kPieceVariables * (b + 1) < s->p ? kPieceVariables * (b + 1) : s->p;
+            return kendall_prepare_variables(&s->kendall, kPieceVariables * b, v_end);
+        }
+        case Statistic::dcov: return dcov_piece(s, b);
+        default: return true;
+    }
+}
 
 bool statistic_prepare(Statistic statistic, const double *block, int n, int p,
                        PreparedStatistic *out, Target target) {

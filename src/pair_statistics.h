@@ -61,6 +61,8 @@ struct PreparedStatistic {
     dcov::Panels panels;
     dcov::VariableCentring centring;
     double *diagonal;
+    bool with_diagonal;     // dcov: S_vv prepared (variance products asked)
+    int64_t pieces;         // pieces of the preparation (statistic_prepare_begin)
 };
 
 // `target` is the vector target its kernels run (vector_target.h); callers
@@ -73,6 +75,21 @@ bool statistic_prepare_values(Statistic statistic, const double *block, int n, i
                               PreparedStatistic *out, Target target = best_target());
 // Harmless on a zero-initialised or failed one.
 void statistic_release(PreparedStatistic *prepared);
+
+// The same preparation in pieces, for callers that spread it over threads:
+// statistic_prepare_begin takes the memory and does what is not per
+// variable (variance_products: as statistic_prepare, or else as
+// statistic_prepare_values), then each piece 0 ..
+// statistic_prepare_pieces - 1 (the per-variable work of a few variables)
+// must be done once, in any order, any number at once on different threads.
+// The result has statistic_prepare's (or statistic_prepare_values') bits.  A
+// piece returns false when it found no memory for its scratch; the caller
+// then releases the statistic.
+bool statistic_prepare_begin(Statistic statistic, const double *block, int n, int p,
+                             bool variance_products, PreparedStatistic *out,
+                             Target target = best_target());
+int64_t statistic_prepare_pieces(const PreparedStatistic *prepared);
+bool statistic_prepare_piece(PreparedStatistic *prepared, int64_t piece);
 
 // Working memory of one thread for blocks of at most max_rows rows (and for
 // dcov_cell_sums).

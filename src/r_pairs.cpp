@@ -313,26 +313,86 @@ const double *block_arg(SEXP x, int n, int p, const char *what) {
     return REAL(x);
 }
 
+// The pieces of several statistics' preparations (statistic_prepare_begin
+// done), a few pieces per block; nothing to fold.
+struct PreparePass final : BlockPass {
+    PreparedStatistic *list[kStatistics];
+    int64_t first_piece[kStatistics + 1];  // pieces before list[k]
+    int64_t pieces_per_block, pieces;
+    Progress *progress;
+
+    bool compute(int, int64_t b, int) override {
+        const int64_t end = (b + 1) * pieces_per_block < pieces ? (b + 1) * pieces_per_block : pieces;
+        int k = 0;
+        for (int64_t piece = b * pieces_per_block; piece < end; ++piece) {
+            while (piece >= first_piece[k + 1]) ++k;
+            if (!tarnwick::statistic_prepare_piece(list[k], piece - first_piece[k])) return false;
+        }
+        return true;
+    }
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+};
+
+// Prepares each statistic of `list` on `threads` threads, interruptibly; on
+// any outcome but done every one of them is released.
+Outcome prepare_threaded(PreparedStatistic *const *list, const Statistic *statistics,
+                         const double *const *blocks, int count, int n, int p,
+                         bool variance_products, int threads, Progress *progress) {
+    PreparePass pass;
+    pass.pieces = 0;
+    pass.progress = progress;
+    int begun = 0;
+    bool ok = true;
+    for (; ok && begun < count; ++begun) {
+        ok = tarnwick::statistic_prepare_begin(statistics[begun], blocks[begun], n, p,
+                                               variance_products, list[begun]);
+        pass.list[begun] = list[begun];
+        pass.first_piece[begun] = pass.pieces;
+        if (ok) pass.pieces += tarnwick::statistic_prepare_pieces(list[begun]);
+    }
+    Outcome outcome = ok ? Outcome::done : Outcome::out_of_memory;
+    if (ok && pass.pieces > 0) {
+        for (int k = count; k <= kStatistics; ++k) pass.first_piece[k] = pass.pieces;
+        if (threads < 1) threads = 1;
+        pass.pieces_per_block = pass.pieces / (16 * static_cast<int64_t>(threads));
+        if (pass.pieces_per_block < 1) pass.pieces_per_block = 1;
+        pass.block_count = (pass.pieces + pass.pieces_per_block - 1) / pass.pieces_per_block;
+        pass.slot_count = 2 * threads + 2;
+        outcome = outcome_of(tarnwick::glue::run_pass(pass, threads, kCheckInterval));
+    }
+    if (outcome != Outcome::done)
+        for (int k = 0; k < begun; ++k) tarnwick::statistic_release(list[k]);
+    return outcome;
+}
+
 // The statistics of one scan, prepared and released together.
 struct Prepared {
     PreparedStatistic statistic[kStatistics];
     bool made[kStatistics];
 };
 
-bool prepare_all(Prepared *pr, const bool wanted[kStatistics], const double *x, const double *y,
-                 int n, int p) {
+Outcome prepare_all(Prepared *pr, const bool wanted[kStatistics], const double *x, const double *y,
+                    int n, int p, bool variance_products, int threads, Progress *progress) {
+    PreparedStatistic *list[kStatistics];
+    Statistic statistics[kStatistics];
+    const double *blocks[kStatistics];
+    int count = 0;
     for (int k = 0; k < kStatistics; ++k) {
         memset(&pr->statistic[k], 0, sizeof(PreparedStatistic));
         pr->made[k] = false;
-    }
-    for (int k = 0; k < kStatistics; ++k) {
         if (!wanted[k]) continue;
         const Statistic s = static_cast<Statistic>(k);
-        const double *block = (s == Statistic::spearman || s == Statistic::kendall) ? y : x;
-        if (!tarnwick::statistic_prepare(s, block, n, p, &pr->statistic[k])) return false;
-        pr->made[k] = true;
+        list[count] = &pr->statistic[k];
+        statistics[count] = s;
+        blocks[count] = (s == Statistic::spearman || s == Statistic::kendall) ? y : x;
+        ++count;
     }
-    return true;
+    const Outcome outcome = prepare_threaded(list, statistics, blocks, count, n, p,
+                                             variance_products, threads, progress);
+    if (outcome == Outcome::done)
+        for (int k = 0; k < kStatistics; ++k) pr->made[k] = wanted[k];
+    return outcome;
 }
 
 void release_all(Prepared *pr) {
@@ -371,9 +431,11 @@ Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const 
     progress_init(&progress, show_progress, pair_units + cell_units);
 
     Prepared prepared;
-    if (!prepare_all(&prepared, wanted, x, y, n, p)) {
-        release_all(&prepared);
-        return Outcome::out_of_memory;
+    const Outcome prepared_outcome =
+        prepare_all(&prepared, wanted, x, y, n, p, variance_products, threads, &progress);
+    if (prepared_outcome != Outcome::done) {
+        R_ToplevelExec(end_progress, &progress);
+        return prepared_outcome;
     }
     PairPass pass;
     for (int k = 0; k < kStatistics; ++k) pass.set.prepared[k] = wanted[k] ? &prepared.statistic[k] : nullptr;
@@ -572,8 +634,11 @@ Outcome pair_matrix(const double *x, int n, int p, int kind, int threads, bool s
     }
     PreparedStatistic prepared;
     memset(&prepared, 0, sizeof prepared);
-    if (outcome == Outcome::done && !tarnwick::statistic_prepare(s, x, n, p, &prepared))
-        outcome = Outcome::out_of_memory;
+    if (outcome == Outcome::done) {
+        PreparedStatistic *list[1] = {&prepared};
+        const double *blocks[1] = {x};
+        outcome = prepare_threaded(list, &s, blocks, 1, n, p, false, threads, &progress);
+    }
     if (outcome == Outcome::done) {
         PairPass pass;
         for (int k = 0; k < kStatistics; ++k) pass.set.prepared[k] = nullptr;

@@ -66,8 +66,8 @@ void kendall_release(KendallPrepared *prepared) {
     prepared->bits = nullptr;
 }
 
-bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod method,
-                     KendallPrepared *prepared, Target target) {
+bool kendall_prepare_begin(const double *const *rows, int n, int p, KendallMethod method,
+                           KendallPrepared *prepared, Target target) {
     memset(prepared, 0, sizeof *prepared);
     prepared->target = target;
     prepared->rows = rows;
@@ -80,9 +80,8 @@ bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod meth
     prepared->has_ties = heap_array<unsigned char>(up);
     prepared->smallest_gap = heap_array<double>(up);
     prepared->rank = heap_array<uint32_t>(up * un);
-    void *scratch = malloc(kendall_variable_scratch_bytes(n));
     bool ok = prepared->countable && prepared->has_ties && prepared->smallest_gap &&
-              prepared->rank && scratch;
+              prepared->rank;
     if (ok && prepared->method == KendallMethod::mergesort) {
         prepared->order = heap_array<uint32_t>(up * un);
         ok = prepared->order != nullptr;
@@ -92,33 +91,59 @@ bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod meth
         prepared->bits = heap_array<uint64_t>(up * 2 * prepared->words_per_variable);
         ok = prepared->bits != nullptr;
     }
-    if (ok)
-        for (int v = 0; v < p; ++v) kendall_prepare_variable(prepared, v, scratch);
-    else
-        kendall_release(prepared);
+    if (!ok) kendall_release(prepared);
+    return ok;
+}
+
+bool kendall_prepare_variables(KendallPrepared *prepared, int v_begin, int v_end) {
+    void *scratch = malloc(kendall_variable_scratch_bytes(prepared->n));
+    if (scratch == nullptr) return false;
+    for (int v = v_begin; v < v_end; ++v) kendall_prepare_variable(prepared, v, scratch);
+    free(scratch);
+    return true;
+}
+
+bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod method,
+                     KendallPrepared *prepared, Target target) {
+    if (!kendall_prepare_begin(rows, n, p, method, prepared, target)) return false;
+    if (kendall_prepare_variables(prepared, 0, p)) return true;
+    kendall_release(prepared);
+    return false;
+}
+
+bool dcov_allocate_panels(int n, int p, dcov::Panels *panels) {
+    memset(panels, 0, sizeof *panels);
+    panels->n = n;
+    panels->p = p;
+    panels->panels = dcov::panel_count(p);
+    const size_t lanes = static_cast<size_t>(panels->panels) * 4;
+    panels->values = heap_array<double>(lanes * static_cast<size_t>(n));
+    panels->row_means = heap_array<double>(lanes * static_cast<size_t>(n));
+    panels->grand_mean = heap_array<double>(lanes);
+    panels->plain = heap_array<int>(static_cast<size_t>(panels->panels));
+    const bool ok = panels->values && panels->row_means && panels->grand_mean && panels->plain;
+    if (!ok) dcov_release_panels(panels);
+    return ok;
+}
+
+bool dcov_fill_panel_range(const double *const *rows, int panel_begin, int panel_end,
+                           Target target, dcov::VariableCentring *each, dcov::Panels *panels) {
+    const int n = panels->n;
+    double *means = heap_array<double>(static_cast<size_t>(n));
+    double *scratch = heap_array<double>(static_cast<size_t>(dcov::row_scratch_size(n)));
+    const bool ok = means && scratch;
+    if (ok) dcov::fill_panel_range(rows, panel_begin, panel_end, target, each, panels, means, scratch);
+    free(means);
     free(scratch);
     return ok;
 }
 
 bool dcov_prepare_panels(const double *const *rows, int n, int p, Target target,
                          dcov::VariableCentring *each, dcov::Panels *panels) {
-    memset(panels, 0, sizeof *panels);
-    const size_t lanes = static_cast<size_t>(dcov::panel_count(p)) * 4;
-    panels->values = heap_array<double>(lanes * static_cast<size_t>(n));
-    panels->row_means = heap_array<double>(lanes * static_cast<size_t>(n));
-    panels->grand_mean = heap_array<double>(lanes);
-    panels->plain = heap_array<int>(static_cast<size_t>(dcov::panel_count(p)));
-    double *means = heap_array<double>(static_cast<size_t>(n));
-    double *scratch = heap_array<double>(static_cast<size_t>(dcov::row_scratch_size(n)));
-    const bool ok = panels->values && panels->row_means && panels->grand_mean && panels->plain &&
-                    means && scratch;
-    if (ok)
-        dcov::fill_panels(rows, n, p, target, each, panels, means, scratch);
-    else
-        dcov_release_panels(panels);
-    free(means);
-    free(scratch);
-    return ok;
+    if (!dcov_allocate_panels(n, p, panels)) return false;
+    if (dcov_fill_panel_range(rows, 0, panels->panels, target, each, panels)) return true;
+    dcov_release_panels(panels);
+    return false;
 }
 
 void dcov_release_panels(dcov::Panels *panels) {

@@ -37,6 +37,12 @@ void spearman_release(VariablePanels *values);
 // Sort orders or pair bits of p variable rows (2 <= n <= kKendallExactScoreLimit).
 bool kendall_prepare(const double *const *rows, int n, int p, KendallMethod method,
                      KendallPrepared *prepared, Target target);
+// The same in pieces: the memory, then the variables [v_begin, v_end) of any
+// disjoint ranges covering 0 .. p - 1, in any order or at once on several
+// threads (false: no memory for a range's scratch; the caller releases).
+bool kendall_prepare_begin(const double *const *rows, int n, int p, KendallMethod method,
+                           KendallPrepared *prepared, Target target);
+bool kendall_prepare_variables(KendallPrepared *prepared, int v_begin, int v_end);
 void kendall_release(KendallPrepared *prepared);
 
 // Row means, grand-mean terms and the panel copy of p variable rows (n >= 1),
@@ -44,6 +50,11 @@ void kendall_release(KendallPrepared *prepared);
 bool dcov_prepare_panels(const double *const *rows, int n, int p, Target target,
                          dcov::VariableCentring *each, dcov::Panels *panels);
 void dcov_release_panels(dcov::Panels *panels);
+// The same in pieces: the memory, then panels [panel_begin, panel_end) of
+// any disjoint ranges covering all panels, in any order or at once.
+bool dcov_allocate_panels(int n, int p, dcov::Panels *panels);
+bool dcov_fill_panel_range(const double *const *rows, int panel_begin, int panel_end,
+                           Target target, dcov::VariableCentring *each, dcov::Panels *panels);
 
 }  // namespace tarnwick
 

@@ -175,6 +175,61 @@ TEST(PairStatistics, DcovBandsOfAWideSampleGiveThePerPairBits) {
                              target_name(target));
 }
 
+// A preparation done in pieces in reverse order (as threads may finish
+// them) gives the values of the whole preparation, bit for bit; with and
+// without the variance products, past a piece boundary (p = 17: three
+// pieces), Kendall by pair bits and by merge sort (n = 300), dcov over
+// several chunks of cells.
+TEST(PairStatistics, PreparationInPiecesInAnyOrderGivesTheSameBits) {
+    std::mt19937_64 rng(41);
+    const std::vector<Kind> mixed = {Kind::normal, Kind::special, Kind::ties, Kind::tiny,
+                                     Kind::huge,   Kind::constant, Kind::ranks};
+    struct Size { int n, p; };
+    for (Size size : {Size{3, 9}, Size{26, 17}, Size{300, 10}})
+        for (Statistic statistic : {Statistic::pearson, Statistic::kendall, Statistic::dcov})
+            for (bool products : {false, true}) {
+                const Sample s = make_sample(size.n, size.p, mixed, rng);
+                const std::string label = std::string(statistic_name(statistic)) +
+                                          " n=" + std::to_string(size.n) +
+                                          (products ? " with products" : "");
+                tarnwick::PreparedStatistic whole, pieces;
+                ASSERT_TRUE(products ? tarnwick::statistic_prepare(statistic, s.block.data(), s.n,
+                                                                   s.p, &whole)
+                                     : tarnwick::statistic_prepare_values(
+                                           statistic, s.block.data(), s.n, s.p, &whole))
+                    << label;
+                ASSERT_TRUE(tarnwick::statistic_prepare_begin(statistic, s.block.data(), s.n, s.p,
+                                                              products, &pieces))
+                    << label;
+                const int64_t count = tarnwick::statistic_prepare_pieces(&pieces);
+                if (statistic != Statistic::pearson && s.n >= 3)
+                    EXPECT_EQ(count, (s.p + 7) / 8) << label;
+                for (int64_t piece = count - 1; piece >= 0; --piece)
+                    ASSERT_TRUE(tarnwick::statistic_prepare_piece(&pieces, piece)) << label;
+                const PairBlock all{0, s.p, 1};
+                const int64_t pairs = tarnwick::pair_count(all);
+                std::vector<double> a(static_cast<size_t>(pairs)), b(a), pa(a), pb(a);
+                for (auto *prepared : {&whole, &pieces}) {
+                    tarnwick::StatisticWorkspace w;
+                    ASSERT_TRUE(tarnwick::workspace_acquire(prepared, s.p, &w)) << label;
+                    const bool first = prepared == &whole;
+                    tarnwick::statistic_values(
+                        prepared, all, &w, (first ? a : b).data(),
+                        products && statistic == Statistic::dcov ? (first ? pa : pb).data()
+                                                                 : nullptr);
+                    tarnwick::workspace_release(&w);
+                }
+                for (int64_t q = 0; q < pairs; ++q) {
+                    ASSERT_SAME_BITS_CELL(b[static_cast<size_t>(q)], a[static_cast<size_t>(q)],
+                                          label, q);
+                    ASSERT_SAME_BITS_CELL(pb[static_cast<size_t>(q)], pa[static_cast<size_t>(q)],
+                                          label + " variance product", q);
+                }
+                tarnwick::statistic_release(&whole);
+                tarnwick::statistic_release(&pieces);
+            }
+}
+
 // p below 2 prepares and computes nothing; a block of rows with no pair
 // writes nothing.
 TEST(PairStatistics, NoPair) {

@@ -93,6 +93,11 @@ threads2 <- elapsed_ms(function() dcov_sum(X, threads = 2))
 cluster <- elapsed_ms(function() dcov_sum(X, cl = cl))
 row("dcov_sum", "n=100,p=5000, 2-worker PSOCK", cluster$ms, "2 threads", threads2$ms,
     agree(cluster$value, threads2$value))
+# A maximum alone: each job sends back its maximum and pair, not its values.
+threads2 <- elapsed_ms(function() cor_max(X, "kendall", threads = 2))
+cluster <- elapsed_ms(function() cor_max(X, "kendall", cl = cl))
+row("cor_max(kendall)", "n=100,p=5000, 2-worker PSOCK", cluster$ms, "2 threads", threads2$ms,
+    agree(cluster$value, threads2$value))
 threads2 <- elapsed_ms(function() cor_matrix(X, "kendall", threads = 2))
 cluster <- elapsed_ms(function() cor_matrix(X, "kendall", cl = cl))
 row("cor_matrix(kendall)", "n=100,p=5000, 2-worker PSOCK", cluster$ms, "2 threads",

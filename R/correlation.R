@@ -12,7 +12,7 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
     if (!ranks)
       stop_input(call, paste("ties = \"corrected\" ranks each column itself (mid-ranks);",
                              "use ranks = TRUE"))
-    return(tie_aware_aggregate(X, method, reduction, call))
+    return(tie_aware_aggregate(X, method, reduction, threads, cl, call))
   }
   warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)

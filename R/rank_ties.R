@@ -50,29 +50,42 @@ tau_b_matrix <- function(X, max_cells = 2.5e7) {
 }
 
 # cor_sum and cor_max with ties = "corrected" ("kendall": tau-b; "spearman":
-# the correlation of mid-ranks).  Spearman's values
-# come from the library's rank-difference routines on rescaled mid-ranks;
-# tau-b, and any coefficient of a constant column, from stats::cor.
-tie_aware_aggregate <- function(X, method, reduction, call) {
+# the correlation of mid-ranks), with cor_max's "pair" as for the other
+# coefficients.  Spearman's values come from the pair engine's rank-difference
+# formula on rescaled mid-ranks; tau-b, and any coefficient of a constant
+# column, from stats::cor, reduced here by the engine's rules (a NaN never
+# enters the maximum, which keeps the last of equal largest squares).
+tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
   constant <- constant_columns(X)
   if (length(constant) && ncol(X) >= 2L)
     warning(simpleWarning(sprintf(paste(
       "'X' has a constant %s: its %s coefficients are undefined (NaN); remove",
       "constant columns first"), column_phrase(colnames(X), constant[1L]),
       if (method == "kendall") "tau-b" else "Spearman"), call))
+  sum_wanted <- reduction == "_l2"
+  pair <- c(i = NA_integer_, j = NA_integer_)
   if (ncol(X) < 2L) {
     out <- 0
   } else if (method == "spearman" && !length(constant)) {
-    routine <- paste0("spearman", reduction)
-    out <- .C(routine, t(midrank_scores(column_ranks(X))), nrow(X), ncol(X), out = 0,
-              PACKAGE = "Tarnwick")$out
+    S <- midrank_scores(column_ranks(X))
+    r <- scan_pairs(S, S, 1L, "spearman", sums = if (sum_wanted) "spearman" else character(),
+                    threads = threads, cl = cl)
+    out <- if (sum_wanted) r$spearman_sum else r$spearman_max
+    pair <- r$spearman_max_pair
   } else {
-    r <- tie_aware_pairs(X, method)
-    squares <- r^2
-    out <- if (reduction == "_l2") sum(squares)
-           else if (all(is.nan(squares))) 0 else max(squares, na.rm = TRUE)
+    squares <- tie_aware_pairs(X, method)^2
+    entered <- which(!is.nan(squares))
+    if (sum_wanted) {
+      out <- sum(squares)
+    } else if (!length(entered)) {
+      out <- 0
+    } else {
+      out <- max(squares[entered])
+      pair <- pair_of_index(max(entered[squares[entered] == out]) - 1)
+    }
   }
   names(out) <- method
+  if (!sum_wanted) attr(out, "pair") <- pair
   out
 }
 

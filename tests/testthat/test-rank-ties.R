@@ -13,8 +13,14 @@ test_that("ties = \"corrected\" gives cor()'s Spearman and Kendall (tau-b) coeff
       info <- paste(case$label, method)
       expect_equal(cor_sum(case$X, method, ties = "corrected"), setNames(sum(r2), method),
                    tolerance = 1e-12, info = info)
-      expect_equal(unname(cor_max(case$X, method, ties = "corrected")), max(r2),
-                   tolerance = 1e-12, info = info)
+      mx <- cor_max(case$X, method, ties = "corrected")
+      expect_equal(as.vector(mx), max(r2), tolerance = 1e-12, info = info)
+      # The pair behind it, as for the other coefficients: the last of the
+      # largest squares in pair order (greatest i, then greatest j).
+      top <- which(abs(cor(case$X, method = method)^2 - max(r2)) < 1e-12 &
+                     lower.tri(diag(4)), arr.ind = TRUE)
+      last <- unname(top[order(top[, 1], top[, 2]), , drop = FALSE][nrow(top), ])
+      expect_identical(attr(mx, "pair"), c(i = last[1], j = last[2]), info = info)
       expect_equal(cor_matrix(case$X, method, ties = "corrected"), cor(case$X, method = method),
                    tolerance = 1e-12, info = info)
     }
@@ -23,6 +29,8 @@ test_that("ties = \"corrected\" gives cor()'s Spearman and Kendall (tau-b) coeff
   expect_equal(cor_sum(untied, "kendall", ties = "corrected"), cor_sum(untied, "kendall"),
                tolerance = 1e-12)
   expect_identical(cor_sum(untied, "spearman", ties = "corrected"), cor_sum(untied, "spearman"))
+  expect_identical(cor_max(tied, "spearman", ties = "corrected", threads = 3),
+                   cor_max(tied, "spearman", ties = "corrected", threads = 1))
   # With ties they are not: tau-a counts tied pairs as concordant.
   expect_gt(cor_sum(tied, "kendall"), 2 * cor_sum(tied, "kendall", ties = "corrected"))
   # Pearson's coefficient has no tie correction.
@@ -35,7 +43,8 @@ test_that("a constant column makes the corrected coefficients undefined, and say
     expect_warning(s <- cor_sum(X, method, ties = "corrected"), "constant column 2 \\('b'\\)")
     expect_true(is.nan(s), info = method)
     expect_warning(mx <- cor_max(X, method, ties = "corrected"), "undefined")
-    expect_equal(unname(mx), cor(X[, 1], X[, 3], method = method)^2, info = method)
+    expect_equal(as.vector(mx), cor(X[, 1], X[, 3], method = method)^2, info = method)
+    expect_identical(attr(mx, "pair"), c(i = 3L, j = 1L), info = method)
     M <- cor_matrix(X, method, ties = "corrected")
     expect_true(all(is.nan(M[2, ])) && all(is.nan(M[, 2])), info = method)
     expect_equal(M[3, 1], cor(X[, 3], X[, 1], method = method), info = method)

@@ -1,6 +1,7 @@
 # Native work (CMake) and the R package from one place.
 #   make test   build everything, run the native tests, the R tests and R CMD check
 #   make check  R CMD build, then R CMD check on the tarball
+#   make check-cran   R CMD check --as-cran on it, with LaTeX, qpdf and checkbashisms
 #   make demo   install the package under build/ and print its statistics
 #   make test-ports   the other platforms: arm64 Linux under QEMU (gcc and clang),
 #               Tarnwick.dll 64- and 32-bit under Wine, the macOS libraries checked
@@ -32,7 +33,8 @@ MACOS_PACKAGES := cmake make lld-14 llvm-14
 .PHONY: native-clang windows-deps windows test-windows windows64-deps windows64 \
   test-windows64 arm64-deps arm64 test-arm64 macos-deps macos test-macos test-ports
 
-.PHONY: all deps native native-fma install test test-native test-r check demo bench clean
+.PHONY: all deps native native-fma install test test-native test-r check check-cran demo bench \
+  clean
 
 all: native install
 
@@ -93,6 +95,9 @@ test-r: install
 # whatever lies under it) never reaches R CMD build.
 CHECK_DIR   := $(BUILD)/check
 CHECK_FLAGS := $(if $(shell command -v pdflatex 2>/dev/null),,--no-manual)
+# The manual's fonts: R's default adds inconsolata, which Debian ships only in
+# the large texlive-fonts-extra.
+RD4PDF      := times,hyper
 
 check: deps
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)/Tarnwick
@@ -104,11 +109,26 @@ check: deps
 	echo "options(repos = c(LOCAL = 'file://$(abspath $(CHECK_DIR))/repo'))" \
 	  >$(CHECK_DIR)/offline.Rprofile
 	cd $(CHECK_DIR) && R_PROFILE_USER=$(abspath $(CHECK_DIR))/offline.Rprofile \
-	  _R_CHECK_FORCE_SUGGESTS_=false R_LIBS_USER=NONE \
+	  _R_CHECK_FORCE_SUGGESTS_=false R_LIBS_USER=NONE R_RD4PDF=$(RD4PDF) \
 	  R CMD check $(CHECK_FLAGS) Tarnwick_*.tar.gz
 	@! grep -E '^Status: .*(WARNING|ERROR)' $(CHECK_DIR)/Tarnwick.Rcheck/00check.log
 
 test: test-native test-r check
+
+# R CMD check --as-cran on the same tarball, offline as above, with the tools
+# that check uses on a CRAN submission: LaTeX for the PDF manual, qpdf for the
+# size of PDFs, checkbashisms (devscripts) for configure and cleanup.  Not
+# part of make test; offline, it leaves the NOTEs the README lists.
+CRAN_PACKAGES := texlive-latex-base texlive-latex-recommended texlive-fonts-recommended \
+  texinfo qpdf devscripts
+
+check-cran: check
+	@$(ENSURE) $(CRAN_PACKAGES)
+	rm -rf $(CHECK_DIR)/cran && mkdir -p $(CHECK_DIR)/cran
+	cd $(CHECK_DIR) && R_PROFILE_USER=$(abspath $(CHECK_DIR))/offline.Rprofile \
+	  _R_CHECK_FORCE_SUGGESTS_=false R_LIBS_USER=NONE R_RD4PDF=$(RD4PDF) \
+	  R CMD check --as-cran --output=cran Tarnwick_*.tar.gz
+	@! grep -E '^Status: .*(WARNING|ERROR)' $(CHECK_DIR)/cran/Tarnwick.Rcheck/00check.log
 
 # Ports: the library and the native tests cross-built for another platform
 # and run there under an emulator, each build's results compared with

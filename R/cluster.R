@@ -163,7 +163,9 @@ job_pairs <- function(cost_ns, threads, total, workers) {
 # pair, folded here in job order with the rule of the fold over pairs (take
 # it when the running maximum is <= it): the same maximum and pair, since
 # both are those of the last pair that reaches the largest square.  Sums are
-# folded value by value in pair order, so their values travel.
+# folded value by value in pair order, so their values travel; but the sum of
+# the dcov variance products needs only each variable's own sum, so the
+# master computes it itself.
 cluster_scan <- function(cl, X, Y, m, wanted, threads, sums = pair_statistics) {
   statistics <- pair_statistics[wanted[1:4]]
   maxima <- setdiff(statistics, c(sums, "dcov"))
@@ -207,14 +209,14 @@ cluster_scan <- function(cl, X, Y, m, wanted, threads, sums = pair_statistics) {
         if (mx[2L] >= 0) r[[paste0(s, "_index")]] <<- job$offset + mx[2L]
       }
     }
-    if (products && "dcov" %in% statistics)
-      r$variance_product_sum <<- .Call(C_tw_fold_sum, values[[length(statistics) + 1L]],
-                                       r$variance_product_sum, FALSE)
   }
   progress_total <- pair_work + if (variance) cell_cost / 8 else 0
   run_rounds(cl, jobs, worker_pairs, consume_pairs, progress_total,
-             function(job) cost * job$pairs, key = key, m = m, products = products,
+             function(job) cost * job$pairs, key = key, m = m, products = FALSE,
              threads = threads, maxima = maxima)
+  if (products && "dcov" %in% statistics)
+    r$variance_product_sum <- .Call(C_tw_variance_product_sum, t(X), n, p, as.integer(m),
+                                    as.integer(threads))
   for (s in maxima) r[[paste0(s, "_sum")]] <- NA_real_
   if (variance) {
     per_job <- max(64, min(cells / (4 * length(cl)), 0.25e9 * threads * 8 / max(total, 1)))

@@ -21,6 +21,7 @@ SEXP tw_prepare(SEXP, SEXP, SEXP, SEXP);
 SEXP tw_block_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tw_cell_values(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tw_fold_sum(SEXP, SEXP, SEXP);
+SEXP tw_variance_product_sum(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tw_fold_maximum(SEXP, SEXP);
 SEXP tw_hold_interrupts(SEXP);
 SEXP tw_permutation_scans(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -56,7 +57,7 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_distance_variances, 4), CALL_ROUTINE(tw_dcor_from_dcov, 2),
     CALL_ROUTINE(tw_prepare, 4),       CALL_ROUTINE(tw_block_values, 7),
     CALL_ROUTINE(tw_cell_values, 5),   CALL_ROUTINE(tw_fold_sum, 3),
-    CALL_ROUTINE(tw_fold_maximum, 2),  CALL_ROUTINE(tw_hardware_threads, 0),
+    CALL_ROUTINE(tw_fold_maximum, 2),  CALL_ROUTINE(tw_variance_product_sum, 5),  CALL_ROUTINE(tw_hardware_threads, 0),
     CALL_ROUTINE(tw_hold_interrupts, 1),
     CALL_ROUTINE(tw_permutation_scans, 9),
     {nullptr, nullptr, 0}};

@@ -107,12 +107,10 @@ void dcov_values(const PreparedStatistic *s, PairBlock block, StatisticWorkspace
     const double divisor = dcov::unbiased_divisor(n);
     const int first_row = block.i_begin > block.min_gap ? block.i_begin : block.min_gap;
     if (first_row >= block.i_end) return;
+    if (variance_products) dcov_variance_products(s, block, variance_products);
     if (cell_count(n) == 0) {  // no cells: every sum stays +0
         const int64_t count = pair_count(block);
-        for (int64_t q = 0; q < count; ++q) {
-            values[q] = 0.0 / divisor;
-            if (variance_products) variance_products[q] = (0.0 / divisor) * (0.0 / divisor);
-        }
+        for (int64_t q = 0; q < count; ++q) values[q] = 0.0 / divisor;
         return;
     }
     const BlockCover c = cover(first_row, block.i_end);
@@ -125,11 +123,7 @@ void dcov_values(const PreparedStatistic *s, PairBlock block, StatisticWorkspace
     for (int i = first_row; i < block.i_end; ++i) {
         const double *gram_i =
             w->band_gram + static_cast<size_t>(i - 8 * c.block_begin) * static_cast<size_t>(stride);
-        for (int j = 0; j <= i - block.min_gap; ++j, ++q) {
-            values[q] = gram_i[j] / divisor;
-            if (variance_products)
-                variance_products[q] = (s->diagonal[i] / divisor) * (s->diagonal[j] / divisor);
-        }
+        for (int j = 0; j <= i - block.min_gap; ++j, ++q) values[q] = gram_i[j] / divisor;
     }
 }
 
@@ -356,6 +350,16 @@ void dcov_cell_sums(const PreparedStatistic *s, int min_gap, int64_t cell_begin,
         memcpy(cells + first, w->cell_block, static_cast<size_t>(here) * sizeof(double));
         cursor = dcov::advance(cursor, here);
     }
+}
+
+void dcov_variance_products(const PreparedStatistic *s, PairBlock block, double *variance_products) {
+    // Without cells every S_vv is +0, as the zero-filled diagonal holds.
+    const double divisor = dcov::unbiased_divisor(s->n);
+    const int first_row = block.i_begin > block.min_gap ? block.i_begin : block.min_gap;
+    int64_t q = 0;
+    for (int i = first_row; i < block.i_end; ++i)
+        for (int j = 0; j <= i - block.min_gap; ++j, ++q)
+            variance_products[q] = (s->diagonal[i] / divisor) * (s->diagonal[j] / divisor);
 }
 
 void fold_sum(const double *values, int64_t count, bool square, double *sum) {

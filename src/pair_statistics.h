@@ -119,6 +119,11 @@ void statistic_values(const PreparedStatistic *prepared, PairBlock block,
                       StatisticWorkspace *workspace, double *values,
                       double *variance_products);
 
+// dcov prepared with its variance products only: the block's
+// variance_products as statistic_values gives them, without the covariances.
+void dcov_variance_products(const PreparedStatistic *prepared, PairBlock block,
+                            double *variance_products);
+
 // dcov only: cells[c - cell_begin] for the observation-pair cells
 // [cell_begin, cell_begin + count) in packed order is the sum, over the pairs
 // (i, j) with i - j >= min_gap (>= 1) in pair order from +0, of

@@ -904,6 +904,43 @@ SEXP tw_cell_values(SEXP handle, SEXP min_gap_, SEXP cell_begin_, SEXP count_, S
     return out;
 }
 
+// The sum over the pairs (i, j), i - j >= min_gap, in pair order from +0, of
+// the dcov pairs' variance products: what the scan's variance_product_sum
+// is, from each variable's own sum alone (a cluster's master computes it so,
+// and the workers send only the covariances).
+SEXP tw_variance_product_sum(SEXP x, SEXP n_, SEXP p_, SEXP min_gap_, SEXP threads_) {
+    const int n = int_arg(n_, "n"), p = int_arg(p_, "p");
+    const double *xv = block_arg(x, n, p, "x");
+    int min_gap = int_arg(min_gap_, "min_gap");
+    if (min_gap < 1) min_gap = 1;
+    const int threads = int_arg(threads_, "threads");
+    Progress progress;
+    progress_init(&progress, false, 1);
+    PreparedStatistic prepared;
+    memset(&prepared, 0, sizeof prepared);
+    PreparedStatistic *list[1] = {&prepared};
+    const Statistic dcov = Statistic::dcov;
+    const double *blocks[1] = {xv};
+    Outcome outcome = prepare_threaded(list, &dcov, blocks, 1, n, p, true, threads, &progress);
+    double sum = 0.0;
+    if (outcome == Outcome::done && p > min_gap) {
+        double *row = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(p)));
+        if (row) {
+            for (int i = min_gap; i < p; ++i) {
+                const PairBlock block = {i, i + 1, min_gap};
+                tarnwick::dcov_variance_products(&prepared, block, row);
+                tarnwick::fold_sum(row, i - min_gap + 1, false, &sum);
+            }
+        } else {
+            outcome = Outcome::out_of_memory;
+        }
+        free(row);
+    }
+    tarnwick::statistic_release(&prepared);
+    raise_outcome(outcome);
+    return Rf_ScalarReal(sum);
+}
+
 // Folds values onto a running sum (of squares when `square`), in order.
 SEXP tw_fold_sum(SEXP values, SEXP start, SEXP square) {
     if (TYPEOF(values) != REALSXP) Rf_error("internal: double values needed");

@@ -70,7 +70,8 @@
 #' \code{rscript}, \code{master}, \code{port}).  The sample is sent to every
 #' worker once per call.  For a matrix and for a sum each block's values come
 #' back to the master, which places them or folds them in pair order (a sum
-#' taken in any other order would differ in its last bits); for a maximum
+#' taken in any other order would differ in its last bits; \code{dcov_sum}'s
+#' sum of variance products the master computes itself); for a maximum
 #' alone (\code{cor_max}, or the maxima of \code{banded_scan} without the
 #' same coefficient's sum) a worker sends only its block's maximum and the
 #' pair behind it, and the master keeps the last block that reaches the

@@ -117,10 +117,11 @@ test: test-native test-r check
 
 # R CMD check --as-cran on the same tarball, offline as above, with the tools
 # that check uses on a CRAN submission: LaTeX for the PDF manual, qpdf for the
-# size of PDFs, checkbashisms (devscripts) for configure and cleanup.  Not
-# part of make test; offline, it leaves the NOTEs the README lists.
+# size of PDFs, checkbashisms (devscripts) for configure and cleanup, tidy
+# for the HTML manual.  Not part of make test; offline, it leaves the NOTE
+# the README explains.
 CRAN_PACKAGES := texlive-latex-base texlive-latex-recommended texlive-fonts-recommended \
-  texinfo qpdf devscripts
+  texinfo qpdf devscripts tidy
 
 check-cran: check
 	@$(ENSURE) $(CRAN_PACKAGES)

@@ -88,8 +88,9 @@ distance correlation, which is large under dependence):
     \code{permutations} is the safer choice.}
 }
 With \code{permutations = B} every p-value is instead
-\eqn{(1 + \#\{|r^*| \ge |r|\}) / (1 + B)}{(1 + #\{|r*| >= |r|\}) / (1 + B)} over \eqn{B} permutations of
-the columns, each column permuted on its own (the same permutations for
+\eqn{(1 + \#\{|r^*| \ge |r|\}) / (1 + B)}{(1 + #\{|r*| >= |r|\}) / (1 + B)} (for
+\code{"dcor"}, one-sided, the count of \eqn{r^* \ge r}{r* >= r}) over \eqn{B}
+permutations of the columns, each column permuted on its own (the same permutations for
 every pair; \code{set.seed} makes them reproducible), exact under
 independence whatever the law.
 }

@@ -125,8 +125,33 @@ cluster_blocks <- function(X, Y, statistics) {
 }
 
 cluster_start <- function(cl, key, X, Y, statistics) {
-  blocks <- cluster_blocks(X, Y, statistics)
-  with_interrupts_held(parallel::clusterCall(cl, worker_setup, key, blocks, nrow(X), ncol(X)))
+  cluster_setup(cl, worker_setup, key, cluster_blocks(X, Y, statistics), nrow(X), ncol(X))
+}
+
+# Sends a call's setup to every worker.  A worker without this package gets
+# our function without its namespace, so it fails on a missing object; that
+# case is told plainly.
+cluster_setup <- function(cl, fun, ...) {
+  tryCatch(with_interrupts_held(parallel::clusterCall(cl, fun, ...)), error = function(e) {
+    loads <- function() requireNamespace("Tarnwick", quietly = TRUE)
+    environment(loads) <- globalenv()
+    loaded <- tryCatch(unlist(with_interrupts_held(parallel::clusterCall(cl, loads))),
+                       error = function(e2) NULL)
+    lacking <- which(!loaded)
+    if (length(loaded) != length(cl) || !length(lacking)) stop(e)
+    hosts <- vapply(lacking, function(k) {
+      host <- cl[[k]]$host
+      if (is.character(host) && length(host) == 1L) sprintf("%d (host '%s')", k, host)
+      else as.character(k)
+    }, "")
+    one <- length(lacking) == 1L
+    stop(sprintf(paste("Tarnwick is not installed where cluster %s %s %s its packages:",
+                       "install it on every machine of the cluster (each worker loads it",
+                       "itself), or start the workers with the library that holds it"),
+                 if (one) "worker" else "workers", list_phrase(hosts, "and"),
+                 if (one) "finds" else "find"),
+         call. = FALSE)
+  })
 }
 
 # After an error the workers may still be computing the jobs of the last

@@ -118,7 +118,7 @@ cluster_permutation_scans <- function(cl, X, Y, m, wanted, statistics, permutati
   finished <- FALSE
   key <- cluster_key()
   on.exit(cluster_stop(cl, key, finished), add = TRUE)
-  with_interrupts_held(parallel::clusterCall(cl, permutation_worker_setup, key, X, Y))
+  cluster_setup(cl, permutation_worker_setup, key, X, Y)
   jobs <- 2L * length(cl)
   per_job <- max(1, min(floor(batch / jobs), ceiling(permutations / jobs),
                         ceiling(2e9 * threads / max(scan_ns, 1))))

@@ -113,3 +113,27 @@ test_that("a constant column that decides a result draws a warning naming it", {
   expect_silent(cor_sum(Z[, 3, drop = FALSE]))
   expect_silent(cor_sum(Z[, 1:2]))
 })
+
+test_that("a cluster worker without the package is told so, and the cluster stays usable", {
+  empty <- tempfile("library")
+  dir.create(empty)
+  on.exit(unlink(empty, recursive = TRUE))
+  # The worker inherits this process's environment, libraries included.
+  saved <- Sys.getenv(c("R_LIBS", "R_LIBS_USER"), unset = NA)
+  Sys.setenv(R_LIBS = empty, R_LIBS_USER = "NONE")
+  cl <- tryCatch(parallel::makePSOCKcluster(1), finally = {
+    for (v in names(saved))
+      if (is.na(saved[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(saved[v]))
+  })
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  skip_if(parallel::clusterCall(cl, requireNamespace, "Tarnwick", quietly = TRUE)[[1]],
+          "Tarnwick is installed where every R finds it")
+  X <- matrix(rnorm(40), 10)
+  for (call in list(quote(cor_sum(X, cl = cl)), quote(dcov_matrix(X, cl = cl)),
+                    quote(independence_test(X, permutations = 9, cl = cl)))) {
+    expect_error(eval(call), paste("^Tarnwick is not installed where cluster worker 1",
+                                   "\\(host 'localhost'\\) finds its packages: install it"),
+                 info = deparse(call))
+  }
+  expect_identical(parallel::clusterCall(cl, function() "still in step")[[1]], "still in step")
+})

@@ -125,6 +125,11 @@
 #'   coefficient, make them conservative (sizes 0.02--0.03 at
 #'   \eqn{n = 10}, a warning says so); \code{spearman_max} holds its level
 #'   there;
+#' \item for \code{spearman_max} on tied columns over more than \eqn{10^5}
+#'   pairs: the Sidak combination then needs each pair's tail below
+#'   \eqn{10^{-6}}{1e-6}, beyond what two moments fix for the tied
+#'   permutation law (size 0.11 for Poisson(1) counts at \eqn{n = 50},
+#'   \eqn{p = 2000}; a warning says so);
 #' \item for \code{dcov_sum} with fewer than 20 pairs when \eqn{n^2 p}
 #'   exceeds \eqn{2 \cdot 10^8}{2e8}, where its third cumulant is not
 #'   computed and its normal law is too crude (a warning says so);
@@ -492,6 +497,14 @@ honest_limits <- function(tests, X, scan) {
                     if (length(small) > 1L) "are" else "is",
                     if (length(small) > 1L) "they" else "it"),
             call. = FALSE)
+  if (!is.null(tests$spearman_max) && scan$pairs > spearman_tied_max_pairs &&
+      any(apply(X, 2L, anyDuplicated) > 0L))
+    warning(sprintf(paste("tied columns and %s pairs: the p-value of 'spearman_max' needs",
+                          "each pair's tail below 1e-6, where its two-moment fit to the",
+                          "tied permutation law may be too small; use permutations = 999",
+                          "or 'kendall_max'"),
+                    format(scan$pairs, big.mark = ",", scientific = FALSE)),
+            call. = FALSE)
   if (!is.null(tests$dcov_sum) && scan$pairs < dcov_min_pairs &&
       as.double(n)^2 * ncol(X) > dcov_skew_work)
     warning(sprintf(paste("%d pair%s scanned: the normal law of 'dcov_sum', the",
@@ -506,6 +519,11 @@ honest_limits <- function(tests, X, scan) {
 # one pair are conservative: simulated sizes were 0.02-0.03 at
 # n = 10 and 0.03-0.05 at n = 15 (p = 20), where the Spearman maximum held.
 maxima_min_n <- 20L
+
+# Beyond this many pairs the Spearman maximum over tied columns is liberal:
+# 0.11 at 5% for Poisson(1) counts with n = 50, p = 2000 in make validate
+# (0.05-0.065 up to p = 200, and without ties at p = 2000).
+spearman_tied_max_pairs <- 1e5
 
 dcov_min_pairs <- 20L
 

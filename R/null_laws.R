@@ -210,13 +210,24 @@ spearman_law <- function(R, m) {
 # 10% of the exact tail at 1e-4 and within 35% at 1e-5 for n = 10, 20, 30
 # (2e6 permutations each), against factors 2.7 and 6 for the first alone.
 rank_tail <- function(t, m2, m4) {
+  # r^2 constant under the permutations (E r^4 = (E r^2)^2: a column with one
+  # value apart from the others against a two-valued one): P(r^2 >= t) is 1
+  # up to that constant and 0 beyond.
+  constant <- !(m4 - m2^2 > 1e-12 * m2^2)
+  m4 <- ifelse(constant, 2 * m2^2, m4)
   first <- matched_beta_tail(t, m2, m4 - m2^2)
   K <- m4 / m2^2
   platykurtic <- is.finite(K) & K < 3
   a <- ifelse(platykurtic, (3 - 3 * K) / (2 * K - 6), 1)
   c2 <- m2 * (2 * a + 1)
   second <- stats::pbeta(pmin(1, t / c2), 0.5, a, lower.tail = FALSE)
-  ifelse(platykurtic, sqrt(first * second), first)
+  out <- ifelse(platykurtic, sqrt(first * second), first)
+  if (any(constant)) {
+    n_out <- length(out)
+    t <- rep_len(t, n_out); m2 <- rep_len(m2, n_out)
+    out[constant] <- as.numeric(t[constant] <= m2[constant] * (1 + 1e-9))
+  }
+  out
 }
 
 matched_beta_tail <- function(t, mu, v) {

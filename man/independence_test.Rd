@@ -211,6 +211,11 @@ that the null allows, so that combination is an error. Use them:
   coefficient, make them conservative (sizes 0.02--0.03 at
   \eqn{n = 10}, a warning says so); \code{spearman_max} holds its level
   there;
+\item for \code{spearman_max} on tied columns over more than \eqn{10^5}
+  pairs: the Sidak combination then needs each pair's tail below
+  \eqn{10^{-6}}{1e-6}, beyond what two moments fix for the tied
+  permutation law (size 0.11 for Poisson(1) counts at \eqn{n = 50},
+  \eqn{p = 2000}; a warning says so);
 \item for \code{dcov_sum} with fewer than 20 pairs when \eqn{n^2 p}
   exceeds \eqn{2 \cdot 10^8}{2e8}, where its third cumulant is not
   computed and its normal law is too crude (a warning says so);

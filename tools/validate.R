@@ -9,9 +9,12 @@
 # TARNWICK_VALIDATE_PERMUTATIONS permutations per test in permutation mode
 # (default 19), TARNWICK_VALIDATE_MODES the modes to run ("asymptotic",
 # "permutation" or both, comma-separated; default both),
+# TARNWICK_VALIDATE_SELECT an R condition on the columns of the cell table
+# (e.g. 'law == "poisson" & n == 10') that runs only those cells,
 # TARNWICK_VALIDATE_CORES parallel R processes (default: all cores but one),
 # TARNWICK_VALIDATE_TABLE the CSVs of earlier runs (comma-separated, e.g. one
-# per mode) to redraw instead of simulating.  Each chunk of replications
+# per mode; a row of a later CSV replaces the same cell of an earlier one) to
+# redraw instead of simulating.  Each chunk of replications
 # draws from its own L'Ecuyer-CMRG stream, so the numbers do not depend on
 # the number of processes.
 #
@@ -63,6 +66,8 @@ perm <- cells[cells$m == 1L & as.double(cells$n)^2 * cells$p^2 <= 200^2 * 50^2, 
 perm$mode <- "permutation"
 cells <- rbind(cells, perm)
 cells <- cells[cells$mode %in% modes, ]
+select <- Sys.getenv("TARNWICK_VALIDATE_SELECT")
+if (nzchar(select)) cells <- cells[eval(str2lang(select), cells), ]
 rownames(cells) <- NULL
 # The costliest asymptotic cells (p = 2000, and n = 500, where the
 # distance-covariance sum's third cumulant costs O(n^3) per column) run a
@@ -192,7 +197,11 @@ simulate <- function() {
 # plot are then made from it, without simulating.
 saved <- Sys.getenv("TARNWICK_VALIDATE_TABLE")
 table <- if (nzchar(saved)) {
-  do.call(rbind, lapply(strsplit(saved, ",")[[1L]], utils::read.csv, check.names = FALSE))
+  pieces <- lapply(strsplit(saved, ",")[[1L]], utils::read.csv, check.names = FALSE)
+  table <- do.call(rbind, pieces)
+  # A row of a later piece replaces the same cell of an earlier one.
+  key <- do.call(paste, table[c("mode", "design", "law", "n", "p", "m", "rho")])
+  table[!duplicated(key, fromLast = TRUE), ]
 } else simulate()
 
 # The share of replications in which the function warned about `test`.

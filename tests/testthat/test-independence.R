@@ -165,6 +165,11 @@ test_that("warnings mark the p-values that cannot be trusted, and only those", {
   expect_silent(independence_test(round(normal)))          # ties are handled, not flagged
   expect_warning(independence_test(matrix(rexp(40 * 7), 40, 7)), "skewed or heavy-tailed.*'pearson_max'")
   expect_silent(independence_test(matrix(rexp(40 * 7), 40, 7), statistics = "spearman_max"))
+  # The tied Spearman maximum over very many pairs.
+  counts <- matrix(rpois(20 * 500, 2), 20, 500)
+  expect_warning(independence_test(counts, statistics = c("spearman_max", "kendall_max")),
+                 "tied columns and 124,750 pairs.*'spearman_max'")
+  expect_silent(independence_test(counts[, 1:400], statistics = "spearman_max"))
   # Light tails are carried by the permutation moments, so uniform data pass.
   expect_silent(independence_test(matrix(runif(40 * 7), 40, 7)))
   # Below 20 observations the Pearson and Kendall maxima over several pairs
@@ -182,6 +187,14 @@ test_that("warnings mark the p-values that cannot be trusted, and only those", {
   expect_silent(independence_test(large, statistics = "kendall_sum"))
   # A column with two values placed symmetrically about all the others also
   # has zero U-centred distances (its computed variance is rounding noise).
+  # One value apart against a two-valued column: r^2 is the same under every
+  # permutation, so its tail is 1 at that value.
+  lone <- cbind(c(2, rep(0, 9)), c(0, 1, 0, 0, 1, 0, 1, 0, 1, 1), rnorm(10))
+  r2 <- cor(lone[, 1], lone[, 2])^2
+  for (law in list(Tarnwick:::pearson_law(lone, 1), Tarnwick:::spearman_law(apply(lone, 2, rank), 1)))
+    expect_identical(law$tail(c(r2, 1.01 * r2), c(2L, 2L), c(1L, 1L)), c(1, 0))
+  lone_p <- pvalues_of(suppressWarnings(independence_test(lone)))
+  expect_true(all(lone_p >= 0 & lone_p <= 1), info = paste(lone_p, collapse = " "))
   twin <- cbind(c(1, 0, 1, 4, 1, 1, 1, 1, 1, 1), rnorm(10))
   expect_identical(independence_test(twin, statistics = "dcov_sum")$dcov_sum$p.value, 1)
   # A column with one value apart from all the others has zero U-centred

@@ -145,15 +145,20 @@
 #' normal, uniform, exponential, \eqn{t_3} and Poisson(1) (heavily tied)
 #' data, \eqn{n} from 10 to 500 and \eqn{p} from 2 to 2000, banded nulls at
 #' \eqn{m = 2}, and five alternatives; the README shows its table and
-#' figure. In its last run (500 replications per row, 100 for the largest and
-#' the permutation rows) 315 of the 341 asymptotic sizes that carry no
-#' warning lay in [0.03, 0.07] at the 5\% level; the exceptions were the
-#' maxima at \eqn{n = 10} (Kendall's conservative, 0.014--0.030, from the
-#' coarseness of its exact law), a few rows of 0.070--0.076 for the
-#' distance-covariance sum, and rows of 100 replications, whose Monte-Carlo
-#' standard error is 0.022. Banded nulls with \eqn{\rho = 0.8} at
-#' \eqn{m = 2} held 0.030--0.072. The Pearson maximum on exponential or
-#' \eqn{t_3} data reached 0.19--1.00, always with the warning.
+#' figure. In its last run (1000 replications per row, 200 for
+#' \eqn{p = 2000} and \eqn{n = 500}; 19 permutations per test, which check
+#' the level exactly) 275 of the 276 asymptotic sizes that carry no warning
+#' in the rows of 1000 replications lay in [0.03, 0.07] at the 5\% level (the
+#' exception: the Pearson maximum on uniform data at \eqn{n = 30},
+#' \eqn{p = 100}, 0.073), and those of the rows of 200 replications
+#' (standard error 0.015) scattered within [0.02, 0.085]. Banded nulls at
+#' \eqn{m = 2} held 0.042--0.068. The Pearson maximum on skewed or
+#' heavy-tailed data reached 0.28 and the maxima at \eqn{n = 10} fell to
+#' 0.011, both with their warnings. In permutation mode every test held
+#' [0.03, 0.07] in every null row except where the statistic itself ties
+#' between samples, which makes the p-value conservative: Kendall's at
+#' \eqn{n = 10} (0.000--0.029 for its maximum over 190 pairs, 0.027 on
+#' Poisson counts with \eqn{p = 2}).
 #'
 #' @param X a numeric matrix or data frame, observations in rows and
 #'   variables in columns; at least 4 rows (the unbiased distance covariance
@@ -502,7 +507,7 @@ honest_limits <- function(tests, X, scan) {
     warning(sprintf(paste("tied columns and %s pairs: the p-value of 'spearman_max' needs",
                           "each pair's tail below 1e-6, where its two-moment fit to the",
                           "tied permutation law may be too small; use permutations = 999",
-                          "or 'kendall_max'"),
+                          "or the Kendall maximum"),
                     format(scan$pairs, big.mark = ",", scientific = FALSE)),
             call. = FALSE)
   if (!is.null(tests$dcov_sum) && scan$pairs < dcov_min_pairs &&

@@ -119,6 +119,8 @@ draw <- function(cell) {
 # per test and, per test, the replications in which a warning concerned it.
 run_task <- function(task) {
   started <- proc.time()[["elapsed"]]
+  # One thread per process: the processes already fill the cores.
+  options(tarnwick.threads = 1L)
   assign(".Random.seed", task$seed, envir = globalenv())
   cell <- cells[task$cell, ]
   B <- if (cell$mode == "permutation") permutations else 0L

@@ -288,7 +288,8 @@ columns_phrase <- function(names, js, show = 5L) {
 # gives it a value: Pearson's is 0/0 (NaN, or rounding noise where the
 # column's mean is inexact), Kendall's tau-a counts every pair it ties as
 # concordant (1 with every column) and the rank-difference formula gives 1/2
-# against a column without ties.  Warns once, naming the columns (among
+# against a column without ties; tau-b, the correlation of mid-ranks and the
+# distance correlation are NaN.  Warns once, naming the columns (among
 # `columns`, those that enter a pair) and what they do to the `coefficients`;
 # the warning's class "tarnwick_constant_columns" lets a caller that handles
 # constant columns itself muffle exactly this warning.
@@ -302,7 +303,11 @@ warn_constant_columns <- function(X, arg, coefficients, call = sys.call(-1L),
     pearson = sprintf("%s Pearson coefficients are undefined (NaN, or rounding noise)", their),
     kendall = sprintf("%s Kendall coefficients are 1 (tau-a counts tied pairs as concordant)", their),
     spearman = sprintf(paste("%s Spearman values are not correlations (on ranks, 1/2 against",
-                             "a column without ties)"), their))
+                             "a column without ties)"), their),
+    tau_b = sprintf("%s tau-b coefficients are undefined (NaN)", their),
+    midrank_spearman = sprintf("%s Spearman coefficients are undefined (NaN)", their),
+    dcor = sprintf(paste("%s distance correlations are undefined (NaN: a constant has no",
+                         "distance variance)"), their))
   message <- sprintf(
     "'%s' has %s%s: %s; remove constant columns first",
     arg, if (length(constant) == 1L) "a constant " else "constant ",
@@ -311,4 +316,15 @@ warn_constant_columns <- function(X, arg, coefficients, call = sys.call(-1L),
   warning(structure(list(message = message, call = call),
                     class = c("tarnwick_constant_columns", "warning", "condition")))
   invisible(constant)
+}
+
+# The tests refuse constant columns: no null law holds for their coefficients.
+stop_constant_columns <- function(X, arg, call) {
+  constant <- constant_columns(X)
+  if (!length(constant)) return(invisible(NULL))
+  stop_input(call, sprintf("'%s' has %s%s; %s coefficients are undefined: remove %s first",
+                           arg, if (length(constant) == 1L) "a constant " else "constant ",
+                           columns_phrase(colnames(X), constant),
+                           if (length(constant) == 1L) "its" else "their",
+                           if (length(constant) == 1L) "it" else "them"))
 }

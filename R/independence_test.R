@@ -269,33 +269,25 @@ independence_test <- function(X, m = 1,
                               ranks = TRUE, permutations = 0, threads = NULL, cl = NULL) {
   call <- sys.call()
   data_name <- deparse1(substitute(X))
-  if (!is.character(statistics) || !length(statistics) || anyNA(statistics))
-    stop_input(call, sprintf("'statistics' must be a character vector of test names, not %s",
-                             describe_object(statistics)))
-  unknown <- setdiff(statistics, independence_statistics)
-  if (length(unknown))
-    stop_input(call, sprintf("'statistics' has the unknown test '%s'; the tests are %s",
-                             unknown[1L], paste0("'", independence_statistics, "'",
-                                                 collapse = ", ")))
-  statistics <- unique(statistics)
+  statistics <- match_choice(statistics, independence_statistics, "statistics", call,
+                             several_ok = TRUE)
   ranks <- as_flag(ranks, "ranks", call = call)
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
                         needs = "independence_test (through its distance covariance)",
                         call = call)
+  requested_m <- format(m, digits = 15L)
   m <- as_separation(m, "m", call = call)
   n <- nrow(X); p <- ncol(X)
   if (p < 2L)
     stop_input(call, sprintf("'X' has %s; the tests need at least 2 variables",
                              count_of(p, "column")))
   if (m < 1L)
-    stop_input(call, sprintf("'m' must be at least 1 (1 tests mutual independence), not %d", m))
+    stop_input(call, sprintf("'m' must be at least 1 (1 tests mutual independence), not %s",
+                             requested_m))
   if (m >= p)
-    stop_input(call, sprintf(paste("'m' = %d leaves no pair of columns at least %d apart",
-                                   "among %d; use m < %d"), m, m, p, p))
-  constant <- which(apply(X, 2L, function(x) all(x == x[1L])))
-  if (length(constant))
-    stop_input(call, sprintf("'X' has a constant %s; its correlations are undefined",
-                             column_phrase(colnames(X), constant[1L])))
+    stop_input(call, sprintf(paste("'m' = %s leaves no pair of columns at least %s apart",
+                                   "among %d; use m < %d"), requested_m, requested_m, p, p))
+  stop_constant_columns(X, "X", call)
   permutations <- as_permutation_count(permutations, m, call)
   cl <- as_cluster(cl, call = call)
   if (!is.null(threads)) threads <- as_threads(threads, call = call)

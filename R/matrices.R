@@ -19,8 +19,10 @@
 #' values of \code{X} as they stand when \code{ranks = FALSE}; the Kendall
 #' coefficient is tau-a with ties counted as concordant.  Unlike
 #' \code{\link{cor}}, neither rank coefficient adjusts for ties unless
-#' \code{ties = "corrected"}.  A constant column draws a warning that names
-#' it (its coefficients measure nothing).
+#' \code{ties = "corrected"}.  In \code{cor_matrix} and \code{dcor_matrix}
+#' a constant column draws a warning that names it (its coefficients measure
+#' nothing); in \code{dcov_matrix} its distance covariances are 0, without
+#' a warning.
 #'
 #' The diagonal:
 #' \describe{
@@ -161,6 +163,7 @@ dcor_matrix <- function(X, threads = NULL, cl = NULL) {
 distance_matrix <- function(X, threads, cl, dcor, call) {
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
                         needs = "distance covariance", call = call)
+  if (dcor) warn_constant_columns(X, "X", "dcor", call = call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
   if (is.null(cl)) {

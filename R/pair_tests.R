@@ -109,10 +109,7 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   if (p < 2L)
     stop_input(call, sprintf("'X' has %s; pair_tests needs at least 2 variables",
                              count_of(p, "column")))
-  constant <- constant_columns(X)
-  if (length(constant))
-    stop_input(call, sprintf("'X' has a constant %s; its coefficients are undefined",
-                             column_phrase(colnames(X), constant[1L])))
+  stop_constant_columns(X, "X", call)
   permutations <- as_permutation_count(permutations, 1L, call)
   cl <- as_cluster(cl, call = call)
   if (!is.null(threads)) threads <- as_threads(threads, call = call)

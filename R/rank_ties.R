@@ -49,6 +49,10 @@ tau_b_matrix <- function(X, max_cells = 2.5e7) {
   G / outer(d, d)
 }
 
+# What a constant column does to each tie-aware coefficient (the effects of
+# warn_constant_columns).
+tie_aware_effect <- c(kendall = "tau_b", spearman = "midrank_spearman")
+
 # cor_sum and cor_max with ties = "corrected" ("kendall": tau-b; "spearman":
 # the correlation of mid-ranks), with cor_max's "pair" as for the other
 # coefficients.  Spearman's values come from the pair engine's rank-difference
@@ -57,11 +61,7 @@ tau_b_matrix <- function(X, max_cells = 2.5e7) {
 # enters the maximum, which keeps the last of equal largest squares).
 tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
   constant <- constant_columns(X)
-  if (length(constant) && ncol(X) >= 2L)
-    warning(simpleWarning(sprintf(paste(
-      "'X' has a constant %s: its %s coefficients are undefined (NaN); remove",
-      "constant columns first"), column_phrase(colnames(X), constant[1L]),
-      if (method == "kendall") "tau-b" else "Spearman"), call))
+  warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
   sum_wanted <- reduction == "_l2"
   pair <- c(i = NA_integer_, j = NA_integer_)
   if (ncol(X) < 2L) {
@@ -95,6 +95,7 @@ tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
 tie_aware_matrix <- function(X, method, ranks, threads, cl, call) {
   if (!ranks)
     stop_input(call, "ties = \"corrected\" ranks each column itself (mid-ranks); use ranks = TRUE")
+  warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
   R <- column_ranks(X)
   tied <- any(apply(R, 2L, anyDuplicated) > 0L)
   M <- if (method == "kendall" && tied) tau_b_matrix(R)

@@ -71,8 +71,10 @@ of \code{X} (average ranks for ties) when \code{ranks = TRUE}, on the
 values of \code{X} as they stand when \code{ranks = FALSE}; the Kendall
 coefficient is tau-a with ties counted as concordant.  Unlike
 \code{\link{cor}}, neither rank coefficient adjusts for ties unless
-\code{ties = "corrected"}.  A constant column draws a warning that names
-it (its coefficients measure nothing).
+\code{ties = "corrected"}.  In \code{cor_matrix} and \code{dcor_matrix}
+a constant column draws a warning that names it (its coefficients measure
+nothing); in \code{dcov_matrix} its distance covariances are 0, without
+a warning.
 
 The diagonal:
 \describe{

@@ -44,7 +44,20 @@ surface_errors <- list(
   list(quote(banded_scan(mtcars, m = NaN)), "banded_scan", "'m' must be a single whole number, not NaN"),
   list(quote(banded_scan(mtcars, m = -Inf)), "banded_scan", "'m' must be a single whole number, not -Inf"),
   list(quote(banded_scan(mtcars, m = as.difftime(2, units = "days"))), "banded_scan",
-       "'m' must be a single whole number, not a 'difftime' object of length 1")
+       "'m' must be a single whole number, not a 'difftime' object of length 1"),
+  list(quote(banded_scan(mtcars, m = NA)), "banded_scan", "'m' must be a single whole number, not NA$"),
+  list(quote(banded_scan(mtcars, m = "2")), "banded_scan", "'m' must be a single whole number, not \"2\"$"),
+  list(quote(independence_test(mtcars, m = 1e10)), "independence_test",
+       "^'m' = 1e\\+10 leaves no pair of columns at least 1e\\+10 apart among 11"),
+  list(quote(independence_test(mtcars, m = -1e10)), "independence_test",
+       "^'m' must be at least 1 \\(1 tests mutual independence\\), not -1e\\+10$"),
+  list(quote(independence_test(mtcars, statistics = "pearson")), "independence_test",
+       "^'statistics' must name one or more of \"dcov_sum\", .* and \"kendall_max\", not \"pearson\"$"),
+  list(quote(independence_test(cbind(a = 1:6, k = 2, b = c(2, 1, 4, 3, 6, 5), z = 0))),
+       "independence_test",
+       "^'X' has constant columns 2 \\('k'\\) and 4 \\('z'\\); their coefficients are undefined: remove them first$"),
+  list(quote(pair_tests(cbind(1:6, 2, c(2, 1, 4, 3, 6, 5)))), "pair_tests",
+       "^'X' has a constant column 2; its coefficients are undefined: remove it first$")
 )
 
 test_that("messages name the argument, the class met and what to do", {
@@ -93,7 +106,11 @@ constant_warnings <- list(
   list(quote(banded_scan(cbind(1:6, c(2, 1, 4, 3, 6, 5), 7), m = 2, statistics = "pearson_sum")$pearson_sum),
        "'X' has a constant column 3: its Pearson coefficients", NaN),
   list(quote(banded_scan(cbind(1:6, c(2, 1, 4, 3, 6, 5)), Y = cbind(1:6, 1))$kendall_sum),
-       "^'Y' has a constant column 2: its Kendall .* and its Spearman", 1)
+       "^'Y' has a constant column 2: its Kendall .* and its Spearman", 1),
+  list(quote(cor_sum(cbind(1:5, 2, c(2, 1, 4, 3, 5), 0), "kendall", ties = "corrected")),
+       "^'X' has constant columns 2 and 4: their tau-b coefficients are undefined \\(NaN\\)", NaN),
+  list(quote(dcor_matrix(cbind(x = 1:5, k = 2, y = c(2, 1, 4, 3, 5)))[3, 2]),
+       "^'X' has a constant column 2 \\('k'\\): its distance correlations are undefined", NaN)
 )
 
 test_that("a constant column that decides a result draws a warning naming it", {
@@ -104,7 +121,10 @@ test_that("a constant column that decides a result draws a warning naming it", {
   }
   # One class, so that code handling constant columns itself can muffle it.
   expect_warning(cor_sum(matrix(1, 6, 3)), class = "tarnwick_constant_columns")
-  expect_silent(cor_matrix(cbind(1:5, 2, c(2, 1, 4, 3, 5)), "kendall", ties = "corrected"))
+  # A constant's distance covariances are 0, a value that measures its
+  # independence: no warning.
+  expect_silent(dcov_matrix(cbind(1:5, 2, c(2, 1, 4, 3, 5))))
+  expect_silent(dcov_sum(cbind(1:5, 2, c(2, 1, 4, 3, 5))))
   # No warning where the constant column enters no computed coefficient or
   # no scanned pair.
   Z <- cbind(1:6, c(2, 1, 4, 3, 6, 5), 7)

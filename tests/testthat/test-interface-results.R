@@ -27,6 +27,25 @@ test_that("a scan of some statistics returns those, with the whole scan's bits",
   }
 })
 
+test_that("tests of some statistics are those of all the tests, to the bit", {
+  set.seed(34)
+  X <- matrix(rnorm(16 * 6), 16, 6)
+  X[, 2] <- round(X[, 2])                      # ties: Kendall's tau-b
+  for (m in c(1, 2)) {
+    whole <- suppressWarnings(independence_test(X, m))
+    for (statistics in list("pearson_sum", "dcov_sum", c("kendall_max", "spearman_sum"))) {
+      part <- suppressWarnings(independence_test(X, m, statistics = statistics))
+      expect_identical(unclass(part), unclass(whole)[statistics],
+                       info = paste(m, paste(statistics, collapse = "+")))
+    }
+  }
+  # Permutations: the same draws whatever is asked, so the same p-values.
+  set.seed(35); whole <- independence_test(X, permutations = 19)
+  set.seed(35); part <- independence_test(X, statistics = c("dcov_sum", "kendall_sum"),
+                                           permutations = 19)
+  expect_identical(unclass(part)[1:2], unclass(whole)[c("dcov_sum", "kendall_sum")])
+})
+
 test_that("as.data.frame gives one row per statistic, and scans bind into a table", {
   X <- as.matrix(mtcars)
   s <- banded_scan(X, m = 2)
@@ -88,4 +107,13 @@ test_that("matrices and pair tables are plain R objects that base tools take", {
       expect_silent(heatmap(r, symm = TRUE))
     }
   }
+})
+
+test_that("the package page lists every exported function", {
+  page <- tools::Rd_db("Tarnwick")[["Tarnwick-package.Rd"]]
+  text <- paste(capture.output(tools::Rd2txt(page, options = list(underline_titles = FALSE))),
+                collapse = " ")
+  text <- sub(".*User functions:(.*)Compiled routines:.*", "\\1", text)
+  for (f in getNamespaceExports("Tarnwick"))
+    expect_match(text, sprintf("\u2018%s\u2019|'%s'", f, f), info = f)
 })

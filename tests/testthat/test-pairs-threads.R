@@ -48,7 +48,7 @@ test_that("every matrix entry is the per-pair value, and the entries fold to the
 test_that("dcor_matrix divides by each root in turn and is scale-free", {
   X <- pair_fixture(n = 12, p = 6)
   X[, 4] <- 2                               # constant: dcor NaN
-  D <- dcor_matrix(X)
+  D <- suppressWarnings(dcor_matrix(X), classes = "tarnwick_constant_columns")
   v <- diag(dcov_matrix(X))
   for (i in 2:6) for (j in seq_len(i - 1)) {
     expect_same_bits(D[i, j], (call_dcov_new(X[, i], X[, j])[1] / sqrt(v[i])) / sqrt(v[j]))
@@ -56,7 +56,7 @@ test_that("dcor_matrix divides by each root in turn and is scale-free", {
   expect_identical(diag(D)[-4], rep(1, 5))
   expect_true(is.nan(D[4, 4]) && all(is.nan(D[4, -4])))
   for (scale in c(1e-150, 1e150)) {
-    S <- dcor_matrix(X * scale)
+    S <- suppressWarnings(dcor_matrix(X * scale), classes = "tarnwick_constant_columns")
     expect_identical(is.nan(S), is.nan(D))
     expect_true(all(is.finite(S[!is.nan(D)]) & S[!is.nan(D)] != 0))
     expect_equal(S, D, tolerance = 1e-12)

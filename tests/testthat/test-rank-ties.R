@@ -45,7 +45,7 @@ test_that("a constant column makes the corrected coefficients undefined, and say
     expect_warning(mx <- cor_max(X, method, ties = "corrected"), "undefined")
     expect_equal(as.vector(mx), cor(X[, 1], X[, 3], method = method)^2, info = method)
     expect_identical(attr(mx, "pair"), c(i = 3L, j = 1L), info = method)
-    M <- cor_matrix(X, method, ties = "corrected")
+    expect_warning(M <- cor_matrix(X, method, ties = "corrected"), "constant column 2 \\('b'\\)")
     expect_true(all(is.nan(M[2, ])) && all(is.nan(M[, 2])), info = method)
     expect_equal(M[3, 1], cor(X[, 3], X[, 1], method = method), info = method)
   }

@@ -49,21 +49,19 @@ lists with a print method and an \code{as.data.frame} method.
 \section{Compiled routines}{
 
 The ten host-callable routines of the compiled library (of its twenty)
-can also be called directly through \code{.C}, for those who need exactly
-that interface (the README lists them).  They check nothing: sizes must be passed with
-\code{as.integer} and samples with \code{as.double}, or a routine silently
-reads the wrong bits (on little-endian machines a double \code{32} for n
-reads as 0), and a size
-larger than the data makes it read past the end of the vector.  Use the
-functions above unless you need the raw routines:
+are registered with R under their own names, so that \code{.C} finds
+them, for those who need exactly that interface (the README lists them).
+They check nothing: sizes must be passed with \code{as.integer} and
+samples with \code{as.double}, or a routine silently reads the wrong bits
+(on little-endian machines a double \code{32} for n reads as 0), and a
+size larger than the data makes it read past the end of the vector.  Use
+the functions above unless you need the raw routines:
 \preformatted{X <- as.matrix(mtcars)
 .C("pearson_l2", as.double(t(X)), as.integer(nrow(X)),
    as.integer(ncol(X)), out = 0, PACKAGE = "Tarnwick")$out  # cor_sum(X)}
 
-The ten host-callable routines are registered with R, so that
-\code{.C} finds them by name (\code{.C("pearson_l2", ..., PACKAGE = "Tarnwick")});
-the matrices, threads and clusters are the package's own native glue,
-called through \code{.Call}.  See \code{\link{tarnwick_threads}} for the
+The matrices, threads and clusters are the package's own native glue,
+called through \code{.Call}: see \code{\link{tarnwick_threads}} for the
 threads and \code{\link{cor_matrix}} for the matrices and clusters.
 }
 

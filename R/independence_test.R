@@ -611,9 +611,9 @@ print.tarnwick_tests <- function(x, digits = 4L, ...) {
   first <- x[[1L]]
   par <- first$parameter
   cat(sprintf("\nTests of independence among the variables of %s\n", first$data.name))
-  cat(sprintf("n = %d observations, p = %d variables, m = %d: N = %s pairs scanned\n",
+  cat(sprintf("n = %d observations, p = %d variables, m = %d: N = %s scanned\n",
               as.integer(par[["n"]]), as.integer(par[["p"]]), as.integer(par[["m"]]),
-              format(par[["N"]], big.mark = ",", scientific = FALSE)))
+              count_of(par[["N"]], "pair")))
   cat(sprintf("alternative: %s\n\n", first$alternative))
   table <- as.data.frame(x)
   shown <- data.frame(

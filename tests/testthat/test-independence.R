@@ -107,6 +107,8 @@ test_that("the result is a list of htest objects with N, n, p and m, shown as on
     }
   }
   expect_output(print(result), "N = 21 pairs.*dcov_sum.*kendall_max")
+  expect_output(print(independence_test(X[, 1:2], statistics = "pearson_sum")),
+                "N = 1 pair scanned")
   expect_output(print(result$pearson_sum), "Sum of squared Pearson correlations")
 
   chosen <- independence_test(X, statistics = c("kendall_max", "dcov_sum", "kendall_max"))

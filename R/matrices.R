@@ -103,7 +103,8 @@
 #' @param cl \code{NULL} (the default: this R process), or a cluster from
 #'   \code{parallel::makeCluster} whose workers share the pairs.
 #' @return A symmetric \eqn{p \times p}{p x p} double matrix whose row and
-#'   column names are the column names of \code{X}.
+#'   column names are the column names of \code{X} (none when \code{X} has
+#'   none).
 #' @seealso \code{\link{cor_sum}}, \code{\link{dcov_u}}; \code{\link{cor}} for
 #'   R's own coefficients.
 #' @examples

@@ -19,7 +19,7 @@ set.seed(20261224)
 n <- 100L; p <- 1000L
 X <- matrix(rnorm(n * p), n, p)
 subsets <- list("pearson_sum", c("pearson_sum", "spearman_sum", "kendall_sum"),
-                "kendall_max", "dcov_sum", "variance_term")
+                "kendall_max", "dcov_sum", "variance_term", c("dcov_sum", "variance_term"))
 for (m in c(1L, 3L)) {
   whole <- banded_scan(X, m, threads = 1)
   whole_ms <- median_ms(function() banded_scan(X, m, threads = 1))

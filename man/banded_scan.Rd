@@ -73,7 +73,8 @@ An object of class \code{"tarnwick_scan"}: a list with the doubles
   \code{i} and \code{j}, the pair of columns whose square the maximum is.
   The running maximum takes any square greater than or equal to it, so
   among equal largest squares this is the last pair in pair order
-  (\code{NA} when no pair is scanned).
+  (\code{NA} when no pair entered the maximum: none is scanned, or every
+  scanned coefficient is \code{NaN}).
   It prints as a short report; \code{as.data.frame} gives one row per
   statistic (columns \code{statistic}, \code{value}, \code{i} and
   \code{j} (the pair behind a maximum, \code{NA} for the sums), \code{m}
@@ -106,8 +107,8 @@ the set of scanned pairs.  The results are
   = 2/(n(n-1)) * sum over observation pairs l < k of (sum over P of A(i)[k,l] A(j)[k,l])^2,}
 the sums of the squared Pearson, Kendall (tau-a, ties counted as concordant)
 and Spearman (rank-difference formula) coefficients over \eqn{\mathcal{P}}{P},
-and the largest square of each coefficient over \eqn{\mathcal{P}}{P} (0 when
-no pair is scanned).  The variance term measures the spread of the
+and the largest square of each coefficient over \eqn{\mathcal{P}}{P} (a
+\code{NaN} coefficient never enters it; 0 when no pair does).  The variance term measures the spread of the
 distance-covariance sum under mutual independence
 (\code{\link{independence_test}} uses that sum's exact null variance
 instead, and says how the two differ).  Each coefficient is defined in

@@ -49,7 +49,8 @@ a constant column's row and column are then \code{NaN}.  Needs
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} double matrix whose row and
-  column names are the column names of \code{X}.
+  column names are the column names of \code{X} (none when \code{X} has
+  none).
 }
 \description{
 \code{cor_matrix} gives the \eqn{p \times p}{p x p} matrix of the Pearson,

@@ -190,14 +190,32 @@ int64_t scanned_pair_count(int p, int min_gap) {
     return k <= 0 ? 0 : k * (k + 1) / 2;
 }
 
+namespace {
+
+// Pairs of rows [i, end) of a pass with min_gap; every row i >= min_gap.
+int64_t pairs_of_rows(int i, int end, int min_gap) {
+    const int64_t a = static_cast<int64_t>(i) - min_gap, b = static_cast<int64_t>(end) - min_gap;
+    return (b * (b + 1) - a * (a + 1)) / 2;
+}
+
+// The end of the quantum of rows starting at i: the next multiple of
+// `quantum` after i, or row_to.
+int quantum_end(int i, int quantum, int row_to) {
+    const int64_t end = (static_cast<int64_t>(i) / quantum + 1) * quantum;
+    return end < row_to ? static_cast<int>(end) : row_to;
+}
+
+}  // namespace
+
 bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int row_quantum,
-                     int max_rows, RowBlocks *out) {
+                     int max_rows, RowBlocks *out, int64_t tail_parts, int min_quantum) {
     out->count = 0;
     out->row_begin = nullptr;
     out->pair_offset = nullptr;
     out->max_rows = 0;
     if (min_gap < 1) min_gap = 1;
     if (row_quantum < 1) row_quantum = 1;
+    if (min_quantum < 1 || min_quantum > row_quantum) min_quantum = row_quantum;
     if (max_rows < row_quantum) max_rows = row_quantum;
     if (target_pairs < 1) target_pairs = 1;
     // Row min_gap is the first with a pair; at most one block per row.
@@ -209,20 +227,27 @@ bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs
         release_row_blocks(out);
         return false;
     }
+    const int64_t total = rows > 0 ? pairs_of_rows(first, row_to, min_gap) : 0;
     int64_t b = 0, offset = 0;
     int i = first;
     while (i < row_to) {
         out->row_begin[b] = i;
         out->pair_offset[b] = offset;
+        const int64_t cap = tail_parts > 0 ? (total - offset) / tail_parts : total;
+        int quantum = row_quantum;
+        while (quantum / 2 >= min_quantum && quantum % 2 == 0 &&
+               pairs_of_rows(i, quantum_end(i, quantum, row_to), min_gap) > cap)
+            quantum /= 2;
         int64_t pairs = 0;
         int r = 0;
         // Whole quanta of rows, aligned to multiples of the quantum.
-        while (i < row_to && r + row_quantum <= max_rows && (r == 0 || pairs < target_pairs)) {
-            do {
-                pairs += static_cast<int64_t>(i) - min_gap + 1;
-                ++i;
-                ++r;
-            } while (i < row_to && i % row_quantum != 0);
+        while (i < row_to && r + quantum <= max_rows) {
+            const int end = quantum_end(i, quantum, row_to);
+            const int64_t more = pairs_of_rows(i, end, min_gap);
+            if (r > 0 && (pairs >= target_pairs || pairs + more > cap)) break;
+            pairs += more;
+            r += end - i;
+            i = end;
         }
         if (r > out->max_rows) out->max_rows = r;
         offset += pairs;

@@ -54,6 +54,13 @@ PassStatus run_pass(BlockPass &pass, int threads, double interval_seconds);
 // `row_quantum` rows (the kernels' own row blocking) up to `max_rows` rows,
 // rows without pairs left out.  pair_offset counts from the first pair of
 // row_from.  Plain malloc'd storage, released with release_row_blocks.
+//
+// Rows hold more pairs the later they come, so the last blocks would be the
+// largest, and the threads would finish one large block apart.  With
+// tail_parts > 0 no block holds more than 1/tail_parts of the pairs from its
+// first row on unless it is one quantum: where a quantum would, the quantum
+// is halved, down to min_quantum rows (aligned to its own multiples), so the
+// blocks shrink towards the end and the threads finish close together.
 struct RowBlocks {
     int64_t count;
     int *row_begin;        // count + 1 entries
@@ -61,7 +68,7 @@ struct RowBlocks {
     int max_rows;          // the largest block's row count
 };
 bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int row_quantum,
-                     int max_rows, RowBlocks *out);
+                     int max_rows, RowBlocks *out, int64_t tail_parts = 0, int min_quantum = 1);
 void release_row_blocks(RowBlocks *blocks);
 
 // Number of pairs (i, j) with 0 <= j <= i - min_gap < p, as the count of the

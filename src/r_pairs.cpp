@@ -61,9 +61,17 @@ double pair_cost(Statistic s, int n) {
 // and Spearman values, 8-row tiles of dcov, which re-centres its cells once
 // per block and so wants 64 rows or more) unless a block would then exceed
 // kMaxBlockUnits, the most an interrupt waits for.
+//
+// With several threads the blocks shrink towards the end of the pass (no
+// block holds more than 1/threads of the pairs still to come, unless it is
+// one quantum, and the quanta halve down to the kernels' own tile): rows grow
+// longer towards the end, and equal quanta would leave the threads finishing
+// one of the largest blocks apart.
 struct BlockShape {
     int64_t target_pairs;
     int row_quantum;
+    int min_quantum;
+    int64_t tail_parts;
 };
 
 constexpr double kBlockUnits = 6e6;
@@ -89,12 +97,16 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
                            quantum * row_pairs > static_cast<double>(4 * kMaxPairsPerBlock)))
         quantum /= 2;
     shape.row_quantum = quantum;
+    // dcov's tiles are 8 rows high; the other kernels take any row count.
+    shape.min_quantum = wanted[statistic_index(Statistic::dcov)] && quantum >= 8 ? 8 : 1;
+    shape.tail_parts = threads > 1 ? threads : 0;
     return shape;
 }
 
 bool make_blocks(const BlockShape &shape, int row_from, int row_to, int min_gap, RowBlocks *out) {
     return tarnwick::glue::make_row_blocks(row_from, row_to, min_gap, shape.target_pairs,
-                                           shape.row_quantum, kMaxRowsPerBlock, out);
+                                           shape.row_quantum, kMaxRowsPerBlock, out,
+                                           shape.tail_parts, shape.min_quantum);
 }
 
 // ---- the pass over blocks of pairs ----
@@ -226,7 +238,7 @@ Outcome run_pairs(PairPass &pass, int threads) {
     if (threads > pass.blocks.count) threads = static_cast<int>(pass.blocks.count);
     if (threads < 1) threads = 1;
     pass.block_count = pass.blocks.count;
-    pass.slot_count = threads > 1 ? threads + 2 : 1;
+    pass.slot_count = threads > 1 ? 2 * threads + 2 : 1;
     pass.slot_pairs = 0;
     for (int64_t b = 0; b < pass.blocks.count; ++b) {
         const int64_t c = pass.blocks.pair_offset[b + 1] - pass.blocks.pair_offset[b];
@@ -272,7 +284,7 @@ Outcome run_cells(CellPass &pass, int threads) {
     pass.block_count = (pass.cells + pass.cells_per_block - 1) / pass.cells_per_block;
     if (threads > pass.block_count) threads = static_cast<int>(pass.block_count);
     if (threads < 1) threads = 1;
-    pass.slot_count = threads > 1 ? threads + 2 : 1;
+    pass.slot_count = threads > 1 ? 2 * threads + 2 : 1;
     pass.slot_memory = nullptr;
     if (!pass.vector) {
         pass.slot_memory = static_cast<double *>(
@@ -295,14 +307,22 @@ Outcome run_cells(CellPass &pass, int threads) {
 }
 
 // Cells per block of the variance pass: about kBlockUnits products, several
-// blocks per thread, whole chunks of the cell kernel.
+// blocks per thread, whole chunks of the cell kernel; but when there are too
+// few cells for about 16 chunks per thread, whole groups of the kernel's 24
+// cell lanes, about 16 blocks per thread, so that the threads finish close
+// together (a block's cost grows with the scanned pairs, not with the cells).
 int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {
-    const int64_t chunk = tarnwick::dcov::kChunkCells;
+    const int64_t chunk = tarnwick::dcov::kChunkCells, lanes = 24;
     double c = pairs > 0 ? kBlockUnits * 4 / static_cast<double>(pairs) : static_cast<double>(cells);
     const double share = static_cast<double>(cells) / (8.0 * threads);
     if (c > share) c = share;
+    int64_t least = chunk;
+    if (threads > 1 && cells < 16 * chunk * threads) {
+        least = cells / (16 * static_cast<int64_t>(threads)) / lanes * lanes;
+        if (least < lanes) least = lanes;
+    }
     int64_t whole = static_cast<int64_t>(c / static_cast<double>(chunk)) * chunk;
-    if (whole < chunk) whole = chunk;
+    if (whole < least) whole = least;
     if (whole > 256 * chunk) whole = 256 * chunk;
     return whole;
 }

@@ -116,15 +116,19 @@
 #' \itemize{
 #' \item for \code{pearson_max} on skewed or heavy-tailed data: two moments
 #'   do not fix the far tail of each pair's permutation law, and its
-#'   asymptotic p-value can be far too small (a warning says so when the
+#'   asymptotic p-value can be far off, either way (sizes 0.000--0.28 in
+#'   \code{make validate}; a warning says so when the
 #'   columns' mean skewness, or their mean kurtosis above the normal value,
 #'   lies more than 3 standard errors from the normal);
 #' \item for \code{pearson_max} and \code{kendall_max} over more than one
 #'   pair with fewer than 20 observations: the Sidak combination over pairs
 #'   that are dependent at small \eqn{n}, and the coarse law of Kendall's
-#'   coefficient, make them conservative (sizes 0.02--0.03 at
-#'   \eqn{n = 10}, a warning says so); \code{spearman_max} holds its level
-#'   there;
+#'   coefficient, make them conservative (sizes 0.01--0.04 at
+#'   \eqn{n = 10}, a warning says so). Permutations restore the Pearson
+#'   maximum; Kendall's stays conservative with them too (its statistic ties
+#'   between samples, see Calibration), and \code{spearman_max}, which holds
+#'   its level there in both modes (0.030--0.047 at \eqn{n = 10},
+#'   \eqn{p = 20}), is the maximum to use;
 #' \item for \code{spearman_max} on tied columns over more than \eqn{10^5}
 #'   pairs: the Sidak combination then needs each pair's tail below
 #'   \eqn{10^{-6}}{1e-6}, beyond what two moments fix for the tied
@@ -145,20 +149,44 @@
 #' normal, uniform, exponential, \eqn{t_3} and Poisson(1) (heavily tied)
 #' data, \eqn{n} from 10 to 500 and \eqn{p} from 2 to 2000, banded nulls at
 #' \eqn{m = 2}, and five alternatives; the README shows its table and
-#' figure. In its last run (1000 replications per row, 200 for
+#' figure. Its last run (1000 replications per row, 200 for
 #' \eqn{p = 2000} and \eqn{n = 500}; 19 permutations per test, which check
-#' the level exactly) 275 of the 276 asymptotic sizes that carry no warning
-#' in the rows of 1000 replications lay in [0.03, 0.07] at the 5\% level (the
-#' exception: the Pearson maximum on uniform data at \eqn{n = 30},
-#' \eqn{p = 100}, 0.073), and those of the rows of 200 replications
-#' (standard error 0.015) scattered within [0.02, 0.085]. Banded nulls at
-#' \eqn{m = 2} held 0.042--0.068. The Pearson maximum on skewed or
-#' heavy-tailed data reached 0.28 and the maxima at \eqn{n = 10} fell to
-#' 0.011, both with their warnings. In permutation mode every test held
-#' [0.03, 0.07] in every null row except where the statistic itself ties
-#' between samples, which makes the p-value conservative: Kendall's at
-#' \eqn{n = 10} (0.000--0.029 for its maximum over 190 pairs, 0.027 on
-#' Poisson counts with \eqn{p = 2}).
+#' the level exactly; 35 minutes on 6 processes) gave, at the 5\% level:
+#' \itemize{
+#' \item asymptotic mode, rows of 1000 replications (standard error 0.007):
+#'   275 of the 276 sizes that carry no warning in [0.03, 0.07]; the
+#'   exception, the Pearson maximum on uniform data at \eqn{n = 30},
+#'   \eqn{p = 100} (0.073), was 0.057 in 4000 further replications;
+#' \item rows of 200 replications (standard error 0.015, so that about one
+#'   size in seven falls outside [0.03, 0.07] by chance): 53 of 63 inside,
+#'   the others 0.020--0.095. The rank statistics of continuous data are
+#'   distribution-free, and pooled over the four continuous laws (800
+#'   replications) the rank tests held 0.042--0.060; the other cells
+#'   outside, rerun with 4000 replications each, held 0.046--0.063;
+#' \item banded nulls at \eqn{m = 2} (\eqn{\rho = 0.5} and 0.8):
+#'   0.037--0.068;
+#' \item with their warnings: the Pearson maximum on skewed, heavy-tailed or
+#'   discrete data 0.000--0.279, the Pearson and Kendall maxima at
+#'   \eqn{n = 10}, \eqn{p = 20} 0.011--0.041, the Spearman maximum on
+#'   Poisson counts at \eqn{p = 2000} 0.110;
+#' \item permutation mode: 239 of the 245 sizes in [0.03, 0.07]; one (the
+#'   Pearson maximum on exponential data at \eqn{n = 30}, \eqn{p = 100},
+#'   0.027) was 0.048 in 4000 further replications, and the five others are
+#'   the Kendall maximum at \eqn{n = 10}, \eqn{p = 20} (0.000--0.028).
+#' }
+#' The permutation p-value
+#' \eqn{(1 + \#\{T^* \ge T\}) / (1 + B)}{(1 + #\{T* >= T\}) / (1 + B)}
+#' counts a permuted statistic equal to the observed one against it: the test
+#' stays valid (\eqn{P(p \le \alpha) \le \alpha}{P(p <= alpha) <= alpha})
+#' but is conservative when the statistic itself ties between samples. At
+#' \eqn{n = 10} Kendall's tau takes 46 values (fewer with ties), so the
+#' largest of 190 squared coefficients often equals the largest permuted one
+#' (on Poisson counts, whose ties the scan's tau-a counts as concordant,
+#' always: size 0.000). A larger \eqn{B} does not remove that; the Spearman
+#' maximum (0.030--0.047 there) is the maximum to use at such \eqn{n}. The
+#' \code{combined} test's size at \eqn{B = 19} (0.000--0.028) measures
+#' \eqn{B}: the smallest of seven p-values on a grid of 1/20 ties across
+#' most of the 20 scans.
 #'
 #' @param X a numeric matrix or data frame, observations in rows and
 #'   variables in columns; at least 4 rows (the unbiased distance covariance

@@ -2,9 +2,13 @@
 # number of threads, the matrices against WGCNA::cor, pcaPP::cor.fk and a loop
 # of energy over pairs, and a 2-worker PSOCK cluster against 2 threads.
 #   Rscript bench/peers_threads.R <out.csv>
-# One run of each call (they take seconds); the ratio column of the report is
-# the other time over ours, so for a thread row it is the speed-up over one
-# thread.  Rows say "bits" when every thread count gave identical results.
+# One run of each peer comparison (they take seconds).  Each thread count of
+# the scaling rows is timed three times, in rounds over all the counts, and
+# the median kept: one run alone varies by a fifth or more on a shared virtual
+# machine, and rounds spread a slow spell over every count.  The ratio column
+# of the report is the other time over ours, so for a thread row it is the
+# speed-up over one thread.  Rows say "bits" when every run of every thread
+# count gave the same result.
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- if (length(args)) args[1] else "peers_threads.csv"
 suppressMessages({ library(Tarnwick); library(parallel) })
@@ -30,13 +34,22 @@ agree <- function(a, b) {
 }
 
 scaling <- function(routine, size, f) {
-  base <- elapsed_ms(function() f(1L))
-  for (k in thread_counts[-1]) {
-    r <- elapsed_ms(function() f(k))
-    row(routine, sprintf("%s, %d threads", size, k), r$ms, "1 thread", base$ms,
-        if (identical(r$value, base$value)) "bits" else "DIFFER")
+  ms <- matrix(NA_real_, 3, length(thread_counts))
+  first <- NULL
+  same <- TRUE
+  for (round in 1:3) {
+    for (t in seq_along(thread_counts)) {
+      r <- elapsed_ms(function() f(thread_counts[t]))
+      ms[round, t] <- r$ms
+      if (is.null(first)) first <- r$value else same <- same && identical(r$value, first)
+      r <- NULL
+    }
   }
-  base
+  base <- median(ms[, 1])
+  for (t in seq_along(thread_counts)[-1]) {
+    row(routine, sprintf("%s, %d threads", size, thread_counts[t]), median(ms[, t]),
+        "1 thread", base, if (same) "bits" else "DIFFER")
+  }
 }
 
 set.seed(20261224)

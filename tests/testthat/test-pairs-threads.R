@@ -93,9 +93,9 @@ test_that("sums, maxima and the scan equal the single routines for any thread co
         expect_identical(s$pairs, as.double(scans[[k]][9]))
       }
     }
-    # Wide enough that the blocks of several threads mix quanta of 32, 16 and
-    # 8 rows as they shrink towards the end, and that the variance term's
-    # cells go out in groups of 24 rather than whole chunks.
+    # Wide enough that the blocks of 2 and 7 threads shrink towards the end
+    # (quanta of 64 or 32 rows halving down to dcov's 8), and that the
+    # variance term's cells go out in groups of 24 rather than whole chunks.
     W <- pair_fixture(n = 13, p = 150, seed = 11)
     dcov_raw <- .C("dcov_l2", t(W), nrow(W), ncol(W), a = 0, b = 0, PACKAGE = "Tarnwick")
     scan_raw <- call_mutual_m(W, 3, apply(W, 2, rank))

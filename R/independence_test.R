@@ -181,12 +181,14 @@
 #' but is conservative when the statistic itself ties between samples. At
 #' \eqn{n = 10} Kendall's tau takes 46 values (fewer with ties), so the
 #' largest of 190 squared coefficients often equals the largest permuted one
-#' (on Poisson counts, whose ties the scan's tau-a counts as concordant,
-#' always: size 0.000). A larger \eqn{B} does not remove that; the Spearman
-#' maximum (0.030--0.047 there) is the maximum to use at such \eqn{n}. The
+#' (in 6\% of normal samples against 19 permutations; on Poisson counts,
+#' whose ties the scan's tau-a counts as concordant whatever the
+#' permutation, in 82\%, and no sample was rejected: size 0.000). A larger
+#' \eqn{B} does not remove that; the Spearman maximum (0.030--0.047 there)
+#' is the maximum to use at such \eqn{n}. The
 #' \code{combined} test's size at \eqn{B = 19} (0.000--0.028) measures
 #' \eqn{B}: the smallest of seven p-values on a grid of 1/20 ties across
-#' most of the 20 scans.
+#' many of the 20 scans.
 #'
 #' @param X a numeric matrix or data frame, observations in rows and
 #'   variables in columns; at least 4 rows (the unbiased distance covariance

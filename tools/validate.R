@@ -69,9 +69,11 @@ cells <- cells[cells$mode %in% modes, ]
 select <- Sys.getenv("TARNWICK_VALIDATE_SELECT")
 if (nzchar(select)) cells <- cells[eval(str2lang(select), cells), ]
 rownames(cells) <- NULL
-# The costliest asymptotic cells (p = 2000, and n = 500, where the
-# distance-covariance sum's third cumulant costs O(n^3) per column) run a
-# fifth of the replications.
+# The costliest asymptotic cells (p = 2000) run a fifth of the replications.
+# So do the n = 500 cells: they were costly while the distance-covariance
+# sum's third cumulant took O(n^3) per column; it takes O(n^2) now (about 32 s
+# per 200 replications), but the published table was run with this rule, so
+# it stays until the table is run again.
 cells$reps <- ifelse(cells$mode == "asymptotic" &
                        (cells$n >= 500L | as.double(cells$n)^2 * cells$p^2 > 100^2 * 200^2),
                      max(min(reps, 100L), reps %/% 5L), reps)

@@ -46,9 +46,9 @@
 #'   functions for clusters of R processes (on this or other machines).
 #' @examples
 #' tarnwick_threads()           # the default of this session
-#' old <- tarnwick_threads(2)   # two threads from now on
+#' tarnwick_threads(2)          # two threads from now on
 #' cor_sum(matrix(rnorm(200), 20))
-#' tarnwick_threads(old)        # back to what it was
+#' tarnwick_threads(NA)         # back to the default
 #' @export
 tarnwick_threads <- function(threads = NULL) {
   if (is.null(threads)) return(default_threads())

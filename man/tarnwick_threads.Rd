@@ -56,9 +56,9 @@ stays usable.
 }
 \examples{
 tarnwick_threads()           # the default of this session
-old <- tarnwick_threads(2)   # two threads from now on
+tarnwick_threads(2)          # two threads from now on
 cor_sum(matrix(rnorm(200), 20))
-tarnwick_threads(old)        # back to what it was
+tarnwick_threads(NA)         # back to the default
 }
 \seealso{
 \code{\link{cor_matrix}}, and the argument \code{cl} of the same

@@ -238,11 +238,6 @@ DCOV_INLINE void centre_panel_range_body(const Panels &panels, int panel_begin, 
     }
 }
 
-DCOV_INLINE void centre_chunk_panels_body(const Panels &panels, int panel_end,
-                                          CellCursor cursor, int count, double *chunk) {
-    centre_panel_range_body(panels, 0, panel_end, cursor, count, chunk);
-}
-
 // S[r][w] is the running sum of pair (i0 + r, j0 + w); over the chunk each
 // takes A_{i0+r}[c] * A_{j0+w}[c] for c = 0..count-1 in order.
 //
@@ -294,41 +289,11 @@ DCOV_INLINE void centre_chunk_panels_body(const Panels &panels, int panel_end,
 TARNWICK_FOR_EACH_TARGET(DCOV_TILE_OF_TARGET)
 #undef DCOV_TILE_OF_TARGET
 
-// Column panels per group of advance_gram: 16 panels of a chunk take 120 KB.
+// Column panels per group of advance_band_chunk: 16 panels of a chunk take
+// 120 KB.
 constexpr int kGramColumnPanels = 16;
 
 typedef void GramTile(const double *, const double *, const double *, int, double *, int);
-
-// Blocks of eight variables [block_begin, block_end); band_gram row r holds
-// the sums of variable 8 * block_begin + r.
-template <GramTile *Tile>
-DCOV_INLINE void advance_gram_body(const Panels &panels, const double *chunk, int count,
-                                   int min_gap, int block_begin, int block_end,
-                                   double *band_gram) {
-    const int stride = panels.panels * 4;
-    const size_t panel_size = static_cast<size_t>(kChunkCells) * 4;
-    // Columns in groups of kGramColumnPanels panels, each group's chunk
-    // entries read by every block of the band while they are in the
-    // second-level cache (a whole band's chunk is often far larger).  Each
-    // tile is still advanced once per chunk, so the order of its sums is that
-    // of the cells whatever the loop order.
-    const int q_end = 2 * block_end;
-    for (int q_first = 0; q_first < q_end; q_first += kGramColumnPanels) {
-        const int q_last = min_int(q_first + kGramColumnPanels, q_end);
-        for (int block = block_begin; block < block_end; ++block) {
-            const int i_first = 8 * block;
-            const int i_last = min_int(i_first + 7, panels.p - 1);
-            const double *i_low = chunk + static_cast<size_t>(2 * block) * panel_size;
-            const double *i_high = i_low + panel_size;
-            double *rows = band_gram + static_cast<size_t>(i_first - 8 * block_begin) *
-                                           static_cast<size_t>(stride);
-            // Tile (block, q) holds a wanted pair when i_last - 4q >= min_gap.
-            for (int q = q_first; q < q_last && 4 * q <= i_last - min_gap; ++q)
-                Tile(i_low, i_high, chunk + static_cast<size_t>(q) * panel_size, count,
-                     rows + 4 * q, stride);
-        }
-    }
-}
 
 // One chunk of cells for a band: the band's own panels [2 block_begin,
 // 2 block_end) are centred first, to the front of `chunk`; the panels before
@@ -569,17 +534,6 @@ DCOV_INLINE void fused_row_body(const double *a_row, const double *lagged, size_
         return plain ? accumulate_two_body<true>(a, b, n, cells)                            \
                      : accumulate_two_body<false>(a, b, n, cells);                          \
     }                                                                                       \
-    ATTRIBUTE void centre_chunk_panels_##SUFFIX(const Panels &panels, int panel_end,        \
-                                                CellCursor cursor, int count,               \
-                                                double *chunk) {                            \
-        centre_chunk_panels_body(panels, panel_end, cursor, count, chunk);                  \
-    }                                                                                       \
-    ATTRIBUTE void advance_gram_##SUFFIX(const Panels &panels, const double *chunk,         \
-                                         int count, int min_gap, int block_begin,           \
-                                         int block_end, double *band_gram) {                \
-        advance_gram_body<gram_tile_##SUFFIX>(panels, chunk, count, min_gap, block_begin,   \
-                                              block_end, band_gram);                        \
-    }                                                                                       \
     ATTRIBUTE void advance_band_chunk_##SUFFIX(const Panels &panels, CellCursor cursor,     \
                                                int count, int min_gap, int block_begin,     \
                                                int block_end, double *chunk,                \
@@ -671,14 +625,6 @@ double accumulate_two(Centring a, Centring b, int n, bool plain, double *pair_ac
 
 int panel_count(int p) { return (p + 7) / 8 * 2; }
 
-void fill_panels(const double *const *rows, int n, int p, Target target,
-                 VariableCentring *each, Panels *panels, double *means, double *scratch) {
-    panels->n = n;
-    panels->p = p;
-    panels->panels = panel_count(p);
-    fill_panel_range(rows, 0, panels->panels, target, each, panels, means, scratch);
-}
-
 void fill_panel_range(const double *const *rows, int panel_begin, int panel_end, Target target,
                       VariableCentring *each, Panels *panels, double *means, double *scratch) {
     const int n = panels->n;
@@ -719,18 +665,6 @@ void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_e
                               CellCursor cursor, int count, double *chunk, Target target) {
     TARNWICK_DISPATCH(target, centre_panel_range_,
                       (panels, panel_begin, panel_end, cursor, count, chunk));
-}
-
-void centre_chunk_panels(const Panels &panels, int panel_end, CellCursor cursor, int count,
-                         double *chunk, Target target) {
-    TARNWICK_DISPATCH(target, centre_chunk_panels_,
-                      (panels, panel_end, cursor, count, chunk));
-}
-
-void advance_gram(const Panels &panels, const double *chunk, int count, int min_gap,
-                  int block_begin, int block_end, double *band_gram, Target target) {
-    TARNWICK_DISPATCH(target, advance_gram_,
-                      (panels, chunk, count, min_gap, block_begin, block_end, band_gram));
 }
 
 void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,

@@ -69,7 +69,7 @@ struct Panels {
 
 int panel_count(int p);
 
-// Optional per-variable outputs of fill_panels: row means as p rows of n,
+// Optional per-variable outputs of fill_panel_range: row means as p rows of n,
 // grand-mean terms and plain flags (p each).
 struct VariableCentring {
     double *row_means;
@@ -77,17 +77,14 @@ struct VariableCentring {
     int *plain;
 };
 
-// Row means, grand-mean terms and the panel copy of p variable rows of n >= 1
-// values, into the four arrays of `panels` (zero-filled, panel_count(p) * 4
-// lanes of n, of 1 and panel_count(p) flags) and, when `each` is given, per
-// variable.  means (n) and scratch (row_scratch_size(n)) are scratch.
-void fill_panels(const double *const *rows, int n, int p, Target target,
-                 VariableCentring *each, Panels *panels, double *means, double *scratch);
-
-// As fill_panels for panels [panel_begin, panel_end) only (variables
-// 4 panel_begin .. 4 panel_end - 1 below p), once panels->n, p and panels are
-// set: disjoint ranges may be filled in any order, or at once by several
-// threads, each with its own means and scratch.
+// Row means, grand-mean terms and the panel copy of the variable rows (n >= 1
+// values each) of panels [panel_begin, panel_end), variables
+// 4 panel_begin .. 4 panel_end - 1 below p, into the four arrays of `panels`
+// (panels->n, p and panels set; zero-filled, panel_count(p) * 4 lanes of n,
+// of 1 and panel_count(p) flags) and, when `each` is given, per variable.
+// means (n) and scratch (row_scratch_size(n)) are scratch.  Disjoint ranges
+// may be filled in any order, or at once by several threads, each with its
+// own means and scratch.
 void fill_panel_range(const double *const *rows, int panel_begin, int panel_end, Target target,
                       VariableCentring *each, Panels *panels, double *means, double *scratch);
 
@@ -97,11 +94,8 @@ struct CellCursor {
 };
 
 // Centred entries of cells [cursor, cursor + count) of panels
-// [0, panel_end), written to chunk as [panel][kChunkCells][lane].
-// count <= kChunkCells.
-void centre_chunk_panels(const Panels &panels, int panel_end, CellCursor cursor, int count,
-                         double *chunk, Target target);
-// The same of panels [panel_begin, panel_end), panel panel_begin first.
+// [panel_begin, panel_end), written to chunk as [panel - panel_begin]
+// [kChunkCells][lane].  count <= kChunkCells.
 void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_end,
                               CellCursor cursor, int count, double *chunk, Target target);
 
@@ -109,16 +103,12 @@ void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_e
 // variables [block_begin, block_end), i in [8 block_begin, 8 block_end).  A
 // band needs the centred entries of panels [0, 2 block_end) only.
 //
-// Advances band_gram[(i - 8 block_begin) * stride + j] by the products of
-// chunk cells, in cell order, for every 8 x 4 tile of (i, j) in the band that
-// holds a pair with i - j >= min_gap (0 takes the diagonal too).
-// stride = panels * 4; band_gram holds 8 (block_end - block_begin) rows.
-void advance_gram(const Panels &panels, const double *chunk, int count, int min_gap,
-                  int block_begin, int block_end, double *band_gram, Target target);
-
 // One band's sums over all `cells` cells: band_gram (band_size doubles) is
-// cleared, then advanced chunk by chunk in cell order; chunk is scratch of
-// stride * kChunkCells doubles.
+// cleared, then band_gram[(i - 8 block_begin) * stride + j] is advanced by the
+// products of the cells, in cell order, for every 8 x 4 tile of (i, j) in the
+// band that holds a pair with i - j >= min_gap (0 takes the diagonal too).
+// stride = panels * 4; band_gram holds 8 (block_end - block_begin) rows;
+// chunk is scratch of stride * kChunkCells doubles.
 void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,
                     int block_end, size_t band_size, double *chunk, double *band_gram,
                     Target target);

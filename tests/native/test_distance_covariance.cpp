@@ -389,13 +389,11 @@ TEST(DcovKernels, EveryTargetGivesTheBaselineBits) {
                 chunk(static_cast<size_t>(stride * tarnwick::dcov::kChunkCells)),
                 row_chunk(static_cast<size_t>(p * tarnwick::dcov::kChunkCells)),
                 sums(static_cast<size_t>(tarnwick::dcov::kChunkCells));
+            tarnwick::dcov::gram_band_pass(panels, cells, 0, 0, tarnwick::dcov::panel_count(p) / 2,
+                                           gram.size(), chunk.data(), gram.data(), use);
             tarnwick::dcov::CellCursor cursor{1, 0};
             for (int first = 0; first < cells; first += tarnwick::dcov::kChunkCells) {
                 const int count = std::min(cells - first, tarnwick::dcov::kChunkCells);
-                tarnwick::dcov::centre_chunk_panels(panels, tarnwick::dcov::panel_count(p), cursor, count,
-                                          chunk.data(), use);
-                tarnwick::dcov::advance_gram(panels, chunk.data(), count, 0, 0, tarnwick::dcov::panel_count(p) / 2,
-                                   gram.data(), use);
                 for (int v = 0; v < p; ++v)
                     tarnwick::dcov::centre_chunk_row(rows[static_cast<size_t>(v)], &means[static_cast<size_t>(v * n)],
                                            grand[static_cast<size_t>(v)], plain[static_cast<size_t>(v)] != 0,

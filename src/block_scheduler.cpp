@@ -192,10 +192,9 @@ int64_t scanned_pair_count(int p, int min_gap) {
 
 namespace {
 
-// Pairs of rows [i, end) of a pass with min_gap; every row i >= min_gap.
+// Pairs of rows [i, end) of a pass with min_gap.
 int64_t pairs_of_rows(int i, int end, int min_gap) {
-    const int64_t a = static_cast<int64_t>(i) - min_gap, b = static_cast<int64_t>(end) - min_gap;
-    return (b * (b + 1) - a * (a + 1)) / 2;
+    return scanned_pair_count(end, min_gap) - scanned_pair_count(i, min_gap);
 }
 
 // The end of the quantum of rows starting at i: the next multiple of

@@ -352,6 +352,17 @@ void dcov_cell_sums(const PreparedStatistic *s, int min_gap, int64_t cell_begin,
     }
 }
 
+double pair_cost(Statistic s, int n) {
+    const double dn = n;
+    switch (s) {
+        case Statistic::pearson:
+        case Statistic::spearman: return dn / 4;
+        case Statistic::kendall: return dn * (log2(dn + 1) + 1);
+        case Statistic::dcov: return dn * dn / 4;
+    }
+    return dn;
+}
+
 void dcov_variance_products(const PreparedStatistic *s, PairBlock block, double *variance_products) {
     // Without cells every S_vv is +0, as the zero-filled diagonal holds.
     const double divisor = dcov::unbiased_divisor(s->n);

@@ -119,6 +119,10 @@ void statistic_values(const PreparedStatistic *prepared, PairBlock block,
                       StatisticWorkspace *workspace, double *values,
                       double *variance_products);
 
+// Work units of one pair's value for samples of n, for sizing blocks of
+// pairs: about one unit per nanosecond of one core.
+double pair_cost(Statistic statistic, int n);
+
 // dcov prepared with its variance products only: the block's
 // variance_products as statistic_values gives them, without the covariances.
 void dcov_variance_products(const PreparedStatistic *prepared, PairBlock block,

@@ -34,6 +34,7 @@ using tarnwick::glue::outcome_of;
 using tarnwick::glue::progress_checkpoint;
 using tarnwick::glue::progress_init;
 using tarnwick::glue::raise_outcome;
+using tarnwick::pair_cost;
 
 constexpr int kStatistics = 4;  // indexed by Statistic: pearson, spearman, kendall, dcov
 constexpr double kCheckInterval = 0.2;  // seconds between interrupt checks
@@ -41,19 +42,6 @@ constexpr int kMaxRowsPerBlock = 96;
 constexpr int64_t kMaxPairsPerBlock = int64_t(1) << 17;
 
 int statistic_index(Statistic s) { return static_cast<int>(s); }
-
-// Work units of one pair, for sizing blocks: about one unit per nanosecond
-// of one core.
-double pair_cost(Statistic s, int n) {
-    const double dn = n;
-    switch (s) {
-        case Statistic::pearson:
-        case Statistic::spearman: return dn / 4;
-        case Statistic::kendall: return dn * (log2(dn + 1) + 1);
-        case Statistic::dcov: return dn * dn / 4;
-    }
-    return dn;
-}
 
 // The shape of the blocks of a pass: about kBlockUnits of work per block,
 // several blocks per thread, at most kMaxPairsPerBlock values per buffer,

@@ -14,7 +14,6 @@
 // The entry point checks its arguments and allocates its result while no C++
 // object is alive, runs the pass (every thread joined, every buffer released),
 // and only then may raise an R error or re-raise an interrupt.
-#include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,12 +47,9 @@ bool from_ranks(int k) {
 // their 12-row kernel.  Fewer rows when a block alone would run for long,
 // since a stop request is seen between blocks.
 int rows_per_block(const bool wanted[kStatistics], int n, int p) {
-    const double dn = n;
-    double cost = 0;  // about one unit per nanosecond of one core, per pair
-    if (wanted[0]) cost += dn / 4;
-    if (wanted[1]) cost += dn / 4;
-    if (wanted[2]) cost += dn * (log2(dn + 1) + 1);
-    if (wanted[3]) cost += dn * dn / 4;
+    double cost = 0;
+    for (int k = 0; k < kStatistics; ++k)
+        if (wanted[k]) cost += tarnwick::pair_cost(static_cast<Statistic>(k), n);
     int rows = wanted[3] ? 128 : 96;
     while (rows > 12 && rows * static_cast<double>(p) * cost > 2e8) rows /= 2;
     return rows;

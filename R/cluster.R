@@ -30,9 +30,9 @@ worker_setup <- function(key, blocks, n, p) {
 }
 
 # maxima: the statistics each block folds into c(maximum, index) here.
-worker_pairs <- function(job, key, m, products, threads, maxima = character()) {
+worker_pairs <- function(job, key, m, threads, maxima = character()) {
   handles <- get(key, envir = worker_state)
-  .Call(C_tw_block_values, unname(handles), job[["begin"]], job[["end"]], m, products,
+  .Call(C_tw_block_values, unname(handles), job[["begin"]], job[["end"]], m,
         names(handles) %in% maxima, threads)
 }
 
@@ -237,7 +237,7 @@ cluster_scan <- function(cl, X, Y, m, wanted, threads, sums = pair_statistics) {
   }
   progress_total <- pair_work + if (variance) cell_cost / 8 else 0
   run_rounds(cl, jobs, worker_pairs, consume_pairs, progress_total,
-             function(job) cost * job$pairs, key = key, m = m, products = FALSE,
+             function(job) cost * job$pairs, key = key, m = m,
              threads = threads, maxima = maxima)
   if (products && "dcov" %in% statistics)
     r$variance_product_sum <- .Call(C_tw_variance_product_sum, t(X), n, p, as.integer(m),
@@ -278,7 +278,7 @@ cluster_matrix <- function(cl, X, statistic, threads) {
     pieces[[at]] <<- values[[1L]]
   }
   run_rounds(cl, jobs, worker_pairs, consume, cost * total, function(job) cost * job$pairs,
-             key = key, m = 1L, products = FALSE, threads = threads)
+             key = key, m = 1L, threads = threads)
   upper <- upper.tri(M)
   M[upper] <- unlist(pieces, use.names = FALSE)
   M[lower.tri(M)] <- t(M)[lower.tri(M)]

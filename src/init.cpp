@@ -18,7 +18,7 @@ SEXP tw_pair_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tw_distance_variances(SEXP, SEXP, SEXP, SEXP);
 SEXP tw_dcor_from_dcov(SEXP, SEXP);
 SEXP tw_prepare(SEXP, SEXP, SEXP, SEXP);
-SEXP tw_block_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tw_block_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tw_cell_values(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tw_fold_sum(SEXP, SEXP, SEXP);
 SEXP tw_variance_product_sum(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -55,7 +55,7 @@ const R_CMethodDef c_routines[] = {
 const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_pair_scan, 8),     CALL_ROUTINE(tw_pair_matrix, 6),
     CALL_ROUTINE(tw_distance_variances, 4), CALL_ROUTINE(tw_dcor_from_dcov, 2),
-    CALL_ROUTINE(tw_prepare, 4),       CALL_ROUTINE(tw_block_values, 7),
+    CALL_ROUTINE(tw_prepare, 4),       CALL_ROUTINE(tw_block_values, 6),
     CALL_ROUTINE(tw_cell_values, 5),   CALL_ROUTINE(tw_fold_sum, 3),
     CALL_ROUTINE(tw_fold_maximum, 2),  CALL_ROUTINE(tw_variance_product_sum, 5),  CALL_ROUTINE(tw_hardware_threads, 0),
     CALL_ROUTINE(tw_hold_interrupts, 1),

@@ -766,7 +766,7 @@ SEXP tw_prepare(SEXP x, SEXP n_, SEXP p_, SEXP statistic_) {
     if (!w) Rf_error("not enough memory to prepare the statistic");
     w->n = n;
     w->p = p;
-    if (!tarnwick::statistic_prepare(static_cast<Statistic>(k), xv, n, p, &w->prepared)) {
+    if (!tarnwick::statistic_prepare_values(static_cast<Statistic>(k), xv, n, p, &w->prepared)) {
         free(w);
         Rf_error("not enough memory to prepare the statistic");
     }
@@ -777,14 +777,14 @@ SEXP tw_prepare(SEXP x, SEXP n_, SEXP p_, SEXP statistic_) {
 
 // The values of the pairs of rows [i_begin, i_end) with i - j >= min_gap, in
 // pair order, for each prepared statistic in the list (of distinct
-// statistics), followed by the dcov pairs' variance products when asked.
+// statistics).
 // For a statistic flagged in `maxima` (not dcov) the block's fold of squares
 // into a maximum from +0 instead: c(maximum, index of the last pair taken
 // within the block, or -1).  Folding these in block order (take a block's
 // maximum when it has an index and the running maximum is <= it) gives the
 // maximum and pair of the fold over all the pairs in order.
-SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SEXP products_,
-                     SEXP maxima_, SEXP threads_) {
+SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SEXP maxima_,
+                     SEXP threads_) {
     if (TYPEOF(handles) != VECSXP) Rf_error("internal: a list of prepared statistics is needed");
     const int count = Rf_length(handles);
     if (TYPEOF(maxima_) != LGLSXP || XLENGTH(maxima_) != count)
@@ -793,10 +793,9 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
     int min_gap = int_arg(min_gap_, "min_gap");
     if (min_gap < 1) min_gap = 1;
     const int threads = int_arg(threads_, "threads");
-    const bool products = Rf_asLogical(products_) == TRUE;
     StatisticSet values_set, maxima_set;  // shipped as values; folded here
     for (int k = 0; k < kStatistics; ++k) values_set.prepared[k] = maxima_set.prepared[k] = nullptr;
-    int n = -1, p = -1, dcov_at = -1;
+    int n = -1, p = -1;
     int order[kStatistics];
     bool seen[kStatistics] = {false, false, false, false};
     for (int h = 0; h < count && h < kStatistics; ++h) {
@@ -812,15 +811,13 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
         order[h] = k;
         n = w->n;
         p = w->p;
-        if (k == statistic_index(Statistic::dcov)) dcov_at = h;
     }
     if (count > kStatistics || (count > 0 && (i_begin < 0 || i_end > p || i_begin > i_end)))
         Rf_error("internal: rows out of range");
-    values_set.variance_products = products && dcov_at >= 0;
-    maxima_set.variance_products = false;
+    values_set.variance_products = maxima_set.variance_products = false;
     const int64_t pairs = tarnwick::glue::scanned_pair_count(i_end, min_gap) -
                           tarnwick::glue::scanned_pair_count(i_begin, min_gap);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, count + (values_set.variance_products ? 1 : 0)));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, count));
     double *vectors[kStatistics + 1] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     for (int h = 0; h < count; ++h) {
         const bool maximum = maxima_set.prepared[order[h]] != nullptr;
@@ -832,10 +829,6 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
         } else {
             vectors[order[h]] = o;
         }
-    }
-    if (values_set.variance_products) {
-        SET_VECTOR_ELT(out, count, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(pairs)));
-        vectors[kStatistics] = REAL(VECTOR_ELT(out, count));
     }
     Outcome outcome = Outcome::done;
     for (int round = 0; round < 2 && outcome == Outcome::done && pairs > 0; ++round) {

@@ -366,7 +366,7 @@ independence_statistics <- c("dcov_sum", "pearson_sum", "spearman_sum", "kendall
 observed_statistics <- function(scan, R, m, tau_b) {
   values <- unlist(scan[c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
                           "pearson_max", "spearman_max", "kendall_max")])
-  if (tau_b && any(apply(R, 2L, anyDuplicated) > 0L)) {
+  if (tau_b && has_ties(R)) {
     tau <- tie_aware_pairs(R, "kendall", m)
     values[["kendall_sum"]] <- sum(tau^2)
     values[["kendall_max"]] <- max(tau^2)
@@ -469,9 +469,9 @@ asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name) {
       z <- if (N >= 2) value / s2 - 2 * log(N) + log(log(N)) else value / s2
       p_value <- max_p_value(law, value, p, m)
       law_name <- sprintf("%s per pair, Sidak over pairs",
-                          switch(coefficient, pearson = "normal-theory Beta law",
+                          switch(coefficient, pearson = "moment-matched Beta law",
                                  spearman = "moment-matched Beta law",
-                                 kendall = if (all(apply(R, 2L, anyDuplicated) == 0L) &&
+                                 kendall = if (!has_ties(R) &&
                                                n <= kendall_exact_max_n)
                                              "exact inversion-count law"
                                            else "moment-matched Beta law"))
@@ -525,7 +525,7 @@ honest_limits <- function(tests, X, scan) {
                     if (length(small) > 1L) "they" else "it"),
             call. = FALSE)
   if (!is.null(tests$spearman_max) && scan$pairs > spearman_tied_max_pairs &&
-      any(apply(X, 2L, anyDuplicated) > 0L))
+      has_ties(X))
     warning(sprintf(paste("tied columns and %s pairs: the p-value of 'spearman_max' needs",
                           "each pair's tail below 1e-6, where its two-moment fit to the",
                           "tied permutation law may be too small; use permutations = 999",

@@ -183,23 +183,17 @@ tie_counts <- function(X) {
 # whose E r^4 is the normal-theory 3 / ((n - 1)(n + 1)) both Betas are the
 # Beta(1/2, (n-2)/2) law of r^2 under normality; light tails (uniform data)
 # raise E r^4 and the tail with it, which the normal-theory law misses.
-
-pearson_law <- function(X, m) {
-  n <- nrow(X)
-  law <- score_law(X, m)
+# Spearman's coefficient is the correlation of mid-ranks, so its law is the
+# same function of the mid-rank columns R.
+correlation_law <- function(S, m) {
+  n <- nrow(S)
+  law <- score_law(S, m)
   law$tail <- function(t, i, j) rank_tail(t, 1 / (n - 1), law$m4(i, j))
   law$coefficient_variance <- 1 / (n - 1)
   law
 }
-
-# Spearman's coefficient as the correlation of mid-ranks R.
-spearman_law <- function(R, m) {
-  n <- nrow(R)
-  law <- score_law(R, m)
-  law$tail <- function(t, i, j) rank_tail(t, 1 / (n - 1), law$m4(i, j))
-  law$coefficient_variance <- 1 / (n - 1)
-  law
-}
+pearson_law <- correlation_law
+spearman_law <- correlation_law
 
 # Tail P(r^2 >= t) of a rank coefficient from its exact E r^2 = m2 and
 # E r^4 = m4.  Two Beta laws fit these moments: r^2 ~ Beta(alpha, beta) with
@@ -393,13 +387,8 @@ neighbour_correlations <- function(S, m, square = TRUE) {
 # shifted gamma matched to the three, or the normal when the skewness is
 # (numerically) zero or negative.
 pearson3_upper <- function(x, cumulants) {
-  mean <- cumulants[["mean"]]; v <- cumulants[["variance"]]; k3 <- cumulants[["third"]]
-  z <- (x - mean) / sqrt(v)
-  skew <- k3 / v^1.5
-  if (!is.finite(skew) || skew < 1e-6) return(stats::pnorm(z, lower.tail = FALSE))
-  shape <- 4 / skew^2
-  # Gamma(shape, scale) standardised: (G - shape) / sqrt(shape).
-  stats::pgamma(shape + z * sqrt(shape), shape, lower.tail = FALSE)
+  v <- cumulants[["variance"]]
+  gamma_upper((x - cumulants[["mean"]]) / sqrt(v), cumulants[["third"]] / v^1.5)
 }
 
 # ---- The maximum of squared coefficients ----------------------------------------
@@ -524,6 +513,7 @@ distance_pair_cumulants <- function(moments, i, j, n) {
 
 # Upper tail at z of the standardised shifted gamma law with skewness `skew`
 # (vectorised; the normal tail where the skewness is zero or negative).
+# Gamma(shape, scale) standardised is (G - shape) / sqrt(shape).
 gamma_upper <- function(z, skew) {
   out <- stats::pnorm(z, lower.tail = FALSE)
   use <- is.finite(skew) & skew >= 1e-6

@@ -174,7 +174,7 @@ pair_coefficients <- function(R, method, pairs, threads = NULL, cl = NULL) {
          pearson = cor_matrix(R, "pearson", threads = threads, cl = cl)[index],
          spearman = cor_matrix(midrank_scores(R), "spearman", ranks = FALSE,
                                threads = threads, cl = cl)[index],
-         kendall = if (any(apply(R, 2L, anyDuplicated) > 0L)) tie_aware_pairs(R, "kendall")
+         kendall = if (has_ties(R)) tie_aware_pairs(R, "kendall")
                    else cor_matrix(R, "kendall", threads = threads, cl = cl)[index],
          dcor = dcor_matrix(R, threads = threads, cl = cl)[index])
 }

@@ -89,6 +89,9 @@ tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
   out
 }
 
+# Whether some column of the matrix X holds a value twice.
+has_ties <- function(X) any(apply(X, 2L, anyDuplicated) > 0L)
+
 # cor_matrix with ties = "corrected": Spearman's from the engine on rescaled
 # mid-ranks, tau-b from the engine's tau-a when no column is tied and from
 # sign-vector products otherwise; rows and columns of constant columns NaN.
@@ -97,7 +100,7 @@ tie_aware_matrix <- function(X, method, ranks, threads, cl, call) {
     stop_input(call, "ties = \"corrected\" ranks each column itself (mid-ranks); use ranks = TRUE")
   warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
   R <- column_ranks(X)
-  tied <- any(apply(R, 2L, anyDuplicated) > 0L)
+  tied <- has_ties(R)
   M <- if (method == "kendall" && tied) tau_b_matrix(R)
        else withCallingHandlers(   # constant columns are set to NaN below
          cor_matrix(if (method == "spearman") midrank_scores(R) else R, method,

@@ -20,5 +20,21 @@ add <- function(routine, size, ours_fn, other, other_fn) {
     other_ms = median_ms(other_fn), agree = agree(ours, theirs))
 }
 
+# A row measured by the caller (times in ms), for calls timed once.
+row <- function(routine, size, ours_ms, other, other_ms, agree) {
+  peer_rows$rows[[length(peer_rows$rows) + 1]] <- data.frame(
+    routine = routine, size = size, ours_ms = ours_ms, other = other, other_ms = other_ms,
+    agree = agree)
+}
+
+# One run of f: its elapsed ms (after a collection) and its value.
+elapsed_ms <- function(f) {
+  gc(verbose = FALSE)
+  t <- system.time(value <- f())[["elapsed"]] * 1e3
+  list(ms = t, value = value)
+}
+
+same_bits <- function(a, b) if (identical(a, b)) "bits" else "DIFFER"
+
 write_peer_rows <- function(out_file)
   write.csv(do.call(rbind, peer_rows$rows), out_file, row.names = FALSE)

@@ -8,12 +8,6 @@ suppressMessages({ library(Tarnwick); library(bench) })
 
 source("bench/peer_timing.R")
 
-row <- function(routine, size, ours_ms, other, other_ms, agree) {
-  peer_rows$rows[[length(peer_rows$rows) + 1]] <- data.frame(
-    routine = routine, size = size, ours_ms = ours_ms, other = other, other_ms = other_ms,
-    agree = agree)
-}
-same_bits <- function(a, b) if (identical(a, b)) "bits" else "DIFFER"
 
 set.seed(20261224)
 n <- 100L; p <- 1000L

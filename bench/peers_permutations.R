@@ -9,6 +9,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- if (length(args)) args[1] else "peers_permutations.csv"
 suppressMessages(library(Tarnwick))
+source("bench/peer_timing.R")
 options(tarnwick.progress = FALSE)
 
 B <- as.integer(Sys.getenv("TARNWICK_BENCH_PERMUTATIONS", "999"))
@@ -30,13 +31,6 @@ loop_of_scans <- function(X, Y, B, threads) {
   null
 }
 
-elapsed_ms <- function(f) {
-  gc(verbose = FALSE)
-  t <- system.time(value <- f())[["elapsed"]] * 1e3
-  list(ms = t, value = value)
-}
-
-rows <- list()
 case <- function(n, p, k) {
   set.seed(1)
   X <- matrix(rnorm(n * p), n, p)
@@ -45,15 +39,13 @@ case <- function(n, p, k) {
   new <- elapsed_ms(function() Tarnwick:::permutation_scans(X, Y, 1L, statistics, B, k))
   set.seed(2)
   old <- elapsed_ms(function() loop_of_scans(X, Y, B, k))
-  rows[[length(rows) + 1L]] <<- data.frame(
-    routine = "independence_test permutations",
-    size = sprintf("n=%d,p=%d,B=%d, %d thread%s", n, p, B, k, if (k == 1L) "" else "s"),
-    ours_ms = new$ms, other = "one threaded scan per permutation", other_ms = old$ms,
-    agree = if (identical(new$value, old$value)) "bits" else "DIFFER")
+  row("independence_test permutations",
+      sprintf("n=%d,p=%d,B=%d, %d thread%s", n, p, B, k, if (k == 1L) "" else "s"),
+      new$ms, "one threaded scan per permutation", old$ms, same_bits(new$value, old$value))
 }
 
 case(50L, 20L, 1L)
 case(50L, 20L, threads)
 if (large) case(100L, 1000L, threads)
-write.csv(do.call(rbind, rows), out_file, row.names = FALSE)
-print(do.call(rbind, rows))
+write_peer_rows(out_file)
+print(do.call(rbind, peer_rows$rows))

@@ -12,21 +12,12 @@
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- if (length(args)) args[1] else "peers_threads.csv"
 suppressMessages({ library(Tarnwick); library(parallel) })
+source("bench/peer_timing.R")
 options(tarnwick.progress = FALSE)
 
 cores <- parallel::detectCores()
 thread_counts <- unique(c(1L, 2L, 4L, 8L, cores))
 thread_counts <- thread_counts[thread_counts <= max(cores, 8L)]
-rows <- list()
-row <- function(routine, size, ours_ms, other, other_ms, agree) {
-  rows[[length(rows) + 1L]] <<- data.frame(routine = routine, size = size, ours_ms = ours_ms,
-                                           other = other, other_ms = other_ms, agree = agree)
-}
-elapsed_ms <- function(f) {
-  gc(verbose = FALSE)
-  t <- system.time(value <- f())[["elapsed"]] * 1e3
-  list(ms = t, value = value)
-}
 agree <- function(a, b) {
   if (identical(a, b)) return("bits")
   d <- max(abs(unclass(a) - unclass(b)))
@@ -117,4 +108,4 @@ row("cor_matrix(kendall)", "n=100,p=5000, 2-worker PSOCK", cluster$ms, "2 thread
     threads2$ms, agree(cluster$value, threads2$value))
 parallel::stopCluster(cl)
 
-write.csv(do.call(rbind, rows), out_file, row.names = FALSE)
+write_peer_rows(out_file)

@@ -245,7 +245,7 @@ off <- unlist(off)
 cat(sprintf("\nUnwarned sizes outside [0.03, 0.07]: %d\n", length(off)))
 if (length(off)) cat(paste0("  ", off, "\n"), sep = "")
 
-# The same table in Markdown, for the README.
+# The same table in Markdown, for VALIDATION.md.
 markdown_path <- sub("\\.csv$", ".md", csv_path)
 dir.create(dirname(markdown_path), recursive = TRUE, showWarnings = FALSE)
 writeLines(c(

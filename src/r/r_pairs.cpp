@@ -10,22 +10,27 @@
 // calling thread, so the results have the same bits for any thread count.
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "engine/block_scheduler.h"
+#include "engine/pair_blocks.h"
 #include "engine/pair_statistics.h"
+#include "r/entry_points.h"
 #include "r/r_progress.h"
 
 namespace {
 
+using tarnwick::BlockShape;
+using tarnwick::kStatistics;
 using tarnwick::PairBlock;
 using tarnwick::PreparedStatistic;
+using tarnwick::RowBlocks;
 using tarnwick::Statistic;
 using tarnwick::StatisticWorkspace;
 using tarnwick::glue::BlockPass;
 using tarnwick::glue::PassStatus;
-using tarnwick::glue::RowBlocks;
 using tarnwick::glue::Outcome;
 using tarnwick::glue::Progress;
 using tarnwick::glue::end_progress;
@@ -36,66 +41,9 @@ using tarnwick::glue::progress_init;
 using tarnwick::glue::raise_outcome;
 using tarnwick::pair_cost;
 
-constexpr int kStatistics = 4;  // indexed by Statistic: pearson, spearman, kendall, dcov
 constexpr double kCheckInterval = 0.2;  // seconds between interrupt checks
-constexpr int kMaxRowsPerBlock = 96;
-constexpr int64_t kMaxPairsPerBlock = int64_t(1) << 17;
 
 int statistic_index(Statistic s) { return static_cast<int>(s); }
-
-// The shape of the blocks of a pass: about kBlockUnits of work per block,
-// several blocks per thread, at most kMaxPairsPerBlock values per buffer,
-// and whole multiples of the kernels' own row blocking (12 rows of Pearson
-// and Spearman values, 8-row tiles of dcov, which re-centres its cells once
-// per block and so wants 64 rows or more) unless a block would then exceed
-// kMaxBlockUnits, the most an interrupt waits for.
-//
-// With several threads the blocks shrink towards the end of the pass (no
-// block holds more than 1/threads of the pairs still to come, unless it is
-// one quantum, and the quanta halve down to the kernels' own tile): rows grow
-// longer towards the end, and equal quanta would leave the threads finishing
-// one of the largest blocks apart.
-struct BlockShape {
-    int64_t target_pairs;
-    int row_quantum;
-    int min_quantum;
-    int64_t tail_parts;
-};
-
-constexpr double kBlockUnits = 6e6;
-constexpr double kMaxBlockUnits = 4e8;
-
-BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
-                       int threads) {
-    double cost = 0;
-    for (int k = 0; k < kStatistics; ++k)
-        if (wanted[k]) cost += pair_cost(static_cast<Statistic>(k), n);
-    if (cost < 1) cost = 1;
-    double target = kBlockUnits / cost;
-    const double share = static_cast<double>(total_pairs) / (8.0 * threads);
-    if (target > share) target = share;
-    if (target > static_cast<double>(kMaxPairsPerBlock)) target = static_cast<double>(kMaxPairsPerBlock);
-    BlockShape shape;
-    shape.target_pairs = target < 1 ? 1 : static_cast<int64_t>(target);
-    int quantum = wanted[statistic_index(Statistic::dcov)] ? 128
-                : wanted[statistic_index(Statistic::pearson)] ||
-                          wanted[statistic_index(Statistic::spearman)] ? 12 : 1;
-    const double row_pairs = rows > 0 ? static_cast<double>(total_pairs) / rows + 1 : 1;
-    while (quantum > 1 && (quantum * row_pairs * cost > kMaxBlockUnits ||
-                           quantum * row_pairs > static_cast<double>(4 * kMaxPairsPerBlock)))
-        quantum /= 2;
-    shape.row_quantum = quantum;
-    // dcov's tiles are 8 rows high; the other kernels take any row count.
-    shape.min_quantum = wanted[statistic_index(Statistic::dcov)] && quantum >= 8 ? 8 : 1;
-    shape.tail_parts = threads > 1 ? threads : 0;
-    return shape;
-}
-
-bool make_blocks(const BlockShape &shape, int row_from, int row_to, int min_gap, RowBlocks *out) {
-    return tarnwick::glue::make_row_blocks(row_from, row_to, min_gap, shape.target_pairs,
-                                           shape.row_quantum, kMaxRowsPerBlock, out,
-                                           shape.tail_parts, shape.min_quantum);
-}
 
 // ---- the pass over blocks of pairs ----
 
@@ -106,12 +54,40 @@ struct StatisticSet {
     bool variance_products;                          // dcov: also the products of variances
 };
 
+// Each worker's workspace of each statistic of a set, for blocks of at most
+// max_rows rows.
+struct WorkerWorkspaces {
+    StatisticWorkspace *workspace;  // threads x kStatistics
+    int threads;
+
+    bool acquire(const StatisticSet &set, int count, int max_rows) {
+        threads = count;
+        workspace = static_cast<StatisticWorkspace *>(
+            calloc(static_cast<size_t>(threads) * kStatistics, sizeof(StatisticWorkspace)));
+        bool ok = workspace != nullptr;
+        for (int w = 0; ok && w < threads; ++w)
+            for (int k = 0; ok && k < kStatistics; ++k)
+                if (set.prepared[k])
+                    ok = tarnwick::workspace_acquire(set.prepared[k], max_rows, of(w, k));
+        return ok;
+    }
+    // Harmless after a failed or no acquire (workspace_release is harmless
+    // on a zero-filled workspace).
+    void release() {
+        if (workspace)
+            for (int w = 0; w < threads * kStatistics; ++w) tarnwick::workspace_release(&workspace[w]);
+        free(workspace);
+        workspace = nullptr;
+    }
+    StatisticWorkspace *of(int worker, int k) { return &workspace[worker * kStatistics + k]; }
+};
+
 struct PairPass final : BlockPass {
     StatisticSet set;
     RowBlocks blocks;
     int min_gap, p;
     Output output;
-    StatisticWorkspace *workspaces;  // threads x kStatistics
+    WorkerWorkspaces workspaces;
     int arrays;                      // value arrays per slot
     int array_of[kStatistics + 1];   // statistic (or kStatistics: products) -> array, -1 none
     int64_t slot_pairs;
@@ -123,12 +99,65 @@ struct PairPass final : BlockPass {
     Progress *progress;
     double progress_offset, progress_per_pair;
 
+    // A pass of `set` over pairs with min_gap of p variables into `output`,
+    // its sums and maxima from +0; progress_per_pair units per pair from
+    // progress_offset on.
+    PairPass(const StatisticSet &statistics, int gap, int variables, Output into, Progress *pr,
+             double offset, double per_pair)
+        : set(statistics), blocks(), min_gap(gap), p(variables), output(into), workspaces(),
+          arrays(0), slot_pairs(0), slot_memory(nullptr), matrix(nullptr), product_sum(0.0),
+          progress(pr), progress_offset(offset), progress_per_pair(per_pair) {
+        for (int k = 0; k <= kStatistics; ++k) {
+            array_of[k] = -1;
+            vectors[k] = nullptr;
+        }
+        for (int k = 0; k < kStatistics; ++k) {
+            sum[k] = 0.0;
+            maximum[k] = 0.0;
+            max_index[k] = -1.0;
+        }
+    }
+    // The blocks of rows [row_from, row_to) in the shape of the set's costs.
+    bool shape_blocks(int n, int row_from, int row_to, int threads) {
+        bool wanted[kStatistics];
+        for (int k = 0; k < kStatistics; ++k) wanted[k] = set.prepared[k] != nullptr;
+        const PairBlock rows = {row_from, row_to, min_gap};
+        const BlockShape shape = tarnwick::block_shape(wanted, n, tarnwick::pair_count(rows),
+                                                       row_to - tarnwick::first_pair_row(rows),
+                                                       threads);
+        if (!tarnwick::make_shaped_blocks(shape, row_from, row_to, min_gap, &blocks)) return false;
+        block_count = blocks.count;
+        return true;
+    }
+
     double *array(int slot, int a) {
         return slot_memory + (static_cast<size_t>(slot) * arrays + a) * static_cast<size_t>(slot_pairs);
     }
 
+    bool begin(int threads, int slots) override {
+        slot_pairs = tarnwick::largest_block_pairs(blocks);
+        if (output != Output::vectors) {
+            for (int k = 0; k < kStatistics; ++k)
+                if (set.prepared[k]) array_of[k] = arrays++;
+            if (set.prepared[statistic_index(Statistic::dcov)] && set.variance_products)
+                array_of[kStatistics] = arrays++;
+        }
+        if (arrays > 0) {
+            slot_memory = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(slots) *
+                                                       arrays * static_cast<size_t>(slot_pairs)));
+            if (!slot_memory) return false;
+        }
+        return workspaces.acquire(set, threads, blocks.max_rows);
+    }
+
+    void end() override {
+        workspaces.release();
+        free(slot_memory);
+        slot_memory = nullptr;
+    }
+
     bool compute(int worker, int64_t b, int slot) override {
-        const PairBlock block = {blocks.row_begin[b], blocks.row_begin[b + 1], min_gap};
+        const PairBlock block = tarnwick::row_block(blocks, b, min_gap);
         const int64_t offset = blocks.pair_offset[b];
         for (int k = 0; k < kStatistics; ++k) {
             if (!set.prepared[k]) continue;
@@ -141,8 +170,8 @@ struct PairPass final : BlockPass {
                 values = array(slot, array_of[k]);
                 if (with_products) products = array(slot, array_of[kStatistics]);
             }
-            tarnwick::statistic_values(set.prepared[k], block,
-                                       &workspaces[worker * kStatistics + k], values, products);
+            tarnwick::statistic_values(set.prepared[k], block, workspaces.of(worker, k), values,
+                                       products);
             if (output == Output::matrix) {
                 const size_t up = static_cast<size_t>(p);
                 int64_t q = 0;
@@ -162,7 +191,7 @@ struct PairPass final : BlockPass {
         for (int k = 0; k < kStatistics; ++k) {
             if (!set.prepared[k]) continue;
             const double *values = array(slot, array_of[k]);
-            if (k == statistic_index(Statistic::dcov)) {
+            if (!tarnwick::statistic_table[k].has_maximum) {
                 tarnwick::fold_sum(values, count, false, &sum[k]);
                 if (set.variance_products)
                     tarnwick::fold_sum(array(slot, array_of[kStatistics]), count, false, &product_sum);
@@ -179,6 +208,14 @@ struct PairPass final : BlockPass {
                                                   : static_cast<double>(blocks.pair_offset[done]);
         return progress_checkpoint(progress, progress_offset + progress_per_pair * pairs);
     }
+
+    // Runs the pass on `threads` workers (none when there is no block), then
+    // releases the blocks.
+    Outcome run(int threads) {
+        const Outcome outcome = outcome_of(tarnwick::glue::run_pass(*this, threads, kCheckInterval));
+        tarnwick::release_row_blocks(&blocks);
+        return outcome;
+    }
 };
 
 // The pass over blocks of observation-pair cells for the banded scan's
@@ -188,7 +225,7 @@ struct CellPass final : BlockPass {
     const PreparedStatistic *dcov;
     int min_gap;
     int64_t cells, cells_per_block;
-    StatisticWorkspace *workspaces;  // one per thread
+    WorkerWorkspaces workspaces;
     double *slot_memory;
     double *vector;                  // non-null: the cell sums themselves
     double square_sum;
@@ -196,19 +233,52 @@ struct CellPass final : BlockPass {
     Progress *progress;
     double progress_offset, progress_per_cell;
 
+    // Cells [first, first + count) of dcov with min_gap (into `into` when
+    // given, else their squares summed from +0), in blocks shaped for
+    // `threads`.
+    CellPass(const PreparedStatistic *prepared, int gap, int64_t first, int64_t count, double *into,
+             int threads, Progress *pr, double offset, double per_cell)
+        : dcov(prepared), min_gap(gap), cells(count),
+          cells_per_block(tarnwick::cells_per_block(tarnwick::scanned_pairs(prepared->p, gap), count,
+                                                    threads)),
+          workspaces(), slot_memory(nullptr), vector(into), square_sum(0.0), first_cell(first),
+          progress(pr), progress_offset(offset), progress_per_cell(per_cell) {
+        block_count = cells > 0 ? (cells + cells_per_block - 1) / cells_per_block : 0;
+    }
+
+    int64_t cells_of(int64_t b) const {
+        const int64_t begin = b * cells_per_block;
+        return cells - begin < cells_per_block ? cells - begin : cells_per_block;
+    }
+
+    bool begin(int threads, int slots) override {
+        if (!vector) {
+            slot_memory = static_cast<double *>(
+                malloc(sizeof(double) * static_cast<size_t>(slots) * static_cast<size_t>(cells_per_block)));
+            if (!slot_memory) return false;
+        }
+        StatisticSet set = {{nullptr, nullptr, nullptr, nullptr}, false};
+        set.prepared[statistic_index(Statistic::dcov)] = dcov;
+        return workspaces.acquire(set, threads, 1);
+    }
+
+    void end() override {
+        workspaces.release();
+        free(slot_memory);
+        slot_memory = nullptr;
+    }
+
     bool compute(int worker, int64_t b, int slot) override {
         const int64_t begin = b * cells_per_block;
-        const int64_t count = cells - begin < cells_per_block ? cells - begin : cells_per_block;
         double *out = vector ? vector + begin : slot_memory + static_cast<size_t>(slot) * cells_per_block;
-        tarnwick::dcov_cell_sums(dcov, min_gap, first_cell + begin, count, &workspaces[worker], out);
+        tarnwick::dcov_cell_sums(dcov, min_gap, first_cell + begin, cells_of(b),
+                                 workspaces.of(worker, statistic_index(Statistic::dcov)), out);
         return true;
     }
 
     void fold(int64_t b, int slot) override {
         if (vector) return;
-        const int64_t begin = b * cells_per_block;
-        const int64_t count = cells - begin < cells_per_block ? cells - begin : cells_per_block;
-        tarnwick::fold_sum(slot_memory + static_cast<size_t>(slot) * cells_per_block, count, true,
+        tarnwick::fold_sum(slot_memory + static_cast<size_t>(slot) * cells_per_block, cells_of(b), true,
                            &square_sum);
     }
 
@@ -217,103 +287,11 @@ struct CellPass final : BlockPass {
         if (c > static_cast<double>(cells)) c = static_cast<double>(cells);
         return progress_checkpoint(progress, progress_offset + progress_per_cell * c);
     }
+
+    Outcome run(int threads) {
+        return outcome_of(tarnwick::glue::run_pass(*this, threads, kCheckInterval));
+    }
 };
-
-// Runs one pass of pairs with `threads` workers; the statistics in `set`
-// must be prepared.  Takes and releases its own working memory.
-Outcome run_pairs(PairPass &pass, int threads) {
-    if (pass.blocks.count == 0) return outcome_of(PassStatus::finished);
-    if (threads > pass.blocks.count) threads = static_cast<int>(pass.blocks.count);
-    if (threads < 1) threads = 1;
-    pass.block_count = pass.blocks.count;
-    pass.slot_count = threads > 1 ? 2 * threads + 2 : 1;
-    pass.slot_pairs = 0;
-    for (int64_t b = 0; b < pass.blocks.count; ++b) {
-        const int64_t c = pass.blocks.pair_offset[b + 1] - pass.blocks.pair_offset[b];
-        if (c > pass.slot_pairs) pass.slot_pairs = c;
-    }
-    pass.arrays = 0;
-    for (int k = 0; k <= kStatistics; ++k) pass.array_of[k] = -1;
-    if (pass.output != Output::vectors) {
-        for (int k = 0; k < kStatistics; ++k)
-            if (pass.set.prepared[k]) pass.array_of[k] = pass.arrays++;
-        if (pass.set.prepared[statistic_index(Statistic::dcov)] && pass.set.variance_products)
-            pass.array_of[kStatistics] = pass.arrays++;
-    }
-    pass.slot_memory = nullptr;
-    if (pass.arrays > 0) {
-        pass.slot_memory = static_cast<double *>(
-            malloc(sizeof(double) * static_cast<size_t>(pass.slot_count) * pass.arrays *
-                   static_cast<size_t>(pass.slot_pairs)));
-        if (!pass.slot_memory) return Outcome::out_of_memory;
-    }
-    pass.workspaces = static_cast<StatisticWorkspace *>(
-        calloc(static_cast<size_t>(threads) * kStatistics, sizeof(StatisticWorkspace)));
-    bool ok = pass.workspaces != nullptr;
-    for (int w = 0; ok && w < threads; ++w)
-        for (int k = 0; ok && k < kStatistics; ++k)
-            if (pass.set.prepared[k])
-                ok = tarnwick::workspace_acquire(pass.set.prepared[k], pass.blocks.max_rows,
-                                                 &pass.workspaces[w * kStatistics + k]);
-    Outcome outcome = ok ? outcome_of(tarnwick::glue::run_pass(pass, threads, kCheckInterval))
-                         : Outcome::out_of_memory;
-    if (pass.workspaces) {
-        for (int w = 0; w < threads; ++w)
-            for (int k = 0; k < kStatistics; ++k)
-                if (pass.set.prepared[k]) tarnwick::workspace_release(&pass.workspaces[w * kStatistics + k]);
-        free(pass.workspaces);
-    }
-    free(pass.slot_memory);
-    return outcome;
-}
-
-Outcome run_cells(CellPass &pass, int threads) {
-    if (pass.cells <= 0) return Outcome::done;
-    pass.block_count = (pass.cells + pass.cells_per_block - 1) / pass.cells_per_block;
-    if (threads > pass.block_count) threads = static_cast<int>(pass.block_count);
-    if (threads < 1) threads = 1;
-    pass.slot_count = threads > 1 ? 2 * threads + 2 : 1;
-    pass.slot_memory = nullptr;
-    if (!pass.vector) {
-        pass.slot_memory = static_cast<double *>(
-            malloc(sizeof(double) * static_cast<size_t>(pass.slot_count) * pass.cells_per_block));
-        if (!pass.slot_memory) return Outcome::out_of_memory;
-    }
-    pass.workspaces = static_cast<StatisticWorkspace *>(calloc(static_cast<size_t>(threads),
-                                                               sizeof(StatisticWorkspace)));
-    bool ok = pass.workspaces != nullptr;
-    for (int w = 0; ok && w < threads; ++w)
-        ok = tarnwick::workspace_acquire(pass.dcov, 1, &pass.workspaces[w]);
-    Outcome outcome = ok ? outcome_of(tarnwick::glue::run_pass(pass, threads, kCheckInterval))
-                         : Outcome::out_of_memory;
-    if (pass.workspaces) {
-        for (int w = 0; w < threads; ++w) tarnwick::workspace_release(&pass.workspaces[w]);
-        free(pass.workspaces);
-    }
-    free(pass.slot_memory);
-    return outcome;
-}
-
-// Cells per block of the variance pass: about kBlockUnits products, several
-// blocks per thread, whole chunks of the cell kernel; but when there are too
-// few cells for about 16 chunks per thread, whole groups of the kernel's 24
-// cell lanes, about 16 blocks per thread, so that the threads finish close
-// together (a block's cost grows with the scanned pairs, not with the cells).
-int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {
-    const int64_t chunk = tarnwick::dcov::kChunkCells, lanes = 24;
-    double c = pairs > 0 ? kBlockUnits * 4 / static_cast<double>(pairs) : static_cast<double>(cells);
-    const double share = static_cast<double>(cells) / (8.0 * threads);
-    if (c > share) c = share;
-    int64_t least = chunk;
-    if (threads > 1 && cells < 16 * chunk * threads) {
-        least = cells / (16 * static_cast<int64_t>(threads)) / lanes * lanes;
-        if (least < lanes) least = lanes;
-    }
-    int64_t whole = static_cast<int64_t>(c / static_cast<double>(chunk)) * chunk;
-    if (whole < least) whole = least;
-    if (whole > 256 * chunk) whole = 256 * chunk;
-    return whole;
-}
 
 const double *block_arg(SEXP x, int n, int p, const char *what) {
     if (TYPEOF(x) != REALSXP || XLENGTH(x) != static_cast<R_xlen_t>(n) * p)
@@ -338,6 +316,8 @@ struct PreparePass final : BlockPass {
         }
         return true;
     }
+    bool begin(int, int) override { return true; }
+    void end() override {}
     void fold(int64_t, int) override {}
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
 };
@@ -362,11 +342,10 @@ Outcome prepare_threaded(PreparedStatistic *const *list, const Statistic *statis
     Outcome outcome = ok ? Outcome::done : Outcome::out_of_memory;
     if (ok && pass.pieces > 0) {
         for (int k = count; k <= kStatistics; ++k) pass.first_piece[k] = pass.pieces;
-        if (threads < 1) threads = 1;
+        threads = tarnwick::glue::runner_threads(threads, tarnwick::glue::kMaxThreads);
         pass.pieces_per_block = pass.pieces / (16 * static_cast<int64_t>(threads));
         if (pass.pieces_per_block < 1) pass.pieces_per_block = 1;
         pass.block_count = (pass.pieces + pass.pieces_per_block - 1) / pass.pieces_per_block;
-        pass.slot_count = 2 * threads + 2;
         outcome = outcome_of(tarnwick::glue::run_pass(pass, threads, kCheckInterval));
     }
     if (outcome != Outcome::done)
@@ -418,7 +397,7 @@ Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const 
              bool variance_products, bool variance_term, int threads, bool show_progress,
              ScanResult *result) {
     if (min_gap < 1) min_gap = 1;
-    const int64_t pairs = tarnwick::glue::scanned_pair_count(p, min_gap);
+    const int64_t pairs = tarnwick::scanned_pairs(p, min_gap);
     result->pairs = static_cast<double>(pairs);
     for (int k = 0; k < kStatistics; ++k) {
         result->sum[k] = 0.0;
@@ -445,29 +424,11 @@ Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const 
         R_ToplevelExec(end_progress, &progress);
         return prepared_outcome;
     }
-    PairPass pass;
-    for (int k = 0; k < kStatistics; ++k) pass.set.prepared[k] = wanted[k] ? &prepared.statistic[k] : nullptr;
-    pass.set.variance_products = variance_products;
-    pass.min_gap = min_gap;
-    pass.p = p;
-    pass.output = Output::reduce;
-    pass.matrix = nullptr;
-    for (int k = 0; k <= kStatistics; ++k) pass.vectors[k] = nullptr;
-    for (int k = 0; k < kStatistics; ++k) {
-        pass.sum[k] = 0.0;
-        pass.maximum[k] = 0.0;
-        pass.max_index[k] = -1.0;
-    }
-    pass.product_sum = 0.0;
-    pass.progress = &progress;
-    pass.progress_offset = 0;
-    pass.progress_per_pair = cost;
-    Outcome outcome = Outcome::done;
-    const BlockShape shape = block_shape(wanted, n, pairs, p - min_gap, threads);
-    if (!make_blocks(shape, 0, p, min_gap, &pass.blocks))
-        outcome = Outcome::out_of_memory;
-    if (outcome == Outcome::done) outcome = run_pairs(pass, threads);
-    tarnwick::glue::release_row_blocks(&pass.blocks);
+    StatisticSet set;
+    for (int k = 0; k < kStatistics; ++k) set.prepared[k] = wanted[k] ? &prepared.statistic[k] : nullptr;
+    set.variance_products = variance_products;
+    PairPass pass(set, min_gap, p, Output::reduce, &progress, 0, cost);
+    Outcome outcome = pass.shape_blocks(n, 0, p, threads) ? pass.run(threads) : Outcome::out_of_memory;
     for (int k = 0; k < kStatistics; ++k) {
         result->sum[k] = pass.sum[k];
         result->maximum[k] = pass.maximum[k];
@@ -476,22 +437,13 @@ Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const 
     result->product_sum = pass.product_sum;
 
     if (outcome == Outcome::done && with_cells) {
-        CellPass cp;
-        cp.dcov = &prepared.statistic[statistic_index(Statistic::dcov)];
-        cp.min_gap = min_gap;
-        cp.cells = cells;
-        cp.cells_per_block = cells_per_block(pairs, cells, threads);
-        cp.vector = nullptr;
-        cp.square_sum = 0.0;
-        cp.first_cell = 0;
-        cp.progress = &progress;
-        cp.progress_offset = pair_units;
-        cp.progress_per_cell = static_cast<double>(pairs) / 8;
-        outcome = run_cells(cp, threads);
+        CellPass cells_pass(&prepared.statistic[statistic_index(Statistic::dcov)], min_gap, 0, cells,
+                            nullptr, threads, &progress, pair_units, static_cast<double>(pairs) / 8);
+        outcome = cells_pass.run(threads);
         // The accumulator's squares in cell order from +0, over n(n - 1)/2
         // formed in double arithmetic.
         const double divisor = static_cast<double>(n) * static_cast<double>(n - 1) * 0.5;
-        result->variance_term = cp.square_sum / divisor;
+        result->variance_term = cells_pass.square_sum / divisor;
     }
     release_all(&prepared);
     R_ToplevelExec(end_progress, &progress);
@@ -503,42 +455,52 @@ Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const 
 extern "C" {
 
 // Sums and maxima over the pairs (i, j) with i - j >= min_gap of the
-// statistics flagged in `wanted` (pearson, spearman, kendall, dcov,
-// variance products, variance term); Spearman and Kendall from `y`.
-SEXP tw_pair_scan(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP wanted_, SEXP threads_,
-                  SEXP progress_) {
+// statistics named in `statistics` (Spearman and Kendall from `y`), with the
+// dcov pairs' variance products and the variance term when `products` and
+// `variance`.  Named results: <statistic>_sum, <statistic>_max and
+// <statistic>_index (of those with a maximum), variance_product_sum,
+// variance_term and pairs; NA where not asked for.
+SEXP tw_pair_scan(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP statistics_,
+                  SEXP products_, SEXP variance_, SEXP threads_, SEXP progress_) {
     const int n = int_arg(n_, "n"), p = int_arg(p_, "p");
     const double *xv = block_arg(x, n, p, "x");
     const double *yv = block_arg(y, n, p, "y");
     const int min_gap = int_arg(min_gap_, "min_gap");
     const int threads = int_arg(threads_, "threads");
-    if (TYPEOF(wanted_) != LGLSXP || XLENGTH(wanted_) != 6) Rf_error("internal: 'wanted' must have 6 flags");
     bool wanted[kStatistics];
-    for (int k = 0; k < kStatistics; ++k) wanted[k] = LOGICAL(wanted_)[k] == TRUE;
-    const bool products = LOGICAL(wanted_)[4] == TRUE, variance = LOGICAL(wanted_)[5] == TRUE;
+    tarnwick::glue::statistic_flags(statistics_, wanted);
+    const bool products = Rf_asLogical(products_) == TRUE, variance = Rf_asLogical(variance_) == TRUE;
     const bool show = Rf_asLogical(progress_) == TRUE;
+    const bool dcov = wanted[statistic_index(Statistic::dcov)];
 
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, 14));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 14));
-    static const char *const labels[14] = {
-        "pearson_sum", "spearman_sum", "kendall_sum", "dcov_sum",
-        "pearson_max", "spearman_max", "kendall_max", "dcov_max",
-        "pearson_index", "spearman_index", "kendall_index", "variance_product_sum",
-        "variance_term", "pairs"};
-    for (int k = 0; k < 14; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    int maxima = 0;
+    for (int k = 0; k < kStatistics; ++k) maxima += tarnwick::statistic_table[k].has_maximum;
+    const int length = kStatistics + 2 * maxima + 3;
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, length));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, length));
     Rf_setAttrib(out, R_NamesSymbol, names);
 
     ScanResult r;
     const Outcome outcome = scan(xv, yv, n, p, min_gap, wanted, products, variance, threads, show, &r);
     double *o = REAL(out);
-    for (int k = 0; k < kStatistics; ++k) {
-        o[k] = wanted[k] ? r.sum[k] : NA_REAL;
-        o[4 + k] = wanted[k] && k != statistic_index(Statistic::dcov) ? r.maximum[k] : NA_REAL;
-    }
-    for (int k = 0; k < 3; ++k) o[8 + k] = wanted[k] && r.max_index[k] >= 0 ? r.max_index[k] : NA_REAL;
-    o[11] = products && wanted[statistic_index(Statistic::dcov)] ? r.product_sum : NA_REAL;
-    o[12] = r.variance_term;
-    o[13] = r.pairs;
+    int at = 0;
+    const auto put = [&](const char *name, const char *suffix, double value) {
+        char label[64];
+        snprintf(label, sizeof label, "%s%s", name, suffix);
+        SET_STRING_ELT(names, at, Rf_mkChar(label));
+        o[at++] = value;
+    };
+    for (int k = 0; k < kStatistics; ++k)
+        put(tarnwick::statistic_table[k].name, "_sum", wanted[k] ? r.sum[k] : NA_REAL);
+    for (int k = 0; k < kStatistics; ++k)
+        if (tarnwick::statistic_table[k].has_maximum) {
+            put(tarnwick::statistic_table[k].name, "_max", wanted[k] ? r.maximum[k] : NA_REAL);
+            put(tarnwick::statistic_table[k].name, "_index",
+                wanted[k] && r.max_index[k] >= 0 ? r.max_index[k] : NA_REAL);
+        }
+    put("variance_product_sum", "", products && dcov ? r.product_sum : NA_REAL);
+    put("variance_term", "", r.variance_term);
+    put("pairs", "", r.pairs);
     UNPROTECT(2);
     raise_outcome(outcome);
     return out;
@@ -548,61 +510,24 @@ SEXP tw_pair_scan(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP wanted_,
 
 namespace {
 
-// Each column's unbiased squared distance variance: the dcov value of the
-// column with itself, as dCOV_new(x_v, x_v) gives it, from a two-column
-// sample holding the column twice.
-struct ColumnPass final : BlockPass {
-    const double *x;
-    int n, p, columns_per_block;
-    double *scratch;  // per worker: 2n doubles
-    double *variances;
-    Progress *progress;
-
-    bool compute(int worker, int64_t b, int) override {
-        double *twice = scratch + static_cast<size_t>(worker) * 2 * static_cast<size_t>(n);
-        const int v_end = static_cast<int>((b + 1) * columns_per_block < p ? (b + 1) * columns_per_block : p);
-        for (int v = static_cast<int>(b * columns_per_block); v < v_end; ++v) {
-            for (int t = 0; t < n; ++t)
-                twice[2 * t] = twice[2 * t + 1] = x[static_cast<size_t>(t) * p + v];
-            PreparedStatistic prepared;
-            StatisticWorkspace workspace;
-            memset(&prepared, 0, sizeof prepared);
-            memset(&workspace, 0, sizeof workspace);
-            if (!tarnwick::statistic_prepare(Statistic::dcov, twice, n, 2, &prepared)) return false;
-            if (!tarnwick::workspace_acquire(&prepared, 1, &workspace)) {
-                tarnwick::statistic_release(&prepared);
-                return false;
-            }
-            const PairBlock pair = {1, 2, 1};
-            tarnwick::statistic_values(&prepared, pair, &workspace, &variances[v], nullptr);
-            tarnwick::workspace_release(&workspace);
-            tarnwick::statistic_release(&prepared);
-        }
-        return true;
-    }
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t done) override {
-        return progress_checkpoint(progress, static_cast<double>(done * columns_per_block));
-    }
-};
-
+// Each column's unbiased squared distance variance, dCOV_new(x_v, x_v), from
+// dcov prepared with its variance products (S_vv / D, the same bits), and
+// that preparation for the caller's pairs when `keep` is given (otherwise
+// released).
 Outcome distance_variances(const double *x, int n, int p, int threads, Progress *progress,
-                           double *variances) {
-    ColumnPass pass;
-    pass.x = x;
-    pass.n = n;
-    pass.p = p;
-    pass.columns_per_block = 16;
-    pass.block_count = (p + pass.columns_per_block - 1) / pass.columns_per_block;
-    pass.variances = variances;
-    pass.progress = progress;
-    if (pass.block_count == 0) return Outcome::done;
-    if (threads > pass.block_count) threads = static_cast<int>(pass.block_count);
-    pass.slot_count = 2 * threads + 2;
-    pass.scratch = static_cast<double *>(malloc(sizeof(double) * 2 * static_cast<size_t>(n) * threads));
-    if (!pass.scratch) return Outcome::out_of_memory;
-    const Outcome outcome = outcome_of(tarnwick::glue::run_pass(pass, threads, kCheckInterval));
-    free(pass.scratch);
+                           double *variances, PreparedStatistic *keep) {
+    PreparedStatistic prepared;
+    memset(&prepared, 0, sizeof prepared);
+    PreparedStatistic *list[1] = {&prepared};
+    const Statistic dcov = Statistic::dcov;
+    const double *blocks[1] = {x};
+    const Outcome outcome = prepare_threaded(list, &dcov, blocks, 1, n, p, true, threads, progress);
+    if (outcome != Outcome::done) return outcome;
+    tarnwick::dcov_distance_variances(&prepared, variances);
+    if (keep)
+        *keep = prepared;
+    else
+        tarnwick::statistic_release(&prepared);
     return outcome;
 }
 
@@ -623,58 +548,42 @@ void dcor_from_dcov(double *matrix, const double *variances, int p) {
     }
 }
 
-// kind: 0 pearson, 1 spearman, 2 kendall, 3 dcov, 4 dcor.
-Outcome pair_matrix(const double *x, int n, int p, int kind, int threads, bool show, double *matrix) {
-    const Statistic s = kind >= 3 ? Statistic::dcov : static_cast<Statistic>(kind);
-    const int64_t pairs = tarnwick::glue::scanned_pair_count(p, 1);
+// The p x p matrix of statistic s, or of dcor when `dcor` (s dcov).
+Outcome pair_matrix(const double *x, int n, int p, Statistic s, bool dcor, int threads, bool show,
+                    double *matrix) {
+    const bool dcov = s == Statistic::dcov;
+    const int64_t pairs = tarnwick::scanned_pairs(p, 1);
     const double cost = pair_cost(s, n);
     Progress progress;
-    const double column_units = kind >= 3 ? pair_cost(s, n) * 2 * p : 0;
-    progress_init(&progress, show, cost * static_cast<double>(pairs) + column_units);
+    progress_init(&progress, show, cost * static_cast<double>(pairs));
 
     const size_t up = static_cast<size_t>(p);
     double *variances = nullptr;
-    Outcome outcome = Outcome::done;
-    if (kind >= 3) {
-        variances = static_cast<double *>(malloc(sizeof(double) * (up ? up : 1)));
-        if (!variances) return Outcome::out_of_memory;
-        outcome = distance_variances(x, n, p, threads, &progress, variances);
-    }
     PreparedStatistic prepared;
     memset(&prepared, 0, sizeof prepared);
-    if (outcome == Outcome::done) {
+    Outcome outcome = Outcome::done;
+    if (dcov) {
+        variances = static_cast<double *>(malloc(sizeof(double) * (up ? up : 1)));
+        if (!variances) return Outcome::out_of_memory;
+        outcome = distance_variances(x, n, p, threads, &progress, variances, &prepared);
+    } else {
         PreparedStatistic *list[1] = {&prepared};
         const double *blocks[1] = {x};
         outcome = prepare_threaded(list, &s, blocks, 1, n, p, false, threads, &progress);
     }
     if (outcome == Outcome::done) {
-        PairPass pass;
-        for (int k = 0; k < kStatistics; ++k) pass.set.prepared[k] = nullptr;
-        pass.set.prepared[statistic_index(s)] = &prepared;
-        pass.set.variance_products = false;
-        pass.min_gap = 1;
-        pass.p = p;
-        pass.output = Output::matrix;
+        StatisticSet set = {{nullptr, nullptr, nullptr, nullptr}, false};
+        set.prepared[statistic_index(s)] = &prepared;
+        PairPass pass(set, 1, p, Output::matrix, &progress, 0, cost);
         pass.matrix = matrix;
-        for (int k = 0; k <= kStatistics; ++k) pass.vectors[k] = nullptr;
-        pass.progress = &progress;
-        pass.progress_offset = column_units;
-        pass.progress_per_pair = cost;
-        bool one[kStatistics] = {false, false, false, false};
-        one[statistic_index(s)] = true;
-        const BlockShape shape = block_shape(one, n, pairs, p - 1, threads);
-        if (make_blocks(shape, 0, p, 1, &pass.blocks))
-            outcome = run_pairs(pass, threads);
-        else
-            outcome = Outcome::out_of_memory;
-        tarnwick::glue::release_row_blocks(&pass.blocks);
+        outcome = pass.shape_blocks(n, 0, p, threads) ? pass.run(threads) : Outcome::out_of_memory;
     }
     tarnwick::statistic_release(&prepared);
     if (outcome == Outcome::done) {
-        if (kind == 4) {
+        if (dcor) {
             dcor_from_dcov(matrix, variances, p);
         } else {
-            for (size_t i = 0; i < up; ++i) matrix[i + i * up] = kind == 3 ? variances[i] : 1.0;
+            for (size_t i = 0; i < up; ++i) matrix[i + i * up] = dcov ? variances[i] : 1.0;
         }
     }
     free(variances);
@@ -710,17 +619,18 @@ WorkerStatistic *statistic_of(SEXP handle) {
 
 extern "C" {
 
-// The p x p matrix of one statistic (kind 0..4: pearson, spearman, kendall,
-// dcov, dcor) of the columns of the observation-major block x.
-SEXP tw_pair_matrix(SEXP x, SEXP n_, SEXP p_, SEXP kind_, SEXP threads_, SEXP progress_) {
+// The p x p matrix of the statistic named by `method` (a name of the
+// statistic table, or "dcor") of the columns of the observation-major block x.
+SEXP tw_pair_matrix(SEXP x, SEXP n_, SEXP p_, SEXP method_, SEXP threads_, SEXP progress_) {
     const int n = int_arg(n_, "n"), p = int_arg(p_, "p");
     const double *xv = block_arg(x, n, p, "x");
-    const int kind = int_arg(kind_, "kind");
-    if (kind < 0 || kind > 4) Rf_error("internal: unknown matrix kind %d", kind);
+    const bool dcor = TYPEOF(method_) == STRSXP && XLENGTH(method_) == 1 &&
+                      strcmp(CHAR(STRING_ELT(method_, 0)), "dcor") == 0;
+    const Statistic s = dcor ? Statistic::dcov : tarnwick::glue::statistic_arg(method_, "method");
     const int threads = int_arg(threads_, "threads");
     const bool show = Rf_asLogical(progress_) == TRUE;
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, p, p));
-    const Outcome outcome = pair_matrix(xv, n, p, kind, threads, show, REAL(out));
+    const Outcome outcome = pair_matrix(xv, n, p, s, dcor, threads, show, REAL(out));
     UNPROTECT(1);
     raise_outcome(outcome);
     return out;
@@ -734,7 +644,7 @@ SEXP tw_distance_variances(SEXP x, SEXP n_, SEXP p_, SEXP threads_) {
     SEXP out = PROTECT(Rf_allocVector(REALSXP, p));
     Progress progress;
     progress_init(&progress, false, 1);
-    const Outcome outcome = distance_variances(xv, n, p, threads, &progress, REAL(out));
+    const Outcome outcome = distance_variances(xv, n, p, threads, &progress, REAL(out), nullptr);
     UNPROTECT(1);
     raise_outcome(outcome);
     return out;
@@ -753,20 +663,19 @@ SEXP tw_dcor_from_dcov(SEXP dcov, SEXP variances) {
     return out;
 }
 
-// One statistic (0..3) prepared for the block, kept until the handle is
-// garbage-collected.
+// The statistic named `statistic` prepared for the block, kept until the
+// handle is garbage-collected.
 SEXP tw_prepare(SEXP x, SEXP n_, SEXP p_, SEXP statistic_) {
     const int n = int_arg(n_, "n"), p = int_arg(p_, "p");
     const double *xv = block_arg(x, n, p, "x");
-    const int k = int_arg(statistic_, "statistic");
-    if (k < 0 || k >= kStatistics) Rf_error("internal: unknown statistic %d", k);
+    const Statistic statistic = tarnwick::glue::statistic_arg(statistic_, "statistic");
     SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, statistic_tag(), R_NilValue));
     R_RegisterCFinalizerEx(handle, finalize_statistic, TRUE);
     WorkerStatistic *w = static_cast<WorkerStatistic *>(calloc(1, sizeof(WorkerStatistic)));
     if (!w) Rf_error("not enough memory to prepare the statistic");
     w->n = n;
     w->p = p;
-    if (!tarnwick::statistic_prepare_values(static_cast<Statistic>(k), xv, n, p, &w->prepared)) {
+    if (!tarnwick::statistic_prepare_values(statistic, xv, n, p, &w->prepared)) {
         free(w);
         Rf_error("not enough memory to prepare the statistic");
     }
@@ -815,10 +724,9 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
     if (count > kStatistics || (count > 0 && (i_begin < 0 || i_end > p || i_begin > i_end)))
         Rf_error("internal: rows out of range");
     values_set.variance_products = maxima_set.variance_products = false;
-    const int64_t pairs = tarnwick::glue::scanned_pair_count(i_end, min_gap) -
-                          tarnwick::glue::scanned_pair_count(i_begin, min_gap);
+    const int64_t pairs = tarnwick::pair_count(PairBlock{i_begin, i_end, min_gap});
     SEXP out = PROTECT(Rf_allocVector(VECSXP, count));
-    double *vectors[kStatistics + 1] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    double *vectors[kStatistics] = {nullptr, nullptr, nullptr, nullptr};
     for (int h = 0; h < count; ++h) {
         const bool maximum = maxima_set.prepared[order[h]] != nullptr;
         SET_VECTOR_ELT(out, h, Rf_allocVector(REALSXP, maximum ? 2 : static_cast<R_xlen_t>(pairs)));
@@ -833,33 +741,16 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
     Outcome outcome = Outcome::done;
     for (int round = 0; round < 2 && outcome == Outcome::done && pairs > 0; ++round) {
         const StatisticSet &set = round == 0 ? values_set : maxima_set;
-        bool wanted[kStatistics], any = false;
-        for (int k = 0; k < kStatistics; ++k) any |= (wanted[k] = set.prepared[k] != nullptr);
+        bool any = false;
+        for (int k = 0; k < kStatistics; ++k) any |= set.prepared[k] != nullptr;
         if (!any) continue;
         Progress progress;
         progress_init(&progress, false, 1);
-        PairPass pass;
-        pass.set = set;
-        pass.min_gap = min_gap;
-        pass.p = p;
-        pass.output = round == 0 ? Output::vectors : Output::reduce;
-        pass.matrix = nullptr;
-        for (int k = 0; k <= kStatistics; ++k) pass.vectors[k] = round == 0 ? vectors[k] : nullptr;
-        for (int k = 0; k < kStatistics; ++k) {
-            pass.sum[k] = 0.0;
-            pass.maximum[k] = 0.0;
-            pass.max_index[k] = -1.0;
-        }
-        pass.product_sum = 0.0;
-        pass.progress = &progress;
-        pass.progress_offset = 0;
-        pass.progress_per_pair = 0;
-        const BlockShape shape = block_shape(wanted, n, pairs, i_end - i_begin, threads);
-        if (make_blocks(shape, i_begin, i_end, min_gap, &pass.blocks))
-            outcome = run_pairs(pass, threads);
-        else
-            outcome = Outcome::out_of_memory;
-        tarnwick::glue::release_row_blocks(&pass.blocks);
+        PairPass pass(set, min_gap, p, round == 0 ? Output::vectors : Output::reduce, &progress, 0, 0);
+        if (round == 0)
+            for (int k = 0; k < kStatistics; ++k) pass.vectors[k] = vectors[k];
+        outcome = pass.shape_blocks(n, i_begin, i_end, threads) ? pass.run(threads)
+                                                                : Outcome::out_of_memory;
         if (round == 1 && outcome == Outcome::done)
             for (int h = 0; h < count; ++h)
                 if (set.prepared[order[h]]) {
@@ -886,20 +777,10 @@ SEXP tw_cell_values(SEXP handle, SEXP min_gap_, SEXP cell_begin_, SEXP count_, S
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count)));
     Progress progress;
     progress_init(&progress, false, 1);
-    CellPass pass;
-    pass.dcov = &w->prepared;
-    pass.min_gap = min_gap;
     // The pass covers cells [0, count) of its own vector, offset by begin.
-    pass.cells = static_cast<int64_t>(count);
-    pass.cells_per_block =
-        cells_per_block(tarnwick::glue::scanned_pair_count(w->p, min_gap), pass.cells, threads);
-    pass.vector = REAL(out);
-    pass.square_sum = 0.0;
-    pass.progress = &progress;
-    pass.progress_offset = 0;
-    pass.progress_per_cell = 0;
-    pass.first_cell = static_cast<int64_t>(begin);
-    const Outcome outcome = run_cells(pass, threads);
+    CellPass pass(&w->prepared, min_gap, static_cast<int64_t>(begin), static_cast<int64_t>(count),
+                  REAL(out), threads, &progress, 0, 0);
+    const Outcome outcome = pass.run(threads);
     UNPROTECT(1);
     raise_outcome(outcome);
     return out;
@@ -960,6 +841,79 @@ SEXP tw_fold_maximum(SEXP values, SEXP start) {
     REAL(out)[0] = maximum;
     REAL(out)[1] = static_cast<double>(last);
     UNPROTECT(1);
+    return out;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// The statistic table, for R to read at load time: list(name, reads_ranks,
+// has_maximum), in the one order of the statistics.
+SEXP tw_statistic_table(void) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SEXP name = Rf_allocVector(STRSXP, kStatistics);
+    SET_VECTOR_ELT(out, 0, name);
+    SEXP ranks = Rf_allocVector(LGLSXP, kStatistics);
+    SET_VECTOR_ELT(out, 1, ranks);
+    SEXP maximum = Rf_allocVector(LGLSXP, kStatistics);
+    SET_VECTOR_ELT(out, 2, maximum);
+    for (int k = 0; k < kStatistics; ++k) {
+        SET_STRING_ELT(name, k, Rf_mkChar(tarnwick::statistic_table[k].name));
+        LOGICAL(ranks)[k] = tarnwick::statistic_table[k].reads_ranks;
+        LOGICAL(maximum)[k] = tarnwick::statistic_table[k].has_maximum;
+    }
+    SET_STRING_ELT(names, 0, Rf_mkChar("name"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("reads_ranks"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("has_maximum"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+}
+
+// The summed pair_cost of the named statistics for samples of n: work units
+// of one pair, about a nanosecond of one core each.
+SEXP tw_pair_cost(SEXP statistics, SEXP n_) {
+    bool wanted[kStatistics];
+    tarnwick::glue::statistic_flags(statistics, wanted);
+    const int n = int_arg(n_, "n");
+    double cost = 0;
+    for (int k = 0; k < kStatistics; ++k)
+        if (wanted[k]) cost += pair_cost(static_cast<Statistic>(k), n);
+    return Rf_ScalarReal(cost);
+}
+
+// Row blocks of the pairs of p variables at least min_gap apart, each of
+// about `target` pairs (at least one row): list(begin, end, offset, pairs),
+// rows 0-based (integers), offset the pairs before the block and pairs its
+// own (doubles).
+SEXP tw_row_blocks(SEXP p_, SEXP min_gap_, SEXP target_) {
+    const int p = int_arg(p_, "p"), min_gap = int_arg(min_gap_, "min_gap");
+    // A block ends once it holds `target` pairs or more: ceil(target) for
+    // whole numbers of pairs.
+    const double target = ceil(Rf_asReal(target_));
+    const int64_t pairs = !(target >= 1) ? 1 : target > 4e18 ? int64_t(4e18) : static_cast<int64_t>(target);
+    RowBlocks blocks;
+    if (!tarnwick::make_row_blocks(0, p, min_gap, pairs, 1, p > 1 ? p : 1, &blocks))
+        Rf_error("not enough memory for the row blocks");
+    const R_xlen_t count = static_cast<R_xlen_t>(blocks.count);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    const char *labels[4] = {"begin", "end", "offset", "pairs"};
+    for (int c = 0; c < 4; ++c) {
+        SET_VECTOR_ELT(out, c, Rf_allocVector(c < 2 ? INTSXP : REALSXP, count));
+        SET_STRING_ELT(names, c, Rf_mkChar(labels[c]));
+    }
+    for (R_xlen_t b = 0; b < count; ++b) {
+        INTEGER(VECTOR_ELT(out, 0))[b] = blocks.row_begin[b];
+        INTEGER(VECTOR_ELT(out, 1))[b] = blocks.row_begin[b + 1];
+        REAL(VECTOR_ELT(out, 2))[b] = static_cast<double>(blocks.pair_offset[b]);
+        REAL(VECTOR_ELT(out, 3))[b] = static_cast<double>(blocks.pair_offset[b + 1] - blocks.pair_offset[b]);
+    }
+    tarnwick::release_row_blocks(&blocks);
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
     return out;
 }
 

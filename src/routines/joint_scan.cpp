@@ -82,7 +82,7 @@ void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, d
         for (size_t e = 0; e < stride; ++e) cells[e] = 0.0;
         for (int i = min_gap; i < p; ++i)
             dcov::fused_row(a_rows + static_cast<size_t>(i) * stride, lagged, stride, positions,
-                            i - min_gap + 1, pair_sums + pairs_before_row(i, min_gap), cells,
+                            i - min_gap + 1, pair_sums + scanned_pairs(i, min_gap), cells,
                             target);
         // Each finished cell squared into the variance term in index order.
         for (int c = 0; c < count; ++c) {
@@ -142,7 +142,7 @@ bool acquire(const double *x_block, const double *y_block, int n, int p, int min
     if (ok) {
         if (plan.fused) {
             const size_t stride = static_cast<size_t>(fused_chunk_cells(p));
-            memory->pair_sums = heap_array<double>(static_cast<size_t>(pairs_before_row(p, min_gap)));
+            memory->pair_sums = heap_array<double>(static_cast<size_t>(scanned_pairs(p, min_gap)));
             memory->a_rows = heap_array<double>(static_cast<size_t>(p) * stride);
             memory->lagged = heap_array<double>(static_cast<size_t>(p + 16) * stride);
             memory->row = heap_array<double>(stride);
@@ -191,7 +191,7 @@ bool scan_fast(const double *x_block, const double *y_block, int n, int p, int m
                               min_gap};
         const int64_t count = pair_count(block);
         if (plan.fused) {
-            const double *sums = memory.pair_sums + pairs_before_row(i_begin, min_gap);
+            const double *sums = memory.pair_sums + scanned_pairs(i_begin, min_gap);
             if (total_cells == 0)
                 for (int64_t q = 0; q < count; ++q) memory.values[0][q] = 0.0 / divisor;
             else
@@ -246,7 +246,7 @@ ScanPlan scan_plan(int p, int min_gap) {
     // pays per row for its first and last iterations: it wins once the rows
     // hold about 128 pairs or more.  Otherwise the pair sums come in bands of
     // rows (about 4 MB each, never more rows than there are).
-    if (p - min_gap >= 128 && pairs_before_row(p, min_gap) <= (int64_t{1} << 23))
+    if (p - min_gap >= 128 && scanned_pairs(p, min_gap) <= (int64_t{1} << 23))
         return ScanPlan{kRowsPerCall, true, best_target()};
     const int band_rows = 8 * dcov::band_blocks(p);
     return ScanPlan{band_rows < p ? band_rows : (p > 1 ? p : 1), false, best_target()};

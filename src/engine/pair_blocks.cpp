@@ -91,6 +91,32 @@ int64_t largest_block_pairs(const RowBlocks &blocks) {
     return most;
 }
 
+PairFolds pair_folds_of(Statistic statistic) {
+    const bool coefficient = statistic_table[static_cast<int>(statistic)].has_maximum;
+    return PairFolds{true, coefficient, coefficient, 0.0, 0.0, -1};
+}
+
+void fold_block_values(const double *values, int64_t count, int64_t first_index, PairFolds *folds) {
+    if (folds->sum) fold_sum(values, count, folds->square, &folds->sum_value);
+    if (folds->maximum) {
+        const int64_t last = fold_maximum(values, count, &folds->max_value);
+        if (last >= 0) folds->max_index = first_index + last;
+    }
+}
+
+void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks, int min_gap,
+                      StatisticWorkspace *workspace, double *values, PairFolds *folds,
+                      const bool *stop, double *products, PairFolds *product_folds) {
+    if (!product_folds) products = nullptr;
+    for (int64_t b = 0; b < blocks.count; ++b) {
+        if (stop && __atomic_load_n(stop, __ATOMIC_RELAXED)) return;
+        const int64_t count = blocks.pair_offset[b + 1] - blocks.pair_offset[b];
+        statistic_values(prepared, row_block(blocks, b, min_gap), workspace, values, products);
+        fold_block_values(values, count, blocks.pair_offset[b], folds);
+        if (products) fold_block_values(products, count, blocks.pair_offset[b], product_folds);
+    }
+}
+
 namespace {
 
 constexpr int kMaxRowsPerBlock = 96;

@@ -43,6 +43,33 @@ inline PairBlock row_block(const RowBlocks &blocks, int64_t b, int min_gap) {
 // The most pairs of any one block.
 int64_t largest_block_pairs(const RowBlocks &blocks);
 
+// A statistic's running folds over its values in pair order (the glue's and
+// the library's drivers fold through this, so each fold has one form):
+// the sum (of squares for the coefficients, of the values for dcov) and the
+// maximum of squares with the pair-order index of the last value it took.
+struct PairFolds {
+    bool sum, square, maximum;  // which folds, and whether the sum is of squares
+    double sum_value;           // running; the caller's start (+0 usually)
+    double max_value;
+    int64_t max_index;          // -1 while no value has entered the maximum
+};
+// The folds of a statistic as its scans take them: sum of squares and
+// maximum for a coefficient, the plain sum for dcov (statistic_table).
+PairFolds pair_folds_of(Statistic statistic);
+// Folds `count` values, the first of pair-order index first_index.
+void fold_block_values(const double *values, int64_t count, int64_t first_index, PairFolds *folds);
+
+// The one block driver of a single thread: for each block of `blocks` in
+// order, the statistic's values (into `values`, room for the largest block)
+// and their fold; for dcov prepared with its variance products, also the
+// products (into `products`) and their fold when product_folds is given.
+// `stop`, when given, is read (relaxed, it may be set by another thread)
+// before each block; true ends the pass early.
+void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks, int min_gap,
+                      StatisticWorkspace *workspace, double *values, PairFolds *folds,
+                      const bool *stop = nullptr, double *products = nullptr,
+                      PairFolds *product_folds = nullptr);
+
 // The shape of the blocks of a threaded pass over pairs of the statistics
 // flagged in `wanted` (indexed by Statistic) for samples of n: about 6e6
 // units of pair_cost per block, several blocks per thread, at most 2^17

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "kernels/bit_exact.h"
+#include "kernels/pair_counts.h"
 #include "engine/pair_coefficients.h"
 #include "engine/statistic_preparation.h"
 
@@ -28,7 +29,7 @@ BlockCover cover(int i_begin, int i_end) { return BlockCover{i_begin / 8, (i_end
 // At most this many blocks of eight cover any max_rows consecutive rows.
 int blocks_for_rows(int max_rows) { return max_rows <= 0 ? 0 : (max_rows + 6) / 8 + 1; }
 
-int cell_count(int n) { return n >= 2 ? n * (n - 1) / 2 : 0; }
+int cell_count(int n) { return static_cast<int>(observation_pairs(n)); }
 
 // The cell (k, l) of packed index c = k(k-1)/2 + l.
 dcov::CellCursor cursor_at(int64_t c) {

@@ -17,6 +17,7 @@
 #include "engine/block_scheduler.h"
 #include "engine/pair_blocks.h"
 #include "engine/pair_statistics.h"
+#include "kernels/pair_counts.h"
 #include "r/entry_points.h"
 #include "r/r_progress.h"
 
@@ -94,8 +95,8 @@ struct PairPass final : BlockPass {
     double *slot_memory;
     double *matrix;                  // Output::matrix: p x p, column-major
     double *vectors[kStatistics + 1];// Output::vectors: the block's values in pair order
-    double sum[kStatistics], maximum[kStatistics], product_sum;
-    double max_index[kStatistics];   // pair-order index of the pair the maximum holds, -1 none
+    tarnwick::PairFolds folds[kStatistics];  // Output::reduce: each statistic's folds
+    tarnwick::PairFolds products;            // and the dcov variance products' sum
     Progress *progress;
     double progress_offset, progress_per_pair;
 
@@ -105,17 +106,14 @@ struct PairPass final : BlockPass {
     PairPass(const StatisticSet &statistics, int gap, int variables, Output into, Progress *pr,
              double offset, double per_pair)
         : set(statistics), blocks(), min_gap(gap), p(variables), output(into), workspaces(),
-          arrays(0), slot_pairs(0), slot_memory(nullptr), matrix(nullptr), product_sum(0.0),
+          arrays(0), slot_pairs(0), slot_memory(nullptr), matrix(nullptr),
+          products(tarnwick::pair_folds_of(Statistic::dcov)),
           progress(pr), progress_offset(offset), progress_per_pair(per_pair) {
         for (int k = 0; k <= kStatistics; ++k) {
             array_of[k] = -1;
             vectors[k] = nullptr;
         }
-        for (int k = 0; k < kStatistics; ++k) {
-            sum[k] = 0.0;
-            maximum[k] = 0.0;
-            max_index[k] = -1.0;
-        }
+        for (int k = 0; k < kStatistics; ++k) folds[k] = tarnwick::pair_folds_of(static_cast<Statistic>(k));
     }
     // The blocks of rows [row_from, row_to) in the shape of the set's costs.
     bool shape_blocks(int n, int row_from, int row_to, int threads) {
@@ -190,16 +188,10 @@ struct PairPass final : BlockPass {
         const int64_t count = blocks.pair_offset[b + 1] - blocks.pair_offset[b];
         for (int k = 0; k < kStatistics; ++k) {
             if (!set.prepared[k]) continue;
-            const double *values = array(slot, array_of[k]);
-            if (!tarnwick::statistic_table[k].has_maximum) {
-                tarnwick::fold_sum(values, count, false, &sum[k]);
-                if (set.variance_products)
-                    tarnwick::fold_sum(array(slot, array_of[kStatistics]), count, false, &product_sum);
-            } else {
-                tarnwick::fold_sum(values, count, true, &sum[k]);
-                const int64_t last = tarnwick::fold_maximum(values, count, &maximum[k]);
-                if (last >= 0) max_index[k] = static_cast<double>(blocks.pair_offset[b] + last);
-            }
+            tarnwick::fold_block_values(array(slot, array_of[k]), count, blocks.pair_offset[b], &folds[k]);
+            if (array_of[kStatistics] >= 0 && k == statistic_index(Statistic::dcov))
+                tarnwick::fold_block_values(array(slot, array_of[kStatistics]), count,
+                                            blocks.pair_offset[b], &products);
         }
     }
 
@@ -410,7 +402,7 @@ Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const 
     double cost = 0;
     for (int k = 0; k < kStatistics; ++k)
         if (wanted[k]) cost += pair_cost(static_cast<Statistic>(k), n);
-    const int64_t cells = static_cast<int64_t>(n) * (n - 1) / 2;
+    const int64_t cells = tarnwick::observation_pairs(n);
     const bool with_cells = variance_term && wanted[statistic_index(Statistic::dcov)];
     Progress progress;
     const double pair_units = cost * static_cast<double>(pairs);
@@ -430,11 +422,11 @@ Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const 
     PairPass pass(set, min_gap, p, Output::reduce, &progress, 0, cost);
     Outcome outcome = pass.shape_blocks(n, 0, p, threads) ? pass.run(threads) : Outcome::out_of_memory;
     for (int k = 0; k < kStatistics; ++k) {
-        result->sum[k] = pass.sum[k];
-        result->maximum[k] = pass.maximum[k];
-        result->max_index[k] = pass.max_index[k];
+        result->sum[k] = pass.folds[k].sum_value;
+        result->maximum[k] = pass.folds[k].max_value;
+        result->max_index[k] = static_cast<double>(pass.folds[k].max_index);
     }
-    result->product_sum = pass.product_sum;
+    result->product_sum = pass.products.sum_value;
 
     if (outcome == Outcome::done && with_cells) {
         CellPass cells_pass(&prepared.statistic[statistic_index(Statistic::dcov)], min_gap, 0, cells,
@@ -442,8 +434,7 @@ Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const 
         outcome = cells_pass.run(threads);
         // The accumulator's squares in cell order from +0, over n(n - 1)/2
         // formed in double arithmetic.
-        const double divisor = static_cast<double>(n) * static_cast<double>(n - 1) * 0.5;
-        result->variance_term = cells_pass.square_sum / divisor;
+        result->variance_term = cells_pass.square_sum / tarnwick::observation_pairs_as_double(n);
     }
     release_all(&prepared);
     R_ToplevelExec(end_progress, &progress);
@@ -755,8 +746,8 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
             for (int h = 0; h < count; ++h)
                 if (set.prepared[order[h]]) {
                     double *o = REAL(VECTOR_ELT(out, h));
-                    o[0] = pass.maximum[order[h]];
-                    o[1] = pass.max_index[order[h]];
+                    o[0] = pass.folds[order[h]].max_value;
+                    o[1] = static_cast<double>(pass.folds[order[h]].max_index);
                 }
     }
     UNPROTECT(1);
@@ -771,7 +762,7 @@ SEXP tw_cell_values(SEXP handle, SEXP min_gap_, SEXP cell_begin_, SEXP count_, S
     int min_gap = int_arg(min_gap_, "min_gap");
     if (min_gap < 1) min_gap = 1;
     const double begin = Rf_asReal(cell_begin_), count = Rf_asReal(count_);
-    const double cells = static_cast<double>(w->n) * (w->n - 1) / 2;
+    const double cells = static_cast<double>(tarnwick::observation_pairs(w->n));
     if (!(begin >= 0 && count >= 0 && begin + count <= cells)) Rf_error("internal: cells out of range");
     const int threads = int_arg(threads_, "threads");
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count)));

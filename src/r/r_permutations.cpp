@@ -166,17 +166,12 @@ struct PermutationPass final : glue::BlockPass {
                 ok = tarnwick::workspace_acquire(&prepared, blocks.max_rows, &w.workspace[k]);
                 w.ready[k] = ok;
             }
-            for (int64_t r = 0; ok && r < blocks.count; ++r) {
-                if (__atomic_load_n(&stop, __ATOMIC_RELAXED)) break;
-                const tarnwick::PairBlock block = tarnwick::row_block(blocks, r, min_gap);
-                const int64_t count = blocks.pair_offset[r + 1] - blocks.pair_offset[r];
-                tarnwick::statistic_values(&prepared, block, &w.workspace[k], w.values, nullptr);
-                if (!statistic_table[k].has_maximum) {
-                    tarnwick::fold_sum(w.values, count, false, &sum[k]);
-                } else {
-                    tarnwick::fold_sum(w.values, count, true, &sum[k]);
-                    tarnwick::fold_maximum(w.values, count, &maximum[k]);
-                }
+            if (ok) {
+                tarnwick::PairFolds folds = tarnwick::pair_folds_of(static_cast<Statistic>(k));
+                tarnwick::fold_pair_blocks(&prepared, blocks, min_gap, &w.workspace[k], w.values,
+                                           &folds, &stop);
+                sum[k] = folds.sum_value;
+                maximum[k] = folds.max_value;
             }
             tarnwick::statistic_release(&prepared);
         }

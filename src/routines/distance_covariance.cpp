@@ -16,14 +16,13 @@
 // order.  Recomputing those values from the vector and its row means gives
 // the bits of the matrix form with O(n) working memory.
 #include <math.h>
-#include <stdint.h>
 #include <stdlib.h>
 
 #include "kernels/bit_exact.h"
 #include "kernels/dcov_centred_sums.h"
+#include "kernels/pair_counts.h"
 #include "routines/distance_covariance.h"
 #include "routines/host_allocator.h"
-#include "engine/pair_blocks.h"
 #include "engine/pair_statistics.h"
 #include "routines/tarnwick.h"
 
@@ -153,15 +152,19 @@ void dcov_l2(const double *block, const int *n_ptr, const int *p_ptr, double *dc
 
 namespace tarnwick {
 
-// The engine's dcov values and variance products (dCOV_new's outputs for each
-// pair, to the bit), blocks of rows_per_block rows folded in pair order by
-// the block driver: per block the Gram pass advances S_ij for the block's
-// rows i and every j < i, and S_ij / D and (S_ii / D)(S_jj / D) are the
-// pair's values, S_vv each variable's own sum from the preparation.  Working
-// memory besides the variable rows (from malloc, none from the host): the
-// preparation (3 P n doubles and the rows, P = p rounded up to 8), one
-// block's pair sums, one chunk of centred entries (240 P) and O(p).  When
-// malloc fails, the pairs go through dCOV_new.
+// The pair sums of the engine's preparation, a block of rows_per_block rows
+// at a time: per block the Gram pass advances S_ij for the block's rows i and
+// every j <= i (the diagonal S_ii, each variable's own sum, comes with it),
+// and S_ij / D and (S_ii / D)(S_jj / D) are dCOV_new's outputs for the pair;
+// S_jj of a row before the block was kept from its own block.  Blocks run in
+// row order and each output takes the pairs in pair order, whatever the
+// block size.  (The engine's statistic_values gives the same values, but
+// its variance products take S_vv from a pass of its own over every cell:
+// a fifth more time for tens of variables.)  Working memory besides the
+// variable rows (from malloc, none from the host): the preparation (3 P n
+// doubles and the rows, P = p rounded up to 8), one block's pair sums, one
+// chunk of centred entries (240 P) and O(p).  When malloc fails, the pairs
+// go through dCOV_new.
 void dcov_l2_blocked(const double *block, int n, int p, int rows_per_block, Target target,
                      double *dcov_sum, double *variance_product_sum) {
     double **rows = alloc_matrix(p, n);
@@ -169,29 +172,48 @@ void dcov_l2_blocked(const double *block, int n, int p, int rows_per_block, Targ
     if (p >= 2) {
         PreparedStatistic prepared;
         StatisticWorkspace workspace = {};
-        RowBlocks blocks = {};
-        double *values = nullptr, *products = nullptr;
-        bool fast = statistic_prepare(Statistic::dcov, block, n, p, &prepared, target) &&
-                    make_row_blocks(0, p, 1, INT64_MAX, rows_per_block, rows_per_block, &blocks);
+        double *diagonal = nullptr, *values = nullptr, *products = nullptr;
+        bool fast = statistic_prepare_values(Statistic::dcov, block, n, p, &prepared, target);
         if (fast) {
-            const size_t most = static_cast<size_t>(largest_block_pairs(blocks));
-            values = heap_array<double>(most);
-            products = heap_array<double>(most);
-            fast = values && products && workspace_acquire(&prepared, blocks.max_rows, &workspace);
+            diagonal = heap_array<double>(static_cast<size_t>(p));
+            values = heap_array<double>(static_cast<size_t>(p));
+            products = heap_array<double>(static_cast<size_t>(p));
+            fast = diagonal && values && products &&
+                   workspace_acquire(&prepared, rows_per_block, &workspace);
         }
         if (fast) {
-            PairFolds folds = pair_folds_of(Statistic::dcov), product_folds = folds;
-            folds.sum_value = *dcov_sum;
-            product_folds.sum_value = *variance_product_sum;
-            fold_pair_blocks(&prepared, blocks, 1, &workspace, values, &folds, nullptr, products,
-                             &product_folds);
-            *dcov_sum = folds.sum_value;
-            *variance_product_sum = product_folds.sum_value;
+            const int cells = static_cast<int>(observation_pairs(n));
+            const double divisor = dcov::unbiased_divisor(n);
+            const size_t stride = static_cast<size_t>(prepared.panels.panels) * 4;
+            for (int i_begin = 0; i_begin < p; i_begin += rows_per_block) {
+                const int i_end = i_begin + rows_per_block < p ? i_begin + rows_per_block : p;
+                const int block_begin = i_begin / 8, block_end = (i_end + 7) / 8;
+                const double *gram = workspace.band_gram;
+                if (cells > 0) {
+                    dcov::gram_band_pass(prepared.panels, cells, 0, block_begin, block_end,
+                                         static_cast<size_t>(8 * (block_end - block_begin)) * stride,
+                                         workspace.chunk, workspace.band_gram, target);
+                    for (int i = i_begin; i < i_end; ++i)
+                        diagonal[i] = gram[static_cast<size_t>(i - 8 * block_begin) * stride +
+                                           static_cast<size_t>(i)];
+                }
+                for (int i = i_begin > 1 ? i_begin : 1; i < i_end; ++i) {
+                    const double *gram_i =
+                        cells > 0 ? gram + static_cast<size_t>(i - 8 * block_begin) * stride
+                                  : nullptr;
+                    for (int j = 0; j < i; ++j) {
+                        values[j] = (cells > 0 ? gram_i[j] : 0.0) / divisor;
+                        products[j] = (diagonal[i] / divisor) * (diagonal[j] / divisor);
+                    }
+                    fold_sum(values, i, false, dcov_sum);
+                    fold_sum(products, i, false, variance_product_sum);
+                }
+            }
         }
         workspace_release(&workspace);
+        free(diagonal);
         free(values);
         free(products);
-        release_row_blocks(&blocks);
         statistic_release(&prepared);
         if (!fast)
             for (int i = 1; i < p; ++i)

@@ -22,7 +22,7 @@
 // operations are macros; the larger pieces take vectors by reference and
 // write their result through one.
 
-#if TARNWICK_HAVE_AVX2 && !defined(__clang__)
+#if TARNWICK_HAVE_AVX2
 #include <immintrin.h>
 #endif
 
@@ -30,13 +30,16 @@ namespace tarnwick {
 namespace dcov {
 namespace {
 
-// The same vector at any double's alignment, allowed to alias doubles.
+// The same vectors at any double's alignment, allowed to alias doubles.
 typedef double double4_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
+typedef double double8_unaligned __attribute__((vector_size(64), aligned(8), may_alias));
 
 constexpr long long kMagnitudeBits = 0x7fffffffffffffffLL;
 
 #define load4(p) (*reinterpret_cast<const double4_unaligned *>(p))
 #define store4(p, v) (*reinterpret_cast<double4_unaligned *>(p) = (v))
+#define load8(p) (*reinterpret_cast<const double8_unaligned *>(p))
+#define store8(p, v) (*reinterpret_cast<double8_unaligned *>(p) = (v))
 // x is evaluated four times: pass a plain value.
 #define splat(x) (double4{(x), (x), (x), (x)})
 // fabs lane by lane: clears the sign bit, as fabs does.
@@ -274,14 +277,58 @@ TARNWICK_INLINE void centre_panel_range_body(const Panels &panels, int panel_beg
         store4(gram + 7 * stride, s7);                                                        \
     }
 
+// With thirty-two registers of eight lanes, one tile is the 8 x 8 pairs of
+// the block's rows against two neighbouring column panels (q, q + 1, which
+// lie one chunk panel apart): lanes 0-3 of s_r are pairs (i0 + r, 4q + w),
+// lanes 4-7 pairs (i0 + r, 4q + 4 + w), and those eight sums are contiguous
+// in the band's row.  Each lane is still one pair's sum in cell order.
+#define DCOV_GRAM_TILE8(NAME, ATTRIBUTE)                                                      \
+    ATTRIBUTE void NAME(const double *i_low, const double *i_high, const double *j_panel,     \
+                        int count, double *gram, int stride) {                                \
+        const double *j_next = j_panel + static_cast<size_t>(kChunkCells) * 4;               \
+        __m512d s0 = _mm512_loadu_pd(gram), s1 = _mm512_loadu_pd(gram + stride);              \
+        __m512d s2 = _mm512_loadu_pd(gram + 2 * stride), s3 = _mm512_loadu_pd(gram + 3 * stride); \
+        __m512d s4 = _mm512_loadu_pd(gram + 4 * stride), s5 = _mm512_loadu_pd(gram + 5 * stride); \
+        __m512d s6 = _mm512_loadu_pd(gram + 6 * stride), s7 = _mm512_loadu_pd(gram + 7 * stride); \
+        _Pragma("GCC unroll 2") for (int c = 0; c < count; ++c) {                             \
+            const __m512d b = (__m512d)__builtin_shufflevector(                              \
+                load4(j_panel + 4 * c), load4(j_next + 4 * c), 0, 1, 2, 3, 4, 5, 6, 7);        \
+            const double *a = i_low + 4 * c;                                                  \
+            const double *e = i_high + 4 * c;                                                 \
+            s0 = _mm512_add_pd(s0, _mm512_mul_pd(_mm512_set1_pd(a[0]), b));                   \
+            s1 = _mm512_add_pd(s1, _mm512_mul_pd(_mm512_set1_pd(a[1]), b));                   \
+            s2 = _mm512_add_pd(s2, _mm512_mul_pd(_mm512_set1_pd(a[2]), b));                   \
+            s3 = _mm512_add_pd(s3, _mm512_mul_pd(_mm512_set1_pd(a[3]), b));                   \
+            s4 = _mm512_add_pd(s4, _mm512_mul_pd(_mm512_set1_pd(e[0]), b));                   \
+            s5 = _mm512_add_pd(s5, _mm512_mul_pd(_mm512_set1_pd(e[1]), b));                   \
+            s6 = _mm512_add_pd(s6, _mm512_mul_pd(_mm512_set1_pd(e[2]), b));                   \
+            s7 = _mm512_add_pd(s7, _mm512_mul_pd(_mm512_set1_pd(e[3]), b));                   \
+        }                                                                                     \
+        _mm512_storeu_pd(gram, s0);                                                           \
+        _mm512_storeu_pd(gram + stride, s1);                                                  \
+        _mm512_storeu_pd(gram + 2 * stride, s2);                                              \
+        _mm512_storeu_pd(gram + 3 * stride, s3);                                              \
+        _mm512_storeu_pd(gram + 4 * stride, s4);                                              \
+        _mm512_storeu_pd(gram + 5 * stride, s5);                                              \
+        _mm512_storeu_pd(gram + 6 * stride, s6);                                              \
+        _mm512_storeu_pd(gram + 7 * stride, s7);                                              \
+    }
+
+// Each target's tile (DCOV_TILE_<name>) and the column panels one tile
+// covers (DCOV_TILE_PANELS_<name>).
 #define DCOV_BROADCAST_baseline(p) splat(*(p))
 #if defined(__clang__)
 #define DCOV_BROADCAST_avx2(p) splat(*(p))
 #else
 #define DCOV_BROADCAST_avx2(p) ((double4)_mm256_broadcast_sd(p))
 #endif
-#define DCOV_TILE_OF_TARGET(NAME, ATTRIBUTE, TRAITS) \
-    DCOV_GRAM_TILE(gram_tile_##NAME, ATTRIBUTE, DCOV_BROADCAST_##NAME)
+#define DCOV_TILE_baseline(NAME, ATTRIBUTE) DCOV_GRAM_TILE(NAME, ATTRIBUTE, DCOV_BROADCAST_baseline)
+#define DCOV_TILE_avx2(NAME, ATTRIBUTE) DCOV_GRAM_TILE(NAME, ATTRIBUTE, DCOV_BROADCAST_avx2)
+#define DCOV_TILE_avx512(NAME, ATTRIBUTE) DCOV_GRAM_TILE8(NAME, ATTRIBUTE)
+#define DCOV_TILE_PANELS_baseline 1
+#define DCOV_TILE_PANELS_avx2 1
+#define DCOV_TILE_PANELS_avx512 2
+#define DCOV_TILE_OF_TARGET(NAME, ATTRIBUTE, TRAITS) DCOV_TILE_##NAME(gram_tile_##NAME, ATTRIBUTE)
 TARNWICK_FOR_EACH_TARGET(DCOV_TILE_OF_TARGET)
 #undef DCOV_TILE_OF_TARGET
 
@@ -298,7 +345,7 @@ typedef void GramTile(const double *, const double *, const double *, int, doubl
 // No entry of a chunk larger than the band and one group is ever stored, so
 // the pass reads and writes far less memory than centring the whole chunk.
 // Each tile is advanced once per chunk: the sums keep their cell order.
-template <GramTile *Tile>
+template <GramTile *Tile, int TilePanels>
 TARNWICK_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cursor, int count,
                                          int min_gap, int block_begin, int block_end,
                                          double *chunk, double *band_gram) {
@@ -324,7 +371,9 @@ TARNWICK_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cu
             const double *i_high = i_low + panel_size;
             double *rows = band_gram + static_cast<size_t>(i_first - 8 * block_begin) *
                                            static_cast<size_t>(stride);
-            for (int q = q_first; q < q_last && 4 * q <= i_last - min_gap; ++q)
+            // Groups start at even panels, so a two-panel tile stays inside
+            // its group; the pairs it adds past i - min_gap are never read.
+            for (int q = q_first; q < q_last && 4 * q <= i_last - min_gap; q += TilePanels)
                 Tile(i_low, i_high, columns + static_cast<size_t>(q - q_first) * panel_size,
                      count, rows + 4 * q, stride);
         }
@@ -385,6 +434,39 @@ TARNWICK_INLINE void accumulate_cells_body(const double *rows, int row_stride, i
         store4(cells + c0 + 16, s4);
         store4(cells + c0 + 20, s5);
     }
+}
+
+// The same on eight-lane vectors: 48 cells advance together, each lane its
+// own cell's running sum over the pairs in pair order; a last group of 24
+// (count is rounded up to 24, not 48) takes the four-lane body.
+TARNWICK_INLINE void accumulate_cells8_body(const double *rows, int row_stride, int p, int count,
+                                            int min_gap, double *cells) {
+    const int rounded = (count + 23) / 24 * 24;
+    int c0 = 0;
+    for (; c0 + 48 <= rounded; c0 += 48) {
+        double8 s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
+        for (int i = min_gap; i < p; ++i) {
+            const double *ri = rows + static_cast<size_t>(i) * static_cast<size_t>(row_stride) + c0;
+            const double8 a0 = load8(ri), a1 = load8(ri + 8), a2 = load8(ri + 16);
+            const double8 a3 = load8(ri + 24), a4 = load8(ri + 32), a5 = load8(ri + 40);
+            const double *rj = rows + c0;
+            for (int j = 0; j <= i - min_gap; ++j, rj += row_stride) {
+                s0 = s0 + a0 * load8(rj);
+                s1 = s1 + a1 * load8(rj + 8);
+                s2 = s2 + a2 * load8(rj + 16);
+                s3 = s3 + a3 * load8(rj + 24);
+                s4 = s4 + a4 * load8(rj + 32);
+                s5 = s5 + a5 * load8(rj + 40);
+            }
+        }
+        store8(cells + c0, s0);
+        store8(cells + c0 + 8, s1);
+        store8(cells + c0 + 16, s2);
+        store8(cells + c0 + 24, s3);
+        store8(cells + c0 + 32, s4);
+        store8(cells + c0 + 40, s5);
+    }
+    if (c0 < rounded) accumulate_cells_body(rows + c0, row_stride, p, count - c0, min_gap, cells + c0);
 }
 
 // Each lane of `sums` is one variable's running sum of its squared centred
@@ -534,9 +616,8 @@ TARNWICK_INLINE void fused_row_body(const double *a_row, const double *lagged, s
                                                int count, int min_gap, int block_begin,     \
                                                int block_end, double *chunk,                \
                                                double *band_gram) {                         \
-        advance_band_chunk_body<gram_tile_##SUFFIX>(panels, cursor, count, min_gap,         \
-                                                    block_begin, block_end, chunk,          \
-                                                    band_gram);                             \
+        advance_band_chunk_body<gram_tile_##SUFFIX, DCOV_TILE_PANELS_##SUFFIX>(              \
+            panels, cursor, count, min_gap, block_begin, block_end, chunk, band_gram);      \
     }                                                                                       \
     ATTRIBUTE void centre_chunk_row_##SUFFIX(const double *x, const double *m, double g,    \
                                              bool plain, CellCursor cursor, int count,      \
@@ -557,8 +638,13 @@ TARNWICK_INLINE void fused_row_body(const double *a_row, const double *lagged, s
     }                                                                                       \
     ATTRIBUTE void accumulate_cells_##SUFFIX(const double *rows, int row_stride, int p,     \
                                              int count, int min_gap, double *cells) {       \
-        accumulate_cells_body(rows, row_stride, p, count, min_gap, cells);                  \
+        DCOV_CELLS_##SUFFIX(rows, row_stride, p, count, min_gap, cells);                    \
     }
+
+// Each target's cell sums: four lanes, or eight where the registers have them.
+#define DCOV_CELLS_baseline accumulate_cells_body
+#define DCOV_CELLS_avx2 accumulate_cells_body
+#define DCOV_CELLS_avx512 accumulate_cells8_body
 
 #define DCOV_KERNELS_OF_TARGET(SUFFIX, TARGET_ATTRIBUTE, TRAITS) \
     DCOV_KERNELS(SUFFIX, TARGET_ATTRIBUTE __attribute__((flatten)))

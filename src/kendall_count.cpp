@@ -47,6 +47,10 @@
 #include "kendall_count.h"
 #include "vector_target.h"
 
+#if TARNWICK_HAVE_AVX512
+#include <immintrin.h>
+#endif
+
 namespace tarnwick {
 namespace {
 
@@ -350,6 +354,49 @@ TARNWICK_INLINE uint64_t discordant_bits(const uint64_t *gi, const uint64_t *si,
 TARNWICK_FOR_EACH_TARGET(TARNWICK_DISCORDANT_BITS)
 #undef TARNWICK_DISCORDANT_BITS
 
+#if TARNWICK_HAVE_AVX512
+// The avx512 target's count where the processor also has VPOPCNTDQ: eight
+// words' bits counted per instruction, two vectors of counts in flight.
+// Integer counts, so the grouping leaves the total exact.
+__attribute__((target("avx2,popcnt,avx512f,avx512dq,avx512bw,avx512vl,avx512vpopcntdq")))
+uint64_t discordant_bits_vpopcnt(const uint64_t *gi, const uint64_t *si, const uint64_t *gj,
+                                 const uint64_t *sj, size_t words) {
+    __m512i c0 = _mm512_setzero_si512(), c1 = _mm512_setzero_si512();
+    size_t w = 0;
+    for (; w + 16 <= words; w += 16) {
+        const __m512i a = _mm512_or_si512(
+            _mm512_and_si512(_mm512_loadu_si512(gi + w), _mm512_loadu_si512(sj + w)),
+            _mm512_and_si512(_mm512_loadu_si512(si + w), _mm512_loadu_si512(gj + w)));
+        const __m512i b = _mm512_or_si512(
+            _mm512_and_si512(_mm512_loadu_si512(gi + w + 8), _mm512_loadu_si512(sj + w + 8)),
+            _mm512_and_si512(_mm512_loadu_si512(si + w + 8), _mm512_loadu_si512(gj + w + 8)));
+        c0 = _mm512_add_epi64(c0, _mm512_popcnt_epi64(a));
+        c1 = _mm512_add_epi64(c1, _mm512_popcnt_epi64(b));
+    }
+    uint64_t lanes[8];
+    _mm512_storeu_si512(lanes, _mm512_add_epi64(c0, c1));
+    uint64_t total = 0;
+    for (int l = 0; l < 8; ++l) total += lanes[l];
+    return total + discordant_bits(gi + w, si + w, gj + w, sj + w, words - w);
+}
+#endif
+
+// The pair-bit count of `target`: on avx512, VPOPCNTDQ where present (asked
+// per call).
+typedef uint64_t DiscordantBits(const uint64_t *, const uint64_t *, const uint64_t *,
+                                const uint64_t *, size_t);
+DiscordantBits *discordant_bits_of(Target target) {
+#if TARNWICK_HAVE_AVX512
+    if (target == Target::avx512 && __builtin_cpu_supports("avx512vpopcntdq"))
+        return discordant_bits_vpopcnt;
+#endif
+#define TARNWICK_DISCORDANT_BITS_OF(NAME, ATTRIBUTE, TRAITS) \
+    if (target == Target::NAME) return discordant_bits_##NAME;
+    TARNWICK_FOR_EACH_TARGET(TARNWICK_DISCORDANT_BITS_OF)
+#undef TARNWICK_DISCORDANT_BITS_OF
+    return discordant_bits_baseline;
+}
+
 // Working-set cap of the pair bits, all variables together.
 constexpr size_t kPairBitsBytesCap = size_t{48} << 20;
 
@@ -464,6 +511,7 @@ void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
                  uint32_t *scratch) {
     const int n = prepared->n;
     const size_t un = static_cast<size_t>(n), ui = static_cast<size_t>(i);
+    DiscordantBits *const count_discordant = discordant_bits_of(prepared->target);
     for (int j = 0; j < j_end; ++j) {
         const size_t uj = static_cast<size_t>(j);
         const bool fast = prepared->countable[i] && prepared->countable[j] &&
@@ -475,8 +523,7 @@ void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
             const size_t words = prepared->words_per_variable;
             const uint64_t *gi = prepared->bits + ui * 2 * words, *si = gi + words;
             const uint64_t *gj = prepared->bits + uj * 2 * words, *sj = gj + words;
-            const uint64_t discordant =
-                TARNWICK_DISPATCH(prepared->target, discordant_bits_, (gi, si, gj, sj, words));
+            const uint64_t discordant = count_discordant(gi, si, gj, sj, words);
             score = score_from_discordant(n, discordant);
         } else {
             // Row j's ranks in row i's order; within a tie of row i, put them

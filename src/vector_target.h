@@ -55,22 +55,26 @@ typedef double double8 __attribute__((vector_size(64)));
 typedef long long int8x64 __attribute__((vector_size(64)));
 
 // What each target's kernels use: the natural vector of the correlation
-// kernels and how many rows of them keep the adders busy in the registers
-// the target has (sixteen, or thirty-two with AVX-512).
+// kernels, how many rows of them and how many panels of columns per call
+// keep the adders busy in the registers the target has (sixteen, or
+// thirty-two with AVX-512).
 struct BaselineTraits {
     typedef double2 wide;
     typedef int2x64 wide_mask;
     static constexpr int rows = 3;
+    static constexpr int column_panels = 1;
 };
 struct Avx2Traits {
     typedef double4 wide;
     typedef int4x64 wide_mask;
     static constexpr int rows = 6;
+    static constexpr int column_panels = 1;
 };
 struct Avx512Traits {
     typedef double8 wide;
     typedef int8x64 wide_mask;
-    static constexpr int rows = 12;
+    static constexpr int rows = 6;
+    static constexpr int column_panels = 4;
 };
 
 // The list, in rising order of preference: L(C, name, ATTRIBUTE, Traits,
@@ -87,7 +91,7 @@ struct Avx512Traits {
 #else
 #define TARNWICK_TARGET_AVX2(L, C)
 #endif
-#if TARNWICK_HAVE_AVX512 && 0
+#if TARNWICK_HAVE_AVX512
 #define TARNWICK_TARGET_AVX512(L, C)                                                         \
     L(C, avx512, __attribute__((target("avx2,popcnt,avx512f,avx512dq,avx512bw,avx512vl"))), \
       ::tarnwick::Avx512Traits,                                                              \

@@ -100,10 +100,12 @@ if (requireNamespace("pcaPP", quietly = TRUE)) {
        close_to(unclass(ours$v), unclass(theirs$v)))
 }
 if (requireNamespace("energy", quietly = TRUE)) {
-  # energy's unbiased estimate per pair, in a loop over the pairs of 40
-  # variables (780 pairs), against dcov_sum on the same 40 at 1 thread.
+  # energy's unbiased estimate per pair (dcovU, the statistic dcov_sum adds
+  # up), in a loop over the pairs of 40 variables (780 pairs), against
+  # dcov_sum on the same 40 at 1 thread (its time the mean of 50 calls).
   Xd <- X[, 1:40]
   ours <- timed(function() dcov_sum(Xd, threads = 1L))
+  ours$s <- system.time(for (r in 1:50) dcov_sum(Xd, threads = 1L))[["elapsed"]] / 50
   theirs <- timed(function() {
     s <- 0
     for (i in 2:40) for (j in 1:(i - 1)) s <- s + energy::dcovU(Xd[, i], Xd[, j])

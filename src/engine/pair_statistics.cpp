@@ -310,11 +310,8 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
                 correlation_values(s, block, w->rows, values);
                 return;
             case Statistic::kendall:
-                for (int i = first_row; i < block.i_end; ++i) {
-                    const int columns = i - block.min_gap + 1;
-                    kendall_row(&s->kendall, i, columns, values, w->kendall_scratch);
-                    values += columns;
-                }
+                kendall_block(&s->kendall, first_row, block.i_end, block.min_gap, values,
+                              w->kendall_scratch);
                 return;
             case Statistic::dcov:
                 dcov_values(s, block, w, values, variance_products);

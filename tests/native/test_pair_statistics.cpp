@@ -136,10 +136,11 @@ TEST(PairStatistics, BlocksOfAnyShapeGiveThePerPairBits) {
                                      Kind::huge,   Kind::constant, Kind::ranks};
     struct Size { int n, p; };
     // n = 0..3: the formulas' degenerate sizes; 23..25: row-sum and cell
-    // blocks of 24; p = 9, 17: past the panels of eight; n = 300: Kendall by
-    // merge sort.
+    // blocks of 24; p = 9, 17: past the panels of eight; p = 45: groups of
+    // four column panels and the panels after the last group; n = 300:
+    // Kendall by merge sort.
     const Size sizes[] = {{0, 4}, {1, 5}, {2, 6}, {3, 5}, {4, 3}, {7, 9},
-                          {23, 17}, {25, 12}, {40, 20}, {300, 6}};
+                          {23, 17}, {25, 12}, {40, 20}, {30, 45}, {300, 6}};
     for (Statistic statistic : {Statistic::pearson, Statistic::spearman, Statistic::kendall,
                                 Statistic::dcov})
         for (Size size : sizes)

@@ -108,7 +108,7 @@ discoveries <- function(screen) {
 heading("Pair screen: the pairs behind the rejection (BH-adjusted p < 0.05)")
 show(cbind(method = names(screens), do.call(rbind, lapply(screens, discoveries))))
 top <- head(screens$dcor, 5)
-heading("The five strongest pairs by distance correlation")
+heading("The first five pairs of the distance-correlation screen (smallest p-values)")
 show(data.frame(pair = paste(colnames(X)[field(top, "i")], colnames(X)[field(top, "j")],
                              sep = " - "),
                 dcor = signif(field(top, "estimate"), 3),

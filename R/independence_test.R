@@ -367,9 +367,8 @@ observed_statistics <- function(scan, R, m, tau_b) {
   values <- unlist(scan[c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
                           "pearson_max", "spearman_max", "kendall_max")])
   if (tau_b && has_ties(R)) {
-    tau <- tie_aware_pairs(R, "kendall", m)
-    values[["kendall_sum"]] <- sum(tau^2)
-    values[["kendall_max"]] <- max(tau^2)
+    tau_b <- kendall_tau_b_statistics(R, m)
+    values[names(tau_b)] <- tau_b
   }
   values
 }
@@ -400,14 +399,18 @@ law_of <- function(coefficient, X, R, m) {
 # independent columns the permutation variance of the unbiased estimate is
 # exactly 2 / (n (n - 3)) dVar^2(X_i) dVar^2(X_j), and distinct pairs are
 # uncorrelated (Szekely and Rizzo, 2014, on the Hilbert space of U-centred
-# matrices of dimension n(n - 3)/2).  With m > 1 the pairs (i, j) and
+# matrices of dimension D = n(n - 3)/2).  With m > 1 the pairs (i, j) and
 # (i + a, j + b) share dependent neighbours, and their covariance takes the
 # same form with the neighbours' distance covariances in place of the
-# variances.  The third cumulant is the sum of the pairs' exact permutation
-# third cumulants (distance_pair_cumulants; the terms of triangles of pairs
-# are left out).  It matters for few pairs or few distinct values, where the
-# sum is far from normal, and costs O(n^2) per column, so it is left out
-# (normal law) beyond n^2 p = dcov_skew_work, where N is large.
+# variances.  The third cumulant has two parts.  The pairs' own exact
+# permutation third cumulants (distance_pair_cumulants) matter for few pairs
+# or few distinct values, cost O(n^2) per column, and are left out beyond
+# n^2 p = dcov_skew_work, where N is large.  The triangles (i, j), (i, k),
+# (j, k): a uniform permutation makes each column's U-centred matrix A_i an
+# isotropic random element of that space, E[A_i (x) A_i] = (|A_i|^2 / D) P,
+# so E[U_ij U_ik U_jk] = dVar^2_i dVar^2_j dVar^2_k / D^2, and the sum over
+# the triangles (six orderings each) gives a skewness of about 2.83 / sqrt(D)
+# whatever p: 0.48 at n = 10, 0.04 at n = 100.  It costs O(p).
 dcov_sum_cumulants <- function(X, m) {
   n <- nrow(X); p <- ncol(X)
   offsets <- seq.int(-(m - 1L), m - 1L)
@@ -421,16 +424,28 @@ dcov_sum_cumulants <- function(X, m) {
   D[vanishing_distances(X, D[, m]), ] <- 0
   total <- band_pairs_sum(D[, m], D[, m], m)
   if (m > 1L) total <- total + neighbour_sum(D, m)
-  third <- NA_real_
-  if (as.double(n)^2 * p <= dcov_skew_work) {
+  third <- 6 * band_triangle_sum(D[, m], m) / (n * (n - 3) / 2)^2
+  pairs_third <- as.double(n)^2 * p <= dcov_skew_work
+  if (pairs_third) {
     moments <- distance_moments(X)
     k <- distance_third_coefficients(n)
     T <- moments[, "T"]; t <- moments[, "t"]
-    third <- (k[["TT"]] * band_pairs_sum(T, T, m) + k[["tt"]] * band_pairs_sum(t, t, m) +
-                k[["Tt"]] * (band_pairs_sum(T, t, m) + band_pairs_sum(t, T, m))) /
-      (n * (n - 3))^3
+    third <- third +
+      (k[["TT"]] * band_pairs_sum(T, T, m) + k[["tt"]] * band_pairs_sum(t, t, m) +
+         k[["Tt"]] * (band_pairs_sum(T, t, m) + band_pairs_sum(t, T, m))) / (n * (n - 3))^3
   }
-  c(mean = 0, variance = 2 / (n * (n - 3)) * total, third = third)
+  c(mean = 0, variance = 2 / (n * (n - 3)) * total, third = third, pairs_third = pairs_third)
+}
+
+# Sum of d_i d_j d_k over the triangles of scanned pairs, i - j >= m and
+# j - k >= m (so i - k >= m too).
+band_triangle_sum <- function(d, m) {
+  p <- length(d); g <- max(m, 1L)
+  if (2L * g >= p) return(0)
+  below <- c(0, cumsum(d))                      # below[j + 1] = sum of d_1..d_j
+  above <- rev(cumsum(rev(d)))                  # above[j] = sum of d_j..d_p
+  j <- (g + 1L):(p - g)
+  sum(d[j] * above[j + g] * below[j - g + 1L])
 }
 
 dcov_skew_work <- 2e8
@@ -452,8 +467,8 @@ asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name) {
       # every permutation.
       z <- 0; p_value <- 1
     }
-    law_name <- if (is.na(cumulants[["third"]])) "normal limit, exact permutation variance"
-                else "exact permutation variance, three-moment gamma law"
+    law_name <- if (cumulants[["pairs_third"]]) "exact permutation variance, three-moment gamma law"
+                else "exact permutation variance, gamma law with the triangles' third cumulant"
   } else {
     if (type == "sum") {
       neighbours <- if (m > 1L)
@@ -483,8 +498,10 @@ asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name) {
 make_htest <- function(statistic, z, value, p_value, law_name, scan, m, data_name) {
   coefficient <- sub("_.*", "", statistic)
   type <- sub(".*_", "", statistic)
+  # The rank coefficients are Spearman's correlation of mid-ranks and
+  # Kendall's tau-b, whatever the ties, and the labels say so.
   label <- c(dcov = "distance covariances", pearson = "Pearson correlations",
-             spearman = "Spearman coefficients", kendall = "Kendall coefficients")
+             spearman = "Spearman (mid-rank) coefficients", kendall = "Kendall tau-b coefficients")
   estimate <- stats::setNames(value, sprintf("%s of squared %s",
                                              if (type == "sum") "sum" else "maximum",
                                              label[[coefficient]]))
@@ -576,14 +593,28 @@ normality_departure <- function(X) {
 # stream (permutation_scans).  Under mutual independence of columns with
 # exchangeable rows the observed scan and the B permuted ones are
 # exchangeable, so p = (1 + #{T* >= T}) / (1 + B) is valid for any law, ties
-# included.  Every statistic is the scan's own (Kendall's tau-a, ties counted
-# as concordant), a valid choice since the permuted statistics are computed
-# the same way.  The minimum of the p-values, each taken against the same
-# B + 1 scans, is calibrated by those scans too (Westfall and Young, 1993).
+# included.  Kendall's statistics are tau-b's, as in the asymptotic mode: on
+# tied columns they are computed in R for each permuted sample (the scan's
+# tau-a counts tied pairs as concordant, a different coefficient).
+#
+# The combined test ranks the B + 1 scans by their smallest p-value, and
+# among equal smallest p-values (the grid of 1/(B + 1) makes them common) by
+# the largest of their statistics standardised by the mean and standard
+# deviation over all B + 1 scans.  Both keys are symmetric functions of the
+# B + 1 scans, so the scans stay exchangeable and the test exact (Westfall
+# and Young, 1993), and the second key breaks the ties that otherwise leave
+# it no rejection at 1% with B = 199.
 permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name,
                               threads = NULL, cl = NULL) {
   observed <- unlist(scan[statistics])
-  null <- permutation_scans(X, Y, m, statistics, permutations, threads, cl)
+  kendall <- intersect(statistics, c("kendall_sum", "kendall_max"))
+  extra <- NULL
+  if (length(kendall) && has_ties(Y)) {
+    observed[kendall] <- kendall_tau_b_statistics(Y, m)[kendall]
+    n <- nrow(Y); p <- ncol(Y)
+    extra <- function(o) kendall_tau_b_statistics(matrix(Y[o], n, p), m)[kendall]
+  }
+  null <- permutation_scans(X, Y, m, statistics, permutations, threads, cl, extra = extra)
   reference <- rbind(observed, null)
   # p-value of each of the B + 1 scans against all of them.
   p_values <- apply(reference, 2L, function(v)
@@ -602,18 +633,31 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
   names(tests) <- statistics
   if (length(statistics) > 1L) {
     smallest <- apply(p_values, 1L, min)
-    combined <- (1 + sum(smallest[-1L] <= smallest[1L])) / (1 + permutations)
+    centred <- sweep(reference, 2L, colMeans(reference))
+    spread <- sqrt(colSums(centred^2) / max(1, nrow(reference) - 1))
+    standardised <- sweep(centred, 2L, ifelse(spread > 0, spread, 1), "/")
+    largest <- apply(standardised, 1L, max)
+    as_extreme <- smallest[-1L] < smallest[1L] |
+      (smallest[-1L] == smallest[1L] & largest[-1L] >= largest[1L])
+    combined <- (1 + sum(as_extreme)) / (1 + permutations)
     tests$combined <- structure(list(
       statistic = c(min_p = smallest[1L]),
       parameter = c(tests[[1L]]$parameter),
       p.value = combined,
       estimate = c("smallest p-value" = smallest[1L]),
-      method = sprintf("Smallest of the %d permutation p-values (%s), calibrated by the same %d permutations",
+      method = sprintf(paste("Smallest of the %d permutation p-values (%s), ties broken by the",
+                             "largest standardised statistic, calibrated by the same %d permutations"),
                        length(statistics), paste(statistics, collapse = ", "), permutations),
       alternative = tests[[1L]]$alternative,
       data.name = data_name), class = "htest")
   }
   tests
+}
+
+# Kendall's tau-b sum and maximum of squares over the pairs i - j >= m.
+kendall_tau_b_statistics <- function(R, m) {
+  tau <- tie_aware_pairs(R, "kendall", m)
+  c(kendall_sum = sum(tau^2), kendall_max = max(tau^2))
 }
 
 #' @rdname independence_test

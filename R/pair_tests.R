@@ -120,9 +120,8 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
 
   if (permutations > 0L) {
     exceed <- numeric(length(estimate))
-    column <- rep(seq_len(p), each = n)
     for (b in seq_len(permutations)) {
-      o <- order(column, stats::runif(n * p))
+      o <- permuted_order(permutation_draws(n, p, 1L), n, p)
       permuted <- pair_coefficients(matrix(R[o], n, p), method, pairs, threads, cl)
       exceed <- exceed + (if (method == "dcor") permuted >= estimate
                           else abs(permuted) >= abs(estimate))
@@ -130,8 +129,24 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     statistic <- estimate
     p_value <- (1 + exceed) / (1 + permutations)
   } else if (method == "pearson") {
+    # Rounding can put |r| a hair above 1 (1.0000000000000002 for two equal
+    # columns), where the t statistic would be NaN.
+    estimate <- pmax(-1, pmin(1, estimate))
     statistic <- estimate * sqrt((n - 2) / (1 - estimate^2))
     p_value <- 2 * stats::pt(-abs(statistic), n - 2)
+    # A pair with a two-valued column takes its exact permutation law: the
+    # t-test's normal theory does not hold there, and its p-value 0 at
+    # |r| = 1 is no probability that the permutations give.
+    two <- two_valued_laws(X)
+    if (two$any) {
+      e <- two$exact(pairs$i, pairs$j)
+      if (any(e)) {
+        v <- two$tail(estimate[e]^2, pairs$i[e], pairs$j[e])
+        p_value[e] <- ifelse(is.na(v), p_value[e], v)
+      }
+    }
+    p_value <- pmax(p_value, arrangement_probability(tie_log_factorials(X), pairs$i, pairs$j, n))
+    warn_pearson_pairs(X)
   } else if (method == "dcor") {
     cumulants <- distance_pair_cumulants(distance_moments(X), pairs$i, pairs$j, n)
     # The estimate over its exact permutation standard deviation.
@@ -145,7 +160,10 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   } else {
     law <- law_of(method, X, R, 1L)
     statistic <- estimate
-    p_value <- law$tail(estimate^2, pairs$i, pairs$j)
+    # Each pair's tail at its own value is at least the probability of its
+    # own arrangement.
+    p_value <- pmax(law$tail(estimate^2, pairs$i, pairs$j),
+                    arrangement_probability(tie_log_factorials(R), pairs$i, pairs$j, n))
   }
   p_value <- pmin(1, p_value)
   names <- colnames(X)
@@ -157,7 +175,9 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   out$estimate <- estimate
   out$statistic <- statistic
   out$p.value <- p_value
-  out$p.adjusted <- stats::p.adjust(p_value, "BH")
+  # Over all the pairs: a NaN p-value (none is expected) must not shrink the
+  # number of tests that BH adjusts for.
+  out$p.adjusted <- stats::p.adjust(p_value, "BH", n = length(p_value))
   out <- out[order(out$p.value, -abs(out$estimate)), , drop = FALSE]
   rownames(out) <- NULL
   attr(out, "method") <- method
@@ -177,4 +197,18 @@ pair_coefficients <- function(R, method, pairs, threads = NULL, cl = NULL) {
          kendall = if (has_ties(R)) tie_aware_pairs(R, "kendall")
                    else cor_matrix(R, "kendall", threads = threads, cl = cl)[index],
          dcor = dcor_matrix(R, threads = threads, cl = cl)[index])
+}
+
+# The t-test of pair_tests(method = "pearson") is exact for normal columns;
+# for skewed or heavy-tailed ones its far tail, which BH uses, is off (BH at
+# 5% declared some null pair dependent in 15-25% of exponential and t3
+# samples).
+warn_pearson_pairs <- function(X) {
+  departure <- normality_departure(X)
+  if (departure > 3)
+    warning(sprintf(paste("the columns of 'X' are skewed or heavy-tailed (%.0f standard errors",
+                          "from the normal value): the t-test of pair_tests(method = \"pearson\")",
+                          "assumes normal data and its small p-values may be far too small; use",
+                          "method = \"spearman\" or \"kendall\", or permutations = 999"), departure),
+            call. = FALSE)
 }

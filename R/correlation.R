@@ -1,19 +1,15 @@
 # Checks the arguments shared by cor_sum and cor_max and reduces the squared
 # coefficients over all pairs of columns in pair order ("_l2": the sum).
-correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_defined",
+correlation_aggregate <- function(X, method, ranks, reduction, call, ties = NULL,
                                   threads = NULL, cl = NULL) {
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
                         call = call)
   ranks <- as_flag(ranks, "ranks", call = call)
-  ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
+  ties <- resolve_ties(ties, method, ranks, call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
-  if (ties == "corrected" && method != "pearson") {
-    if (!ranks)
-      stop_input(call, paste("ties = \"corrected\" ranks each column itself (mid-ranks);",
-                             "use ranks = TRUE"))
+  if (ties == "corrected" && method != "pearson")
     return(tie_aware_aggregate(X, method, reduction, threads, cl, call))
-  }
   warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
   r <- scan_pairs(X, X, 1L, method, sums = if (reduction == "_l2") method else character(),
@@ -134,17 +130,17 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
 #' cor_sum(X, "kendall", ties = "corrected")  # tau-b: mtcars has ties
 #' @export
 cor_sum <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                    ties = c("as_defined", "corrected"), threads = NULL, cl = NULL) {
+                    ties = c("corrected", "as_defined"), threads = NULL, cl = NULL) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_l2", call, ties, threads, cl)
+  correlation_aggregate(X, method, ranks, "_l2", call, if (!missing(ties)) ties, threads, cl)
 }
 
 #' @rdname cor_sum
 #' @export
 cor_max <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                    ties = c("as_defined", "corrected"), threads = NULL, cl = NULL) {
+                    ties = c("corrected", "as_defined"), threads = NULL, cl = NULL) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_max", call, ties, threads, cl)
+  correlation_aggregate(X, method, ranks, "_max", call, if (!missing(ties)) ties, threads, cl)
 }

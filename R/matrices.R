@@ -126,7 +126,7 @@
 #' head(by_pair[order(-by_pair$dcor), ])
 #' @export
 cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                       threads = NULL, cl = NULL, ties = c("as_defined", "corrected")) {
+                       threads = NULL, cl = NULL, ties = c("corrected", "as_defined")) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
@@ -134,7 +134,7 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
   ranks <- as_flag(ranks, "ranks", call = call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
-  ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
+  ties <- resolve_ties(if (!missing(ties)) ties, method, ranks, call)
   if (ties == "corrected" && method != "pearson")
     return(named_matrix(tie_aware_matrix(X, method, ranks, threads, cl, call), X))
   warn_constant_columns(X, "X", method, call = call)

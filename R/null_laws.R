@@ -479,10 +479,14 @@ two_valued_laws <- function(S) {
   n <- nrow(S)
   two <- apply(S, 2L, function(x) length(unique(x)) == 2L)
   grids <- lapply(seq_len(ncol(S)), function(v) if (any(two)) whole_number_grid(S[, v]))
+  # Untied ranks are 1..n in some order: one law per k serves them all.
+  untied <- apply(S, 2L, anyDuplicated) == 0L & vapply(grids, function(g)
+    !is.null(g) && g$unit == 1 && max(g$w) == n - 1, NA)
   laws <- new.env(parent = emptyenv())
   law_of_pair <- function(a, b) {
     k <- sum(S[, a] == max(S[, a]))
-    key <- if (two[b]) paste("two", k, sum(grids[[b]]$w)) else paste(k, b)
+    key <- if (two[b]) paste("two", k, sum(grids[[b]]$w))
+           else if (untied[b]) paste("untied", k) else paste(k, b)
     if (is.null(laws[[key]])) {
       g <- grids[[b]]
       law <- subset_sum_law(g$w, k)

@@ -195,7 +195,8 @@ pair_coefficients <- function(R, method, pairs, threads = NULL, cl = NULL) {
          spearman = cor_matrix(midrank_scores(R), "spearman", ranks = FALSE,
                                threads = threads, cl = cl)[index],
          kendall = if (has_ties(R)) tie_aware_pairs(R, "kendall")
-                   else cor_matrix(R, "kendall", threads = threads, cl = cl)[index],
+                   else cor_matrix(R, "kendall", threads = threads, cl = cl,
+                                   ties = "as_defined")[index],
          dcor = dcor_matrix(R, threads = threads, cl = cl)[index])
 }
 

@@ -531,16 +531,58 @@ honest_limits <- function(tests, X, scan) {
                             "maxima"), departure),
               call. = FALSE)
   }
+  # Spearman's exact law at small n is coarse: its smallest p-value, at
+  # rho = +-1 for untied columns, is 1 - (1 - 2/n!)^N (0.058 at n = 8 over
+  # 1225 pairs), and no test of the maximum, permutations included, goes
+  # below it.
+  if (!is.null(tests$spearman_max) && n <= spearman_exact_max_n) {
+    floor <- -expm1(scan$pairs * log1p(-2 / factorial(n)))
+    if (floor > 0.001)
+      warning(sprintf(paste("%d observations and %s pairs: the smallest p-value 'spearman_max'",
+                            "can give (at rho = 1) is %.2g, so it cannot reject below that level;",
+                            "test fewer pairs or use more observations"),
+                      n, format(scan$pairs, big.mark = ","), floor),
+              call. = FALSE)
+  }
   small <- intersect(c("pearson_max", "kendall_max"), names(tests))
   if (length(small) && n < maxima_min_n && scan$pairs > 1)
     warning(sprintf(paste("only %d observations: the p-value%s of %s %s conservative (the",
                           "pairs' dependence at small n, and Kendall's coarse law), so %s may",
                           "miss a dependence; use permutations = 999"),
                     n, if (length(small) > 1L) "s" else "",
-                    paste0("'", small, "'", collapse = " and "),
+                    list_phrase(paste0("'", small, "'"), "and"),
                     if (length(small) > 1L) "are" else "is",
                     if (length(small) > 1L) "they" else "it"),
             call. = FALSE)
+  # A two-valued column whose rarer value appears a few times: each pair's
+  # exact law has few, large atoms, and the Sidak combination of them is
+  # conservative (size 0.005 for Bernoulli(0.1) columns at n = 30, p = 20).
+  rare <- intersect(c("pearson_max", "spearman_max", "kendall_max"), names(tests))
+  rarest <- rare_two_valued(X)
+  if (length(rare) && scan$pairs > 1 && length(rarest))
+    warning(sprintf(paste("%s of 'X' %s two-valued with a value that appears fewer than %d times:",
+                          "the p-value%s of %s %s conservative (each pair's exact law is coarse);",
+                          "use permutations = 999"),
+                    columns_phrase(colnames(X), rarest), if (length(rarest) > 1L) "are" else "is",
+                    rare_value_count, if (length(rare) > 1L) "s" else "",
+                    list_phrase(paste0("'", rare, "'"), "and"),
+                    if (length(rare) > 1L) "are" else "is"),
+            call. = FALSE)
+  # Banded sums on skewed or heavy-tailed columns: the neighbours' covariance
+  # term is the normal-theory one, without the fourth moments of dependent
+  # neighbours (sizes 0.075-0.095 on lognormal MA(2) columns at m = 3).
+  banded <- intersect(c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum"), names(tests))
+  if (length(banded) && scan$m > 1) {
+    departure <- normality_departure(X)
+    if (departure > 3)
+      warning(sprintf(paste("m = %d on skewed or heavy-tailed columns (%.0f standard errors from",
+                            "the normal value): the variance of %s leaves out the fourth moments",
+                            "of dependent neighbours, and %s may be too small; permutations cannot",
+                            "test m > 1, so treat p-values near the level as inconclusive"),
+                      as.integer(scan$m), departure, list_phrase(paste0("'", banded, "'"), "and"),
+                      if (length(banded) > 1L) "their p-values" else "its p-value"),
+              call. = FALSE)
+  }
   if (!is.null(tests$spearman_max) && scan$pairs > spearman_tied_max_pairs &&
       has_ties(X))
     warning(sprintf(paste("tied columns and %s pairs: the p-value of 'spearman_max' needs",
@@ -570,6 +612,17 @@ maxima_min_n <- 20L
 spearman_tied_max_pairs <- 1e5
 
 dcov_min_pairs <- 20L
+
+# Two-valued columns whose rarer value appears fewer than this many times
+# make the maxima conservative (Bernoulli(0.1) at n = 30: sizes near 0.005;
+# at n = 50 they held 0.05).
+rare_value_count <- 5L
+rare_two_valued <- function(X) {
+  which(apply(X, 2L, function(x) {
+    counts <- table(x)
+    length(counts) == 2L && min(counts) < rare_value_count
+  }))
+}
 
 # How far the columns' mean skewness, or their mean kurtosis above its normal
 # value, lies from the normal, in standard errors (exact normal-theory moments

@@ -56,7 +56,7 @@ test_that("no false zeros: |r| = 1 gets the probability of its arrangement", {
          label = "Spearman rho = 1, n = 8"),
     list(got = pair(pair_tests(X[, 1:3], "kendall"))$p.value, exact = 2 / factorial(8),
          label = "Kendall tau = 1, n = 8"),
-    list(got = independence_test(X, statistics = "spearman_max")$spearman_max$p.value,
+    list(got = suppressWarnings(independence_test(X, statistics = "spearman_max"))$spearman_max$p.value,
          exact = -expm1(1225 * log1p(-2 / factorial(8))), label = "Spearman maximum, Sidak"))
   for (method in c("pearson", "spearman", "kendall"))
     cases[[length(cases) + 1L]] <- list(
@@ -156,4 +156,29 @@ test_that("the combined permutation test rejects at its level", {
   # scans and the rate was near 0.01.
   expect_gt(mean(p_values <= 0.05), 0.05 - 3 * sqrt(0.05 * 0.95 / reps))
   expect_lt(mean(p_values <= 0.05), 0.05 + 3 * sqrt(0.05 * 0.95 / reps))
+})
+
+test_that("warnings name every test that cannot hold its level on the data given", {
+  set.seed(47)
+  rare <- cbind(replace(numeric(30), c(3, 17), 1), matrix(rnorm(30 * 3), 30))
+  W <- matrix(exp(rnorm(100 * 12)), 100, 12)
+  lognormal_band <- W[, 1:10] + W[, 2:11] + W[, 3:12]
+  cases <- list(
+    list(X = rare, statistics = c("spearman_max", "kendall_max", "spearman_sum"), m = 1,
+         pattern = "column 1 of 'X' is two-valued.*'spearman_max' and 'kendall_max' are conservative"),
+    list(X = matrix(rnorm(8 * 50), 8), statistics = "spearman_max", m = 1,
+         pattern = "smallest p-value 'spearman_max' can give \\(at rho = 1\\) is 0.059"),
+    list(X = lognormal_band, statistics = c("pearson_sum", "spearman_sum"), m = 3,
+         pattern = "m = 3 on skewed.*'pearson_sum' and 'spearman_sum'"))
+  for (case in cases)
+    expect_warning(independence_test(case$X, m = case$m, statistics = case$statistics),
+                   case$pattern, info = case$pattern)
+  # The same tests where they hold: a common binary value, more observations
+  # or fewer pairs, normal banded data.
+  common <- cbind(rep(0:1, 15), matrix(rnorm(30 * 3), 30))
+  expect_silent(independence_test(common, statistics = c("spearman_max", "kendall_max")))
+  expect_silent(independence_test(matrix(rnorm(8 * 5), 8), statistics = "spearman_max"))
+  Z <- matrix(rnorm(100 * 12), 100, 12)
+  expect_silent(independence_test(Z[, 1:10] + Z[, 2:11] + Z[, 3:12], m = 3,
+                                  statistics = c("pearson_sum", "spearman_sum")))
 })

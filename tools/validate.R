@@ -42,7 +42,13 @@ alpha_1 <- 0.01   # the second level, reported for the null cells
 chunk <- 25L
 tests <- c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
            "pearson_max", "spearman_max", "kendall_max")
-columns <- c(tests, "combined")
+# energy::mutualIndep.test, the peer, on the same samples of the permutation
+# power cells with p <= energy_max_p (with the same number of permutations);
+# TARNWICK_VALIDATE_ENERGY=0 leaves it out.
+energy_max_p <- 20L
+with_energy <- Sys.getenv("TARNWICK_VALIDATE_ENERGY", "1") != "0" &&
+  requireNamespace("energy", quietly = TRUE)
+columns <- c(tests, "combined", "energy")
 
 # Null designs: five laws over a spread of (n, p), m = 1; banded nulls with
 # dependent neighbours at m = 2.  Alternatives at n = 100, p = 20 and 200.
@@ -170,6 +176,8 @@ run_task <- function(task) {
         invokeRestart("muffleWarning")
       })
     p_values <- vapply(result, function(t) t$p.value, 0)
+    if (with_energy && B > 0L && !grepl("null", cell$design) && cell$p <= energy_max_p)
+      p_values[["energy"]] <- energy::mutualIndep.test(X, R = B)$p.value
     rejected[names(p_values)] <- rejected[names(p_values)] + (p_values <= alpha)
     rejected_1[names(p_values)] <- rejected_1[names(p_values)] + (p_values <= alpha_1)
     # Every warning names the tests it concerns.
@@ -218,6 +226,8 @@ simulate <- function() {
     warned <- Reduce(`+`, lapply(mine, `[[`, "warned")) / cells$reps[i]
     rate_1 <- Reduce(`+`, lapply(mine, `[[`, "rejected_1")) / cells$reps[i]
     if (cells$mode[i] == "asymptotic") rate[["combined"]] <- rate_1[["combined"]] <- NA
+    if (!(with_energy && cells$mode[i] == "permutation" && !grepl("null", cells$design[i]) &&
+          cells$p[i] <= energy_max_p)) rate[["energy"]] <- rate_1[["energy"]] <- NA
     role <- if (grepl("null", cells$design[i])) "size" else "power"
     rows[[length(rows) + 1L]] <- data.frame(
       cells[i, c("mode", "design", "law", "n", "p", "m", "rho", "reps")], measures = role,
@@ -252,6 +262,9 @@ warned_of <- function(table, test) {
 
 # A size outside [0.03, 0.07] in a cell where the function warned about that
 # test (in most replications) is marked "w"; the target does not cover it.
+# Tables of earlier runs may lack the newer columns.
+for (column in c(columns, paste0("at1_", columns)))
+  if (is.null(table[[column]])) table[[column]] <- NA_real_
 shown <- table[c("mode", "design", "law", "n", "p", "m", "rho", "reps", "measures")]
 for (test in columns) {
   value <- ifelse(is.na(table[[test]]), "", sprintf("%.3f", table[[test]]))
@@ -349,7 +362,7 @@ graphics::plot(NA, xlim = c(0.5, length(alternatives) + 0.5), ylim = c(0, 1), xa
 graphics::axis(1, at = seq_along(alternatives), labels = alternatives, las = 2)
 shapes <- c(asymptotic = 0, permutation = 1)
 test_colours <- c("black", "#D55E00", "#0072B2", "#009E73", "#E69F00", "#56B4E9", "#CC79A7",
-                  "grey50")
+                  "grey50", "#F0E442")
 names(test_colours) <- columns
 spread <- seq(-0.35, 0.35, length.out = length(columns))
 for (a in seq_along(alternatives)) {

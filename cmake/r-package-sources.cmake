@@ -1,6 +1,9 @@
-# tarnwick_package_sources(<root> <visibility flag>): what R CMD INSTALL
-# compiles for the package, read from <root>/src/Makevars.in as R reads the
-# Makevars that configure writes from it.  Sets, in the caller:
+# tarnwick_package_sources(<root> <build directory> <visibility flag>): what
+# R CMD INSTALL compiles for the package.  The package's own configure
+# writes the Makevars as R would have it (into the build directory, not
+# src/), from src/Makevars.in and whatever lists that reads; without a
+# configure script, src/Makevars.in is read as it stands.  Sets, in the
+# caller:
 #   TARNWICK_PACKAGE_SOURCES    absolute paths of the sources: one for each
 #                               word of OBJECTS (x.o from x.cpp, x.cc or x.c,
 #                               sub-folders included) when Makevars sets
@@ -11,30 +14,37 @@
 #   TARNWICK_PACKAGE_LIBS       PKG_LIBS
 #   TARNWICK_PACKAGE_CXX_STD    -std=gnu++NN of CXX_STD = CXXNN (R's default,
 #                               gnu++17, when unset)
-# $(CXX_VISIBILITY) and $(C_VISIBILITY) become <visibility flag> (R's
-# -fvisibility=hidden where the platform has visibility, nothing on Windows);
-# @FP_CONTRACT_FLAG@, configure's substitution, becomes -ffp-contract=off (the
-# 32-bit x86 flags it may add do not concern the 64-bit targets).  Other make
-# variables of R's own (as $(SHLIB_OPENMP_CXXFLAGS)) expand to nothing, with
-# a message; a placeholder that configure fills but this file does not know
-# stops the build, rather than compile without its flag.
-function(tarnwick_package_sources root visibility)
-  set(makevars ${root}/src/Makevars.in)
-  if(NOT EXISTS ${makevars})
-    message(FATAL_ERROR "${makevars} not found")
+# configure probes the host's compiler: its flags are those of a 64-bit
+# target (it adds SSE2 flags only for a 32-bit x86 compiler).  $(CXX_VISIBILITY)
+# and $(C_VISIBILITY) become <visibility flag> (R's -fvisibility=hidden where
+# the platform has visibility, nothing on Windows); other make variables of
+# R's own (as $(SHLIB_OPENMP_CXXFLAGS)) expand to nothing, with a message.  A
+# placeholder left unfilled stops the build rather than compile without it.
+function(tarnwick_package_sources root build visibility)
+  set(inputs ${root}/src/Makevars.in)
+  if(EXISTS ${root}/configure)
+    set(makevars ${build}/Makevars)
+    execute_process(COMMAND sh ./configure ${makevars} WORKING_DIRECTORY ${root}
+                    OUTPUT_VARIABLE said ERROR_VARIABLE said RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "${root}/configure failed:\n${said}")
+    endif()
+    # configure reads src/Makevars.in and may read lists beside it.
+    file(GLOB lists ${root}/src/*.txt)
+    list(APPEND inputs ${root}/configure ${lists})
+  else()
+    set(makevars ${root}/src/Makevars.in)
   endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${inputs})
   file(READ ${makevars} text)
-  string(REPLACE "@FP_CONTRACT_FLAG@" "-ffp-contract=off" text "${text}")
   string(REGEX MATCH "@[A-Za-z0-9_]+@" unknown "${text}")
   if(unknown)
-    message(FATAL_ERROR "${makevars}: ${unknown} is filled by configure; "
-                        "cmake/r-package-sources.cmake must learn its value")
+    message(FATAL_ERROR "${makevars}: ${unknown} is left for configure to fill")
   endif()
   string(REGEX REPLACE "\\\\\r?\n" " " text "${text}")
   string(REPLACE ";" "\\;" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
 
-  set(names "")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "#.*$" "" line "${line}")
     if(line MATCHES "^[ \t]*([A-Za-z_][A-Za-z0-9_.]*)[ \t]*(\\+|:|::)?=[ \t]*(.*)$")
@@ -44,7 +54,6 @@ function(tarnwick_package_sources root visibility)
         set(value "${var_${name}} ${value}")
       endif()
       set(var_${name} "${value}")
-      list(APPEND names ${name})
     endif()
   endforeach()
 
@@ -59,7 +68,7 @@ function(tarnwick_package_sources root visibility)
       endif()
       set(inner "${CMAKE_MATCH_1}")
       if(NOT DEFINED var_${inner})
-        message(STATUS "Makevars.in: \$(${inner}) in ${wanted} is R's own; nothing here")
+        message(STATUS "Makevars: \$(${inner}) in ${wanted} is R's own; nothing here")
       endif()
       string(REGEX REPLACE "[$][({]${inner}[)}]" "${var_${inner}}" value "${value}")
     endforeach()
@@ -84,7 +93,7 @@ function(tarnwick_package_sources root visibility)
       list(APPEND sources ${found})
     endforeach()
   else()
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/src/*.cpp ${root}/src/*.c)
+    file(GLOB_RECURSE sources ${root}/src/*.cpp ${root}/src/*.c)
     list(SORT sources)
   endif()
   if(NOT sources)

@@ -30,7 +30,11 @@ bool inside(HMODULE dll, DL_FUNC fun) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *entry = argc > 1 ? argv[1] : "tw_hardware_threads";
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: package_dll_host <.Call routine of no argument>\n");
+        return 2;
+    }
+    const char *entry = argv[1];
     HMODULE dll = LoadLibraryA("Tarnwick.dll");
     if (dll == nullptr) {
         std::fprintf(stderr, "cannot load Tarnwick.dll (error %lu)\n", GetLastError());
@@ -75,6 +79,8 @@ int main(int argc, char **argv) {
     if (c_count == 0 || call_count == 0) fail("R_registerRoutines", "an empty table");
     if (found == nullptr || found_args != 0) {
         fail("no registered .Call routine of no argument named", entry);
+        for (const R_CallMethodDef *m = r->call_routines; m->name != nullptr; ++m)
+            if (m->numArgs == 0) std::fprintf(stderr, "  one of no argument: %s\n", m->name);
         return 1;
     }
     SEXP value = reinterpret_cast<SEXP (*)(void)>(reinterpret_cast<void (*)()>(found))();

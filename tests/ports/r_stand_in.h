@@ -1,6 +1,7 @@
 /* What the test host's R.dll (r_stand_in.c) records of a package's
- * R_init_<package>, for the program that loads the package
- * (package_dll_host.cpp). */
+ * R_init_<package> and its calls into R, for the program that loads the
+ * package (package_dll_host.cpp), which makes its vectors with the same
+ * R.dll's Rf_allocVector, REAL and INTEGER. */
 #ifndef TARNWICK_R_STAND_IN_H
 #define TARNWICK_R_STAND_IN_H
 
@@ -18,11 +19,11 @@ struct stand_in_registration {
     const R_CallMethodDef *call_routines;
     int dynamic_symbols;            /* last R_useDynamicSymbols value, -1 if not called */
     int force_symbols;              /* last R_forceSymbols value, -1 if not called */
+    long toplevel_calls;            /* of R_ToplevelExec */
+    long interrupt_checks;          /* of R_CheckUserInterrupt */
 };
 
 const struct stand_in_registration *stand_in_registered(void);
-/* The value of a SEXP made by this host's Rf_ScalarInteger. */
-int stand_in_integer(SEXP value);
 
 #ifdef __cplusplus
 }

@@ -33,7 +33,7 @@ worker_setup <- function(key, blocks, n, p) {
 worker_pairs <- function(job, key, m, threads, maxima = character()) {
   handles <- get(key, envir = worker_state)
   .Call(C_tw_block_values, unname(handles), job[["begin"]], job[["end"]], m,
-        names(handles) %in% maxima, threads)
+        as.character(maxima), threads)
 }
 
 worker_cells <- function(job, key, m, threads) {

@@ -139,9 +139,8 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
     return(named_matrix(tie_aware_matrix(X, method, ranks, threads, cl, call), X))
   warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
-  kind <- match(method, pair_statistics) - 1L
   if (is.null(cl)) {
-    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), kind, threads, show_progress())
+    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), method, threads, show_progress())
   } else {
     M <- cluster_matrix(cl, X, method, threads)
     diag(M) <- 1
@@ -168,7 +167,7 @@ distance_matrix <- function(X, threads, cl, dcor, call) {
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
   if (is.null(cl)) {
-    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) 4L else 3L, threads,
+    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) "dcor" else "dcov", threads,
                show_progress())
   } else {
     M <- cluster_matrix(cl, X, "dcov", threads)

@@ -45,6 +45,7 @@
 
 #include "kernels/bit_exact.h"
 #include "kernels/kendall_count.h"
+#include "kernels/pair_counts.h"
 #include "kernels/vector_target.h"
 
 #if TARNWICK_HAVE_AVX512
@@ -55,11 +56,6 @@ namespace tarnwick {
 namespace {
 
 constexpr double kCountableBound = 0x1p1022;
-
-int64_t pair_count(int n) {
-    const int64_t m = n;
-    return m * (m - 1) / 2;
-}
 
 bool is_countable(const double *x, int n) {
     for (int t = 0; t < n; ++t)
@@ -269,7 +265,7 @@ uint64_t strict_inversions(uint32_t *a, uint32_t *spare, int n) {
 }
 
 int64_t score_from_discordant(int n, uint64_t discordant) {
-    return pair_count(n) - 2 * static_cast<int64_t>(discordant);
+    return observation_pairs(n) - 2 * static_cast<int64_t>(discordant);
 }
 
 // ---- Pair bits ------------------------------------------------------------
@@ -427,7 +423,7 @@ double kendall_from_score(int64_t score, int n) {
 int64_t kendall_score_direct(const double *x, const double *y, int n, Target target) {
     if (n < 2) return 0;
     const int64_t c = TARNWICK_DISPATCH(target, concordant_or_tied_, (x, y, n));
-    return 2 * c - pair_count(n);
+    return 2 * c - observation_pairs(n);
 }
 
 size_t kendall_sort_scratch_bytes(int n) {

@@ -141,7 +141,8 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
   if (method == "spearman" && ranks) X <- column_ranks(X)
   kind <- match(method, pair_statistics) - 1L
   if (is.null(cl)) {
-    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), kind, threads, show_progress())
+    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), kind,
+               threads_for(threads, max(pair_count(ncol(X)), ncol(X))), show_progress())
   } else {
     M <- cluster_matrix(cl, X, method, threads)
     diag(M) <- 1
@@ -168,11 +169,13 @@ distance_matrix <- function(X, threads, cl, dcor, call) {
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
   if (is.null(cl)) {
-    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) 4L else 3L, threads,
-               show_progress())
+    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) 4L else 3L,
+               threads_for(threads, max(pair_count(ncol(X)), ncol(X))), show_progress())
   } else {
     M <- cluster_matrix(cl, X, "dcov", threads)
-    variances <- .Call(C_tw_distance_variances, t(X), nrow(X), ncol(X), default_threads())
+    # The master's own share, on the call's threads (1 by default with cl).
+    variances <- .Call(C_tw_distance_variances, t(X), nrow(X), ncol(X),
+                       threads_for(threads, ncol(X)))
     if (dcor) M <- .Call(C_tw_dcor_from_dcov, M, variances) else diag(M) <- variances
   }
   named_matrix(M, X)

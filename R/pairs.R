@@ -20,8 +20,9 @@ scan_pairs <- function(X, Y = X, m = 1L, statistics = pair_statistics, variance 
   p <- ncol(X)
   wanted <- c(pair_statistics %in% statistics, products, variance)
   if (is.null(cl)) {
+    units <- max(pair_count(p, m), p, if (variance) n * (n - 1) / 2 else 0)
     r <- .Call(C_tw_pair_scan, t(X), t(Y), n, p, as.integer(max(m, 1L)), wanted,
-               as.integer(threads), show_progress())
+               threads_for(threads, units), show_progress())
     r <- as.list(r)
   } else {
     r <- cluster_scan(cl, X, Y, max(m, 1L), wanted, threads, sums)

@@ -9,11 +9,13 @@
 #' returns.  Set it once per session with \code{tarnwick_threads(4)} or
 #' \code{options(tarnwick.threads = 4)}.
 #'
-#' Without a setting, the default is every core of the machine (as
-#' \code{parallel::detectCores()} counts them), reduced
+#' Without a setting, the default is the number of CPUs this R process may
+#' run on: its CPU affinity where the system reports one
+#' (\code{parallel::mcaffinity()} on Linux: \command{taskset}, cgroup
+#' cpusets, batch schedulers), otherwise every core of the machine, reduced
 #' \itemize{
-#'   \item to the environment variable \env{OMP_THREAD_LIMIT} when it is set,
-#'     as for every OpenMP program;
+#'   \item to \env{OMP_NUM_THREADS} when it is set (its first number), and
+#'     to \env{OMP_THREAD_LIMIT}, as for every OpenMP program;
 #'   \item to 2 while \command{R CMD check} runs the package's examples and
 #'     tests (when \env{_R_CHECK_LIMIT_CORES_} is set to anything but
 #'     \code{"false"}, or \env{_R_CHECK_PACKAGE_NAME_} is set), the limit
@@ -22,7 +24,10 @@
 #' An explicit \code{threads} argument, or a number set here, is used as
 #' given, except that \env{OMP_THREAD_LIMIT} still caps it; more threads than
 #' the machine has cores are allowed (they share the cores).  A call never
-#' starts more threads than it has blocks of work.
+#' starts more threads than it has units of work (pairs, variables,
+#' permutations), nor more than 1024 or the machine's cores, whichever is
+#' more: a larger number, up to \code{.Machine$integer.max} or beyond, is
+#' taken as that many.
 #'
 #' The results do not depend on the number of threads, to the last bit: the
 #' pairs are split into blocks, each value is computed by one thread in its
@@ -74,18 +79,35 @@ omp_thread_limit <- function() {
   if (!is.na(limit) && limit >= 1L) limit else NA_integer_
 }
 
+# OMP_NUM_THREADS's first number (it may list one per nesting level).
+omp_num_threads <- function() {
+  first <- sub(",.*", "", Sys.getenv("OMP_NUM_THREADS", ""))
+  count <- suppressWarnings(as.integer(first))
+  if (!is.na(count) && count >= 1L) count else NA_integer_
+}
+
+# The CPUs this process may run on (its affinity mask), else the machine's.
+usable_cores <- function() {
+  cpus <- tryCatch(parallel::mcaffinity(), error = function(e) NULL)
+  if (length(cpus)) length(cpus) else .Call(C_tw_hardware_threads)
+}
+
 default_threads <- function() {
   set <- getOption("tarnwick.threads")
   if (!is.null(set)) {
     threads <- as_threads(set, "options(tarnwick.threads)", call = NULL)
   } else {
-    threads <- .Call(C_tw_hardware_threads)
-    threads <- min(threads, check_core_limit(), na.rm = TRUE)
+    threads <- min(usable_cores(), omp_num_threads(), check_core_limit(), na.rm = TRUE)
   }
   min(threads, omp_thread_limit(), na.rm = TRUE)
 }
 
-# A single whole number >= 1 as an integer, capped by OMP_THREAD_LIMIT.
+# The most threads any call starts, however many are asked for: each thread
+# has its workspace and its slots of values, sized before it starts.
+thread_ceiling <- function() max(1024L, .Call(C_tw_hardware_threads))
+
+# A single whole number >= 1 as an integer, capped by OMP_THREAD_LIMIT and
+# thread_ceiling().
 as_threads <- function(threads, arg = "threads", call = sys.call(-1L)) {
   if (!is.numeric(threads) || is.object(threads) || length(threads) != 1L ||
       is.na(threads) || !is.finite(threads) || threads != trunc(threads) || threads < 1) {
@@ -93,8 +115,15 @@ as_threads <- function(threads, arg = "threads", call = sys.call(-1L)) {
                              if (is.numeric(threads) && length(threads) == 1L)
                                format(threads) else describe_object(threads)))
   }
-  if (threads > .Machine$integer.max) threads <- .Machine$integer.max
+  threads <- min(threads, thread_ceiling())
   min(as.integer(threads), omp_thread_limit(), na.rm = TRUE)
+}
+
+# The threads of one computation with `units` independent units of work (the
+# most it can keep busy): never more than those, and at least 1.
+threads_for <- function(threads, units) {
+  if (is.null(threads)) threads <- default_threads()
+  as.integer(max(1, min(threads, units)))
 }
 
 # NULL, or a cluster of parallel::makeCluster with at least one worker.

@@ -24,6 +24,7 @@ SEXP tw_fold_sum(SEXP, SEXP, SEXP);
 SEXP tw_variance_product_sum(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tw_fold_maximum(SEXP, SEXP);
 SEXP tw_hold_interrupts(SEXP);
+SEXP tw_take_interrupt(void);
 SEXP tw_permutation_scans(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 // Hardware threads of this machine, 1 when unknown.
@@ -59,6 +60,7 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_cell_values, 5),   CALL_ROUTINE(tw_fold_sum, 3),
     CALL_ROUTINE(tw_fold_maximum, 2),  CALL_ROUTINE(tw_variance_product_sum, 5),  CALL_ROUTINE(tw_hardware_threads, 0),
     CALL_ROUTINE(tw_hold_interrupts, 1),
+    CALL_ROUTINE(tw_take_interrupt, 0),
     CALL_ROUTINE(tw_permutation_scans, 9),
     {nullptr, nullptr, 0}};
 

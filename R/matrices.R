@@ -132,6 +132,8 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
                         call = call)
   ranks <- as_flag(ranks, "ranks", call = call)
+  check_matrix_memory(ncol(X), paste("cor_sum(), cor_max() and banded_scan() reduce over the",
+                                     "pairs without storing them, or pass fewer columns"), call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
   ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
@@ -165,6 +167,8 @@ dcor_matrix <- function(X, threads = NULL, cl = NULL) {
 distance_matrix <- function(X, threads, cl, dcor, call) {
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
                         needs = "distance covariance", call = call)
+  check_matrix_memory(ncol(X), paste("dcov_sum() and banded_scan() reduce over the pairs",
+                                     "without storing them, or pass fewer columns"), call)
   if (dcor) warn_constant_columns(X, "X", "dcor", call = call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)

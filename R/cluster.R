@@ -38,9 +38,28 @@ worker_state <- new.env(parent = emptyenv())
 worker_interrupted <- structure(list(), class = "tarnwick_worker_interrupted")
 
 # Evaluates `expr` on a worker, replying worker_interrupted when Ctrl-C
-# reaches the worker meanwhile.
+# reaches the worker meanwhile.  Between the jobs of a call (from its first
+# message, worker_hello, to its last, worker_cleanup) the worker holds SIGINT
+# back: a Ctrl-C that stopped R's worker loop halfway through reading a job
+# (the sample, or a permutation job's draws, are megabytes) would leave the
+# connection out of step.  A Ctrl-C held back so is raised as the next job
+# starts, which then replies worker_interrupted, and the master sends it
+# again.  The mask is set again inside the handler's reach, so that an
+# interrupt taken just as the job ends is answered here too.
 worker_reply <- function(expr) {
-  tryCatch(expr, interrupt = function(e) worker_interrupted)
+  tryCatch({
+    .Call(C_tw_hold_interrupts, FALSE)
+    value <- expr
+    .Call(C_tw_hold_interrupts, TRUE)
+    value
+  }, interrupt = function(e) {
+    .Call(C_tw_hold_interrupts, TRUE)
+    worker_interrupted
+  })
+}
+
+worker_hold_interrupts <- function(hold) {
+  invisible(.Call(C_tw_hold_interrupts, hold))
 }
 
 worker_setup <- function(key, blocks, n, p) {
@@ -71,11 +90,16 @@ worker_cells <- function(job, key, m, threads) {
 }
 
 worker_cleanup <- function(key) {
-  worker_reply({
+  value <- worker_reply({
     if (exists(key, envir = worker_state, inherits = FALSE)) rm(list = key, envir = worker_state)
     gc(verbose = FALSE)  # runs the finalizers that release the prepared statistics
     invisible(NULL)
   })
+  # A Ctrl-C held back since the last job is dropped as the mask is lifted:
+  # the call it was meant for has ended.
+  .Call(C_tw_take_interrupt)
+  .Call(C_tw_hold_interrupts, FALSE)
+  value
 }
 
 # A fingerprint of this build of the package: its R functions and the native
@@ -112,6 +136,8 @@ worker_hello <- function(nonce) {
   if (!requireNamespace("Tarnwick", quietly = TRUE))
     return(list(nonce = nonce, installed = FALSE))
   ns <- asNamespace("Tarnwick")
+  if (exists("worker_hold_interrupts", envir = ns, inherits = FALSE))
+    get("worker_hold_interrupts", envir = ns)(TRUE)
   list(nonce = nonce, installed = TRUE,
        version = as.character(utils::packageVersion("Tarnwick")),
        build = if (exists("build_fingerprint", envir = ns, inherits = FALSE))
@@ -144,11 +170,15 @@ cluster_timeout <- function() {
 cluster_poll <- 0.1
 
 # The clusters that a call gave up; later calls refuse them.  A node is known
-# by its connection's number and description (a reused number belongs to
-# another cluster, whose connection has another port).
-abandoned_nodes <- new.env(parent = emptyenv())
-node_key <- function(node) {
-  tryCatch(paste(as.integer(node$con), summary(node$con)$description), error = function(e) NA)
+# by its connection's identity (the number of a closed connection is given to
+# the next one opened, so it does not tell clusters apart).
+abandoned <- new.env(parent = emptyenv())
+abandoned$nodes <- list()
+node_identity <- function(node) attr(node$con, "conn_id")
+given_up <- function(node) {
+  id <- node_identity(node)
+  for (a in abandoned$nodes) if (identical(a$id, id)) return(a$why)
+  NULL
 }
 
 # Rough cost of one pair in nanoseconds on one thread (for sizing jobs only).
@@ -200,10 +230,9 @@ remake_advice <- paste("stop it with parallel::stopCluster() and make a new one 
 # Gives up the cluster: later calls refuse it, and this one fails saying why.
 cluster_abandon <- function(session, why) {
   session$abandoned <- TRUE
-  for (node in session$cl) {
-    key <- node_key(node)
-    if (!is.na(key)) assign(key, why, envir = abandoned_nodes)
-  }
+  for (node in session$cl)
+    if (!is.null(node_identity(node)))
+      abandoned$nodes[[length(abandoned$nodes) + 1L]] <- list(id = node_identity(node), why = why)
   stop(structure(class = c("tarnwick_cluster_abandoned", "error", "condition"), list(
     message = sprintf("the cluster is no longer usable: %s; %s", why, remake_advice),
     call = session$call)))
@@ -237,12 +266,11 @@ cluster_open <- function(cl, call) {
     cluster_refuse(session, sprintf(paste(
       "the connection to %s is closed; %s"), workers_phrase(session, which(!open)),
       remake_advice))
-  keys <- vapply(cl, node_key, "")
-  given_up <- which(vapply(keys, exists, TRUE, envir = abandoned_nodes, inherits = FALSE))
-  if (length(given_up))
-    cluster_refuse(session, sprintf("an earlier call gave it up (%s); %s",
-                                    get(keys[given_up[1L]], envir = abandoned_nodes),
-                                    remake_advice))
+  for (node in cl) {
+    why <- given_up(node)
+    if (!is.null(why))
+      cluster_refuse(session, sprintf("an earlier call gave it up (%s); %s", why, remake_advice))
+  }
   nonce <- paste0("tarnwick-hello-", cluster_key())
   hello <- vector("list", length(cl))
   cluster_exchange(session, worker_hello, rep(list(nonce), length(cl)), pinned = TRUE,
@@ -342,8 +370,8 @@ cluster_exchange <- function(session, fun, jobs = NULL, ..., count = length(jobs
       FALSE
     }, error = function(e) conditionMessage(e))
     if (!isFALSE(failed))
-      cluster_abandon(session, sprintf("%s cannot be reached (%s)", workers_phrase(session, w),
-                                       failed))
+      cluster_abandon(session, sprintf("%s has died or closed its connection (%s)",
+                                       workers_phrase(session, w), failed))
     sent_at[w] <<- as.numeric(Sys.time())
   }
   send <- function(w, k) {

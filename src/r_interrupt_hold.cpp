@@ -20,7 +20,7 @@
 // FALSE; returns whether it was blocked before, for restoring it.  A signal
 // held back is delivered as the mask is lifted, and raised here and now
 // (unless R's own suspension still holds it), not at whatever later point R
-// next checks.
+// next checks; so is one that R's handler took just before the mask was set.
 extern "C" SEXP tw_hold_interrupts(SEXP hold) {
     const bool block = Rf_asLogical(hold) == TRUE;
     bool was_blocked = false;
@@ -31,7 +31,7 @@ extern "C" SEXP tw_hold_interrupts(SEXP hold) {
     if (pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &sigint, &previous) == 0)
         was_blocked = sigismember(&previous, SIGINT) == 1;
 #endif
-    if (!block) R_CheckUserInterrupt();
+    R_CheckUserInterrupt();
     return Rf_ScalarLogical(was_blocked);
 }
 

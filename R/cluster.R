@@ -38,14 +38,15 @@ worker_state <- new.env(parent = emptyenv())
 worker_interrupted <- structure(list(), class = "tarnwick_worker_interrupted")
 
 # Evaluates `expr` on a worker, replying worker_interrupted when Ctrl-C
-# reaches the worker meanwhile.  Between the jobs of a call (from its first
-# message, worker_hello, to its last, worker_cleanup) the worker holds SIGINT
-# back: a Ctrl-C that stopped R's worker loop halfway through reading a job
-# (the sample, or a permutation job's draws, are megabytes) would leave the
-# connection out of step.  A Ctrl-C held back so is raised as the next job
-# starts, which then replies worker_interrupted, and the master sends it
-# again.  The mask is set again inside the handler's reach, so that an
-# interrupt taken just as the job ends is answered here too.
+# reaches the worker meanwhile.  Outside these jobs a worker that has once
+# answered worker_hello holds SIGINT back: a Ctrl-C that stopped R's worker
+# loop halfway through reading a message (the sample, a permutation job's
+# draws, or just the next call's first message) would leave the connection
+# out of step.  A Ctrl-C held back so is raised as the next job starts,
+# which then replies worker_interrupted, and the master sends it again
+# (worker_cleanup drops one held back at the end of a call).  The mask is
+# set again inside the handler's reach, so that an interrupt taken just as
+# the job ends is answered here too.
 worker_reply <- function(expr) {
   tryCatch({
     .Call(C_tw_hold_interrupts, FALSE)
@@ -95,10 +96,9 @@ worker_cleanup <- function(key) {
     gc(verbose = FALSE)  # runs the finalizers that release the prepared statistics
     invisible(NULL)
   })
-  # A Ctrl-C held back since the last job is dropped as the mask is lifted:
-  # the call it was meant for has ended.
+  # A Ctrl-C held back since the last job is dropped: the call it was meant
+  # for has ended.
   .Call(C_tw_take_interrupt)
-  .Call(C_tw_hold_interrupts, FALSE)
   value
 }
 
@@ -581,11 +581,12 @@ cluster_scan <- function(cl, X, Y, m, wanted, threads, sums = pair_statistics, c
 # values comes: the values of row i of the pairs (i, j), j < i, in pair order,
 # go to row i and to column i left of and above the diagonal.  Beside the
 # result the master holds one block per worker at most, and the index vectors
-# of one row.
-cluster_matrix <- function(cl, X, statistic, threads, call = NULL) {
+# of one row.  `diagonal` (one value or p) goes on the diagonal, in place.
+cluster_matrix <- function(cl, X, statistic, threads, diagonal = 0, call = NULL) {
   n <- nrow(X)
   p <- ncol(X)
   M <- matrix(0, p, p)
+  M[cbind(seq_len(p), seq_len(p))] <- diagonal
   if (p < 2L) return(M)
   cost <- pair_cost_ns(statistic, n)
   total <- pair_count(p, 1)

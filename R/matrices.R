@@ -146,8 +146,7 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
     M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), kind,
                threads_for(threads, max(pair_count(ncol(X)), ncol(X))), show_progress())
   } else {
-    M <- cluster_matrix(cl, X, method, threads)
-    diag(M) <- 1
+    M <- cluster_matrix(cl, X, method, threads, diagonal = 1)
   }
   named_matrix(M, X)
 }
@@ -176,11 +175,11 @@ distance_matrix <- function(X, threads, cl, dcor, call) {
     M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) 4L else 3L,
                threads_for(threads, max(pair_count(ncol(X)), ncol(X))), show_progress())
   } else {
-    M <- cluster_matrix(cl, X, "dcov", threads)
     # The master's own share, on the call's threads (1 by default with cl).
     variances <- .Call(C_tw_distance_variances, t(X), nrow(X), ncol(X),
                        threads_for(threads, ncol(X)))
-    if (dcor) M <- .Call(C_tw_dcor_from_dcov, M, variances) else diag(M) <- variances
+    M <- cluster_matrix(cl, X, "dcov", threads, diagonal = variances)
+    if (dcor) M <- .Call(C_tw_dcor_from_dcov, M, variances)
   }
   named_matrix(M, X)
 }

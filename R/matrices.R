@@ -52,8 +52,14 @@
 #' \eqn{n \log n}{n log n} (Kendall) or \eqn{n^2} (distance covariance),
 #' spread over \code{threads} threads or the workers of \code{cl} (see
 #' \code{\link{tarnwick_threads}} and the section on clusters); memory: the
-#' result and a few blocks of values per thread.  The result does not depend
-#' on the number of threads or workers.
+#' result and a few blocks of values per thread (on a cluster, the result and
+#' about a block per worker on the master).  The result does not depend on
+#' the number of threads or workers.  A result larger than the memory the
+#' system reports available (on Linux, \code{MemAvailable}), or than
+#' \code{options(tarnwick.memory_limit = bytes)}, is refused at once with its
+#' size and the functions that reduce over the pairs without storing them
+#' (\code{pair_tests} and the tie-corrected \code{cor_sum} and
+#' \code{cor_max} check their own \eqn{p^2} memory the same way).
 #'
 #' @section Clusters:
 #' With \code{cl}, a cluster made by \code{parallel::makeCluster}, the pairs
@@ -80,7 +86,8 @@
 #' largest, which is the fold's own maximum and pair.  So a cluster pays off
 #' for a sum or matrix when the pairs cost much more than their transfer (the
 #' distance covariances of many observations); for a single machine threads
-#' are faster.
+#' are faster.  How a call on a cluster answers Ctrl-C, and what it does
+#' with a stalled, lost or mismatched worker: \code{\link{tarnwick_threads}}.
 #'
 #' @param X a numeric matrix or data frame, observations in rows and variables
 #'   in columns, with finite values: at least 2 rows for \code{cor_matrix},

@@ -38,9 +38,18 @@
 #' interactive session; \code{options(tarnwick.progress = FALSE)} turns it
 #' off.  Any call answers an interrupt (Ctrl-C, Esc) within a fraction of a
 #' second: it stops its threads, releases its memory and returns to the
-#' prompt.  On a cluster it answers once the workers have finished their
-#' current short jobs (each a few tenths of a second), so that the cluster
-#' stays usable.
+#' prompt.  On a cluster (argument \code{cl}) the master sends no more work,
+#' collects the jobs still out and clears the workers' state, so that the
+#' cluster stays usable: a Ctrl-C in a terminal, which reaches the workers
+#' too, stops their jobs at once; an interrupt of the master alone lets each
+#' worker finish its current short job (a few tenths of a second).  A second
+#' Ctrl-C while the master still waits, or a worker silent for longer than
+#' \code{options(tarnwick.cluster_timeout = seconds)} (no limit by default),
+#' gives the cluster up: the call fails saying so, and later calls refuse
+#' that cluster (stop it with \code{parallel::stopCluster} and make a new
+#' one).  Before any work a call checks its cluster, and refuses one that
+#' has been stopped, has lost a worker, or whose workers run another version
+#' or build of this package, naming the workers and what to do.
 #'
 #' @param threads \code{NULL} to query, or the number of threads to use from
 #'   now on (a single whole number \eqn{\ge 1}{>= 1}), or \code{NA} to go

@@ -37,7 +37,7 @@ check_pairs_memory <- function(p, bytes, what, instead, call) {
     "'X' has %s columns, %s pairs: %s needs about %s, more than the %s of memory",
     "available; %s (options(tarnwick.memory_limit = Inf) lets the call try anyway)"),
     format(p, big.mark = ",", scientific = FALSE),
-    format(pair_count(p), big.mark = ",", scientific = FALSE),
+    format(scanned_pairs(p), big.mark = ",", scientific = FALSE),
     what, bytes_phrase(bytes), bytes_phrase(available), instead))
 }
 

@@ -305,7 +305,10 @@ cluster_open <- function(cl, call) {
 # free when its job and its pings are answered.
 cluster_exchange <- function(session, fun, jobs = NULL, ..., count = length(jobs),
                              job_of = function(k) jobs[[k]], consume, pinned = FALSE,
-                             unordered = FALSE, progress = NULL, nonce = NULL) {
+                             unordered = FALSE, progress = NULL, nonce = NULL,
+                             round_jobs = Inf) {
+  if (!is.null(session$backend))
+    return(backend_exchange(session, fun, count, job_of, list(...), consume, round_jobs))
   cl <- session$cl
   workers <- length(cl)
   args <- list(...)
@@ -465,8 +468,10 @@ raise_interrupt <- function() {
 # setup, `setup(key, ...)`, evaluates `body(session, key)` and, however that
 # ends, clears the workers' state unless the cluster was given up.
 with_cluster <- function(cl, setup, ..., body, call = NULL) {
-  session <- cluster_open(cl, call)
   key <- cluster_key()
+  if (!inherits(cl, "cluster"))
+    return(body(backend_session(cl, setup, c(list(key), list(...))), key))
+  session <- cluster_open(cl, call)
   on.exit(if (!session$abandoned)
     cluster_exchange(session, worker_cleanup, rep(list(key), length(cl)), pinned = TRUE,
                      unordered = TRUE, consume = function(k, value) NULL), add = TRUE)
@@ -517,7 +522,7 @@ cluster_scan <- function(cl, X, Y, m, statistics, products, variance, threads,
   }
   if (!length(statistics)) return(r)
   cost <- pair_cost_ns(statistics, n)
-  jobs <- row_jobs(p, m, job_pairs(cost, threads, total, length(cl)))
+  jobs <- row_jobs(p, m, job_pairs(cost, threads, total, cluster_size(cl)))
   cells <- n * (n - 1) / 2
   consume_pairs <- function(k, values) {
     job <- jobs[[k]]
@@ -545,7 +550,8 @@ cluster_scan <- function(cl, X, Y, m, statistics, products, variance, threads,
                      maxima = maxima, consume = consume_pairs,
                      progress = vapply(jobs, function(job) job$pairs, 0))
     if (variance) {
-      per_job <- max(64, min(cells / (4 * length(cl)), 0.25e9 * threads * 8 / max(total, 1)))
+      per_job <- max(64, min(cells / (4 * cluster_size(cl)),
+                             0.25e9 * threads * 8 / max(total, 1)))
       starts <- seq(0, cells - 1, by = ceiling(per_job))
       cell_jobs <- lapply(starts, function(b) list(begin = b,
                                                   count = min(ceiling(per_job), cells - b)))
@@ -575,7 +581,7 @@ cluster_matrix <- function(cl, X, statistic, threads, diagonal = 0, call = NULL)
   if (p < 2L) return(M)
   cost <- pair_cost_ns(statistic, n)
   total <- scanned_pairs(p, 1)
-  jobs <- row_jobs(p, 1L, job_pairs(cost, threads, total, length(cl)))
+  jobs <- row_jobs(p, 1L, job_pairs(cost, threads, total, cluster_size(cl)))
   place <- function(k, values) {
     v <- values[[1L]]
     at <- 0L
@@ -593,4 +599,73 @@ cluster_matrix <- function(cl, X, statistic, threads, diagonal = 0, call = NULL)
                      progress = vapply(jobs, function(job) job$pairs, 0))
   })
   M
+}
+
+# Other back-ends --------------------------------------------------------
+#
+# A BiocParallel back-end (cl = a BiocParallelParam) or the current future
+# plan (cl = "future") runs the same worker functions, without state kept on
+# its workers between tasks: each task sets the statistics up from the sample
+# it carries, computes a run of consecutive jobs and clears them, and the
+# master folds the values in job order, so the result has the same bits.
+# The jobs of a pass go out at once, one task of consecutive jobs per worker
+# (the permutations in rounds of `round_jobs`, whose draws are made as each
+# round is sent).  Interrupts, time-outs and broken workers are the
+# back-end's own business.
+
+# The number of workers of a cluster or back-end.
+cluster_size <- function(cl) {
+  if (inherits(cl, "cluster")) length(cl)
+  else if (inherits(cl, "BiocParallelParam")) BiocParallel::bpnworkers(cl)
+  else future::nbrOfWorkers()
+}
+
+backend_session <- function(backend, setup, setup_args) {
+  session <- new.env(parent = emptyenv())
+  session$backend <- backend
+  session$setup <- setup
+  session$setup_args <- setup_args
+  session
+}
+
+# One task on a back-end's worker (possibly this process, whose interrupt
+# mask it restores).
+backend_task <- function(jobs, setup, setup_args, fun, args) {
+  held <- .Call(C_tw_hold_interrupts, TRUE)
+  on.exit(.Call(C_tw_hold_interrupts, held))
+  key <- setup_args[[1L]]
+  ready <- do.call(setup, setup_args)
+  on.exit(if (exists(key, envir = worker_state, inherits = FALSE))
+    rm(list = key, envir = worker_state), add = TRUE)
+  if (inherits(ready, "tarnwick_worker_interrupted")) return(list(ready))
+  lapply(jobs, function(job) do.call(fun, c(list(job), args)))
+}
+
+backend_exchange <- function(session, fun, count, job_of, args, consume, round_jobs) {
+  backend <- session$backend
+  workers <- max(1L, cluster_size(backend))
+  if (!is.finite(round_jobs)) round_jobs <- count
+  first <- 1L
+  while (first <= count) {
+    last <- min(count, first + round_jobs - 1L)
+    jobs <- lapply(first:last, job_of)
+    groups <- split(seq_along(jobs), ceiling(seq_along(jobs) * min(workers, length(jobs)) /
+                                               length(jobs)))
+    tasks <- lapply(groups, function(g) jobs[g])
+    extra <- list(setup = session$setup, setup_args = session$setup_args, fun = fun,
+                  args = args)
+    results <- if (inherits(backend, "BiocParallelParam"))
+      do.call(BiocParallel::bplapply, c(list(tasks, backend_task), extra,
+                                        list(BPPARAM = backend)))
+    else do.call(future.apply::future_lapply, c(list(tasks, backend_task), extra,
+                                                list(future.seed = FALSE)))
+    values <- unlist(unname(results), recursive = FALSE)
+    if (any(vapply(values, inherits, TRUE, "tarnwick_worker_interrupted"))) raise_interrupt()
+    failed <- Filter(function(v) inherits(v, "try-error"), values)
+    if (length(failed)) stop(sprintf("a worker failed: %s", as.character(failed[[1L]])),
+                             call. = FALSE)
+    for (i in seq_along(values)) consume(first - 1L + i, values[[i]])
+    first <- last + 1L
+  }
+  invisible(NULL)
 }

@@ -90,6 +90,15 @@
 #' are faster.  How a call on a cluster answers Ctrl-C, and what it does
 #' with a stalled, lost or mismatched worker: \code{\link{tarnwick_threads}}.
 #'
+#' Other back-ends: \code{cl} may also be a BiocParallel back-end
+#' (\code{BiocParallel::SnowParam(4)}, \code{MulticoreParam}, the
+#' \code{BPPARAM} of a Bioconductor workflow) or \code{"future"}, which runs
+#' on the workers of the current \code{future::plan()} (through
+#' \pkg{future.apply}).  The result is again the same to the last bit.  Such
+#' workers keep nothing between tasks, so each worker's task carries the
+#' sample and a run of consecutive blocks; interrupts and failed workers are
+#' then the back-end's own affair.
+#'
 #' @param X a numeric matrix or data frame, observations in rows and variables
 #'   in columns, with finite values: at least 2 rows for \code{cor_matrix},
 #'   and \eqn{4 \le n \le 46341}{4 <= n <= 46341} rows for \code{dcov_matrix}
@@ -109,8 +118,10 @@
 #' @param threads the number of threads (a single whole number
 #'   \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
 #'   per worker when \code{cl} is given.
-#' @param cl \code{NULL} (the default: this R process), or a cluster from
-#'   \code{parallel::makeCluster} whose workers share the pairs.
+#' @param cl \code{NULL} (the default: this R process), a cluster from
+#'   \code{parallel::makeCluster} whose workers share the pairs, a BiocParallel
+#'   back-end (a \code{BiocParallelParam}, such as \code{BPPARAM}), or
+#'   \code{"future"} for the current \code{future::plan()}.
 #' @return A symmetric \eqn{p \times p}{p x p} double matrix whose row and
 #'   column names are the column names of \code{X} (none when \code{X} has
 #'   none).

@@ -148,8 +148,8 @@ permutation_worker_scans <- function(draws, key, m, wanted, threads) {
 cluster_permutation_scans <- function(cl, X, Y, m, wanted, statistics, permutations, batch,
                                       threads, draw, scan_ns) {
   null <- matrix(0, permutations, length(statistics), dimnames = list(NULL, statistics))
-  per_job <- max(1, min(floor(batch / (2L * length(cl))),
-                        ceiling(permutations / (2L * length(cl))),
+  per_job <- max(1, min(floor(batch / (2L * cluster_size(cl))),
+                        ceiling(permutations / (2L * cluster_size(cl))),
                         ceiling(0.5e9 * threads / max(scan_ns, 1))))
   first <- seq(1, permutations, by = per_job)
   sizes <- pmin(per_job, permutations - first + 1)
@@ -158,6 +158,7 @@ cluster_permutation_scans <- function(cl, X, Y, m, wanted, statistics, permutati
                      job_of = function(k) draw(sizes[k]),
                      key = key, m = as.integer(m), wanted = wanted,
                      threads = as.integer(threads), progress = sizes,
+                     round_jobs = 2L * cluster_size(cl),
                      consume = function(k, scans) {
                        null[first[k] - 1L + seq_len(sizes[k]), ] <<-
                          permutation_columns(scans, statistics)

@@ -136,11 +136,27 @@ threads_for <- function(threads, units) {
 }
 
 # NULL, or a cluster of parallel::makeCluster with at least one worker.
+# Or a BiocParallel back-end (a BiocParallelParam), or "future" for the plan
+# of future::plan() (through future.apply): the back-ends of cluster_backend.
 as_cluster <- function(cl, arg = "cl", call = sys.call(-1L)) {
   if (is.null(cl)) return(NULL)
+  needs <- function(package, what)
+    if (!requireNamespace(package, quietly = TRUE))
+      stop_input(call, sprintf("'%s' = %s needs the package %s: install it, or use %s",
+                               arg, what, package, "a cluster of parallel::makeCluster()"))
+  if (inherits(cl, "BiocParallelParam")) {
+    needs("BiocParallel", "a BiocParallel back-end")
+    return(cl)
+  }
+  if (inherits(cl, "tarnwick_future_plan")) return(cl)
+  if (identical(cl, "future")) {
+    needs("future.apply", "\"future\"")
+    return(structure(list(), class = "tarnwick_future_plan"))
+  }
   if (!inherits(cl, "cluster") || !length(cl)) {
     stop_input(call, sprintf(paste0(
-      "'%s' must be a cluster made by parallel::makeCluster() (or NULL for ",
+      "'%s' must be a cluster made by parallel::makeCluster(), a BiocParallel back-end ",
+      "(BPPARAM) or \"future\" for the current future::plan() (or NULL for ",
       "this R process), not %s"), arg,
       if (inherits(cl, "cluster")) "a cluster without workers" else describe_object(cl)))
   }

@@ -19,10 +19,10 @@
 #     foreground process group).  A worker inside one of the functions below
 #     answers it by replying at once that it was interrupted (worker_reply);
 #     R's own worker loop would drop the job without a reply.
-#   - On the first Ctrl-C the master sends no more work, interrupts the
-#     workers of its own machine that are still computing (which then reply
-#     at once), collects every reply still due, cleans the workers' state and
-#     raises the interrupt: the cluster stays usable.
+#   - On the first Ctrl-C the master sends no more work, collects every
+#     reply still due (a worker it did not reach finishes its current short
+#     job), cleans the workers' state and raises the interrupt: the cluster
+#     stays usable.
 #   - A second Ctrl-C, or a worker silent for longer than
 #     getOption("tarnwick.cluster_timeout") seconds, abandons the cluster:
 #     the call fails with a message that says so and how to make a new one,
@@ -130,8 +130,8 @@ build_fingerprint <- local({
 
 # Runs on a worker before any work (with the global environment as its
 # environment, so that it also runs where the package is missing): the
-# worker's package version and build, its process and machine, and the
-# caller's `nonce`, by which the master tells this reply from a stale one.
+# worker's package version and build, and the caller's `nonce`, by which the
+# master tells this reply from a stale one.
 worker_hello <- function(nonce) {
   if (!requireNamespace("Tarnwick", quietly = TRUE))
     return(list(nonce = nonce, installed = FALSE))
@@ -141,8 +141,7 @@ worker_hello <- function(nonce) {
   list(nonce = nonce, installed = TRUE,
        version = as.character(utils::packageVersion("Tarnwick")),
        build = if (exists("build_fingerprint", envir = ns, inherits = FALSE))
-         get("build_fingerprint", envir = ns)() else NA_character_,
-       pid = Sys.getpid(), machine = Sys.info()[["nodename"]])
+         get("build_fingerprint", envir = ns)() else NA_character_)
 }
 environment(worker_hello) <- globalenv()
 
@@ -231,8 +230,8 @@ cluster_refuse <- function(session, what) {
 # Checks that `cl` is a cluster this call can use, before any work: its
 # connections open, not given up by an earlier call, every worker answering,
 # in step, and running this package's own version and build.  Returns the
-# session of the call: the cluster, its workers' processes and machines, and
-# the jobs still due from each worker (none between exchanges).
+# session of the call: the cluster and the job still due from each worker
+# (none between exchanges).
 cluster_open <- function(cl, call) {
   session <- new.env(parent = emptyenv())
   session$cl <- cl
@@ -282,9 +281,6 @@ cluster_open <- function(cl, call) {
       list_phrase(theirs, "and"),
       if (all(theirs == version)) " of another build" else "", version))
   }
-  session$pid <- vapply(hello, function(h) as.integer(h$pid), 0L)
-  session$local <- vapply(hello, function(h) identical(h$machine, Sys.info()[["nodename"]]),
-                          TRUE)
   session
 }
 
@@ -412,9 +408,10 @@ cluster_exchange <- function(session, fun, jobs = NULL, ..., count = length(jobs
   }
 
   with_interrupts_held({
-    if (pinned) for (w in seq_len(min(count, workers))) send(w, w)
-    next_job <- count + 1L
-    if (!pinned) next_job <- 1L
+    if (pinned) {
+      for (w in seq_len(count)) send(w, w)
+      next_job <- count + 1L
+    }
     repeat {
       dispatch()
       busy <- silent()

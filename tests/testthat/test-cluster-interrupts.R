@@ -40,11 +40,7 @@ cluster_trials <- function(calls, groups, timeout = 60) {
   err <- file.path(dir, "stderr")
   system2("setsid", c(file.path(R.home("bin"), "Rscript"), "--vanilla", shQuote(script)),
           wait = FALSE, stdout = FALSE, stderr = err)
-  wait_for <- function(file) {
-    deadline <- Sys.time() + timeout
-    while (!file.exists(file) && Sys.time() < deadline) Sys.sleep(0.02)
-    file.exists(file)
-  }
+  wait_for <- function(file) wait_for_file(file, timeout)
   said <- function() paste(readLines(err, warn = FALSE), collapse = "\n")
   results <- list()
   pid <- NA

@@ -1,8 +1,9 @@
 # Native work (CMake) and the R package from one place.
-#   make test   build everything, run the native tests, the R tests and R CMD check
+#   make test   build everything, run the native tests, the R tests, the documents'
+#               code blocks and R CMD check
 #   make check  R CMD build, then R CMD check on the tarball
 #   make check-cran   R CMD check --as-cran on it, with LaTeX, qpdf and checkbashisms
-#   make demo   install the package under build/ and print its statistics
+#   make demo   install the package under build/ and screen a simulated sample with it
 #   make test-ports   the other platforms: arm64 Linux under QEMU (gcc and clang),
 #               Tarnwick.dll 64- and 32-bit under Wine, the macOS libraries checked,
 #               and the R package's whole library for Windows (run under Wine) and macOS
@@ -115,7 +116,7 @@ check: deps
 	  R CMD check $(CHECK_FLAGS) Tarnwick_*.tar.gz
 	@! grep -E '^Status: .*(WARNING|ERROR)' $(CHECK_DIR)/Tarnwick.Rcheck/00check.log
 
-test: test-native test-r check
+test: test-native test-r test-docs check
 
 # R CMD check --as-cran on the same tarball, offline as above, with the tools
 # that check uses on a CRAN submission: LaTeX for the PDF manual, qpdf for the
@@ -244,6 +245,18 @@ test-ports: test-arm64 test-windows64 test-windows test-macos test-windows64-pac
 
 demo: install
 	$(R_ENV) Rscript tools/demo.R
+
+# The documents' code blocks as a reader would paste them: the R blocks of
+# each file run in order against the installed package (an error or a warning
+# fails), and every `make TARGET` they name must be a target here; the
+# checker's self-test first.
+DOC_FILES := README.md DEVELOPING.md PERFORMANCE.md PLATFORMS.md VALIDATION.md \
+  $(wildcard vignettes/*.Rmd)
+
+.PHONY: test-docs
+test-docs: install
+	$(R_ENV) Rscript tools/run-doc-blocks.R --selftest
+	$(R_ENV) Rscript tools/run-doc-blocks.R $(DOC_FILES)
 
 # Calibration study of independence_test: size and power by simulation, one
 # table and man/figures/validation.png.  Not part of make test; its size is set

@@ -389,6 +389,7 @@ independence_test <- function(X, m = 1,
       coefficient <- sub("_.*", "", statistic)
       if (coefficient != "dcov" && is.null(laws[[coefficient]]))
         laws[[coefficient]] <<- law_of(coefficient, X, R, m)
+      if (coefficient != "dcov") laws[[coefficient]]$threads <<- threads
       asymptotic_test(statistic, values, scan, X, R, m, laws[[coefficient]], data_name)
     })
     names(tests) <- statistics

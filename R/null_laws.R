@@ -204,6 +204,8 @@ spearman_law <- function(R, m) {
       if (any(both)) out[both] <- discrete_upper(exact$r2, exact$prob, rep_len(t, length(out))[both])
       out
     }
+    law$native$untied <- untied
+    law$native$exact_tail <- function(t) discrete_upper(exact$r2, exact$prob, t)
   }
   law
 }
@@ -226,6 +228,10 @@ fitted_correlation_law <- function(S, m) {
   }
   law$coefficient_variance <- 1 / (n - 1)
   law$floor <- arrangement_floor(S, m)
+  # The fitted tail of every pair in C (tw_pair_tails); the pairs with a
+  # two-valued column stay here.
+  law$native <- list(kind = "score", p = ncol(S), m2 = 1 / (n - 1), U = law$factors4$U,
+                     w = law$factors4$w, skip = if (two$any) two$two)
   law
 }
 
@@ -279,6 +285,7 @@ score_law <- function(S, m) {
        mean_sq = function(i, j) rep(1 / (n - 1), length(i)),
        m4 = pair_moment(f4), m6 = pair_moment(f6),
        pair_sums = function() c(m2 = (1 / (n - 1)) * scanned_pairs(p, m), m4 = sums(f4), m6 = sums(f6)),
+       factors4 = f4,
        identical_columns = all(apply(ps, 2L, function(s) diff(range(s)) <= 1e-12 * max(1, abs(s)))))
 }
 
@@ -359,6 +366,17 @@ kendall_law <- function(X, m) {
       if (any(e)) out[e] <- midranks$tail(t[e] / scale2(i[e], j[e]), i[e], j[e])
     }
     out
+  }
+  # The same tails in C (tw_pair_tails): Kendall's tie-corrected moments from
+  # the same constants; the pairs with a two-valued column stay here.
+  law$native <- list(kind = "kendall", p = p, ties = unname(ties),
+                     constants = c(base, N0, 9 * n * (n - 1) * (n - 2), 2 * n * (n - 1), unname(r4)),
+                     skip = if (any(two)) two)
+  if (n <= kendall_exact_max_n) {
+    law$native$untied <- !tied
+    law$native$exact_tail <- function(t) {
+      kendall_tail_table(n)[pmin(N0, round(sqrt(t) * N0)) + 1L]
+    }
   }
   law
 }
@@ -649,12 +667,50 @@ max_p_value <- function(law, t, p, m) {
     q <- law$tail(t, 1L, 1L)
     return(max(floor, -expm1(N * log1p(-q))))
   }
+  if (!is.null(law$native)) {
+    g <- max(m, 1L)
+    native <- law$native
+    if (!is.null(native$untied)) native$untied_tail <- as.double(native$exact_tail(t))
+    total <- .Call(C_tw_pair_tails, as.double(t), native, g, TRUE, law_threads(law))
+    if (!is.null(native$skip)) {
+      left <- pairs_touching(native$skip, p, g)
+      total <- total + sum(log1p(-law$tail(t, left$i, left$j)))
+    }
+    return(max(floor, -expm1(total)))
+  }
   total <- 0
   for (i in seq.int(max(m, 1L) + 1L, length.out = max(0L, p - max(m, 1L)))) {
     j <- seq_len(i - max(m, 1L))
     total <- total + sum(log1p(-law$tail(t, rep(i, length(j)), j)))
   }
   max(floor, -expm1(total))
+}
+
+# The tail of every pair (pairs$i, pairs$j, all pairs i > j in row order) at
+# its own t: in C where the law has a fitted tail there, the exact discrete
+# laws (the pairs C leaves as NaN) here.
+pair_tails <- function(law, t, pairs) {
+  if (is.null(law$native)) return(law$tail(t, pairs$i, pairs$j))
+  native <- law$native
+  if (!is.null(native$untied)) native$untied_tail <- NA_real_
+  out <- .Call(C_tw_pair_tails, as.double(t), native, 1L, FALSE, law_threads(law))
+  redo <- is.na(out)
+  if (any(redo)) out[redo] <- law$tail(t[redo], pairs$i[redo], pairs$j[redo])
+  out
+}
+
+law_threads <- function(law) if (is.null(law$threads)) default_threads() else law$threads
+
+# The scanned pairs (i - j >= g) with a column flagged in `flags`, in row order.
+pairs_touching <- function(flags, p, g) {
+  cols <- which(flags)
+  i <- c(rep(cols, pmax(0L, cols - g)),
+         unlist(lapply(cols, function(c) seq.int(c + g, length.out = max(0L, p - c - g + 1L)))))
+  j <- c(sequence(pmax(0L, cols - g)), rep(cols, pmax(0L, p - cols - g + 1L)))
+  keep <- !duplicated(i * (p + 1) + j)
+  i <- i[keep]; j <- j[keep]
+  o <- order(i, j)
+  list(i = i[o], j = j[o])
 }
 
 # ---- The unbiased distance covariance of one pair ---------------------------------

@@ -181,10 +181,11 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     p_value[degenerate] <- 1
   } else {
     law <- law_of(method, X, R, 1L)
+    law$threads <- threads
     statistic <- estimate
     # Each pair's tail at its own value is at least the probability of its
     # own arrangement.
-    p_value <- pmax(law$tail(estimate^2, pairs$i, pairs$j),
+    p_value <- pmax(pair_tails(law, estimate^2, pairs),
                     arrangement_probability(tie_log_factorials(R), pairs$i, pairs$j, n))
   }
   p_value <- pmin(1, p_value)

@@ -34,6 +34,10 @@ SEXP tw_variance_product_sum(SEXP x, SEXP n, SEXP p, SEXP min_gap, SEXP threads)
 SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n, SEXP p, SEXP min_gap, SEXP statistics,
                           SEXP draws, SEXP threads, SEXP progress);
 
+// r_tails.cpp: the per-pair null tails of the correlation coefficients, one
+// per pair at its own value or their Sidak log-sum at one value.
+SEXP tw_pair_tails(SEXP t, SEXP law, SEXP min_gap, SEXP sidak, SEXP threads);
+
 // r_interrupt_hold.cpp: Ctrl-C held back around a cluster's messages.
 SEXP tw_hold_interrupts(SEXP hold);
 SEXP tw_take_interrupt(void);

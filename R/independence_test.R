@@ -663,10 +663,9 @@ dcov_min_pairs <- 20L
 # at n = 50 they held 0.05).
 rare_value_count <- 5L
 rare_two_valued <- function(X) {
-  which(apply(X, 2L, function(x) {
-    counts <- table(x)
-    length(counts) == 2L && min(counts) < rare_value_count
-  }))
+  two <- which(stats::setNames(distinct_values(X) == 2L, colnames(X)))
+  lower <- colSums(X[, two, drop = FALSE] == rep(apply(X[, two, drop = FALSE], 2L, min), each = nrow(X)))
+  two[pmin(lower, nrow(X) - lower) < rare_value_count]
 }
 
 # How far the columns' mean skewness, or their mean kurtosis above its normal

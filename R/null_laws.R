@@ -160,9 +160,27 @@ kendall_tail_table <- local({
 # n passes over them).
 kendall_exact_max_n <- 400L
 
+# The number of distinct values of each column, from one sort of all the
+# columns (a loop over columns costs a few microseconds each, which at
+# p = 10^4 outweighs the scan): equal neighbours of the sorted column, as
+# rle(sort(x)) and unique(x) compare them.
+distinct_values <- function(X) {
+  n <- nrow(X)
+  if (n < 2L) return(rep(as.integer(n), ncol(X)))
+  S <- matrix(X[order(col(X), X)], n)
+  as.integer(n - colSums(S[-1L, , drop = FALSE] == S[-n, , drop = FALSE]))
+}
+
 # Per-column tie counts: t1 = sum t(t - 1), t2 = sum t(t - 1)(t - 2),
 # v = sum t(t - 1)(2t + 5) over the groups of tied values.
 tie_counts <- function(X) {
+  tied <- distinct_values(X) < nrow(X)
+  out <- matrix(0, ncol(X), 3L, dimnames = list(NULL, c("t1", "t2", "v")))
+  if (any(tied)) out[tied, ] <- tie_counts_of(X[, tied, drop = FALSE])
+  out
+}
+
+tie_counts_of <- function(X) {
   out <- t(apply(X, 2L, function(x) {
     t <- as.double(rle(sort(x))$lengths); t <- t[t > 1]
     c(t1 = sum(t * (t - 1)), t2 = sum(t * (t - 1) * (t - 2)),
@@ -195,7 +213,7 @@ spearman_law <- function(R, m) {
   n <- nrow(R)
   law <- fitted_correlation_law(R, m)
   if (n <= spearman_exact_max_n) {
-    untied <- apply(R, 2L, anyDuplicated) == 0L
+    untied <- distinct_values(R) == n
     fitted <- law$tail
     exact <- spearman_exact_law(n)
     law$tail <- function(t, i, j) {
@@ -318,7 +336,7 @@ kendall_law <- function(X, m) {
   mean_sq <- function(i, j) unname(var_S(i, j) / denominator(i, j))
   m4 <- function(i, j) r4 * mean_sq(i, j)^2
   m6 <- function(i, j) r6 * mean_sq(i, j)^3
-  two <- apply(X, 2L, function(x) length(unique(x)) == 2L)
+  two <- distinct_values(X) == 2L
   if (any(two)) {
     midranks <- spearman_law(X, m)
     spread <- colSums(sweep(X, 2L, colMeans(X))^2)
@@ -495,10 +513,11 @@ subset_sum_law <- function(w, k, budget = 5e7) {
 # cached per (k, other column), and per (k, k') for two two-valued columns.
 two_valued_laws <- function(S) {
   n <- nrow(S)
-  two <- apply(S, 2L, function(x) length(unique(x)) == 2L)
+  distinct <- distinct_values(S)
+  two <- distinct == 2L
   grids <- lapply(seq_len(ncol(S)), function(v) if (any(two)) whole_number_grid(S[, v]))
   # Untied ranks are 1..n in some order: one law per k serves them all.
-  untied <- apply(S, 2L, anyDuplicated) == 0L & vapply(grids, function(g)
+  untied <- distinct == n & vapply(grids, function(g)
     !is.null(g) && g$unit == 1 && max(g$w) == n - 1, NA)
   laws <- new.env(parent = emptyenv())
   law_of_pair <- function(a, b) {
@@ -545,7 +564,11 @@ arrangement_probability <- function(tie_log, i, j, n) {
 }
 
 tie_log_factorials <- function(X) {
-  apply(X, 2L, function(x) sum(lfactorial(rle(sort(x))$lengths)))
+  # An untied column's sum is of zeros: 0.
+  out <- stats::setNames(numeric(ncol(X)), colnames(X))
+  tied <- distinct_values(X) < nrow(X)
+  out[tied] <- apply(X[, tied, drop = FALSE], 2L, function(x) sum(lfactorial(rle(sort(x))$lengths)))
+  out
 }
 
 # The smallest arrangement probability over the scanned pairs (i - j >= m):

@@ -1,0 +1,57 @@
+# The p-values of the correlation maxima and of pair_tests: the per-pair
+# tails computed in C on every thread against the same tails in R on one
+# (the law without its native description), and the whole test against the
+# scan that gives its statistic.
+#   Rscript bench/peers_tails.R <out.csv>
+# The R tails run once (seconds to tens of seconds); the rest are medians of
+# three runs.  A row's ratio is the other time over ours.
+args <- commandArgs(trailingOnly = TRUE)
+out_file <- if (length(args)) args[1] else "peers_tails.csv"
+suppressMessages(library(Tarnwick))
+source("bench/peer_timing.R")
+options(tarnwick.progress = FALSE)
+ns <- asNamespace("Tarnwick")
+
+median3 <- function(f) {
+  runs <- lapply(1:3, function(k) elapsed_ms(f))
+  list(ms = median(vapply(runs, `[[`, 0, "ms")), value = runs[[1]]$value)
+}
+in_r <- function(law) { law$native <- NULL; law }
+
+# The maximum's p-value: the tails alone (C, all threads / R, one thread),
+# and the whole test against its scan.
+max_rows <- function(X, coefficient, size) {
+  statistic <- paste0(coefficient, "_max")
+  R <- ns$column_ranks(X); p <- ncol(X)
+  law <- ns$law_of(coefficient, X, R, 1L)
+  scan <- banded_scan(X, statistics = statistic)
+  t <- ns$observed_statistics(scan, R, 1L, tau_b = coefficient == "kendall")[[statistic]]
+  ours <- median3(function() ns$max_p_value(law, t, p, 1L))
+  theirs <- elapsed_ms(function() ns$max_p_value(in_r(law), t, p, 1L))
+  row(sprintf("%s p-value (tails)", statistic), size, ours$ms, "the tails in R", theirs$ms,
+      agree(ours$value, theirs$value))
+  test <- median3(function() independence_test(X, statistics = statistic)[[1]]$p.value)
+  scan_ms <- median3(function() banded_scan(X, statistics = statistic))
+  row(sprintf("independence_test(%s)", statistic), size, test$ms, "banded_scan alone",
+      scan_ms$ms, "-")
+}
+
+set.seed(20261225)
+X <- matrix(rnorm(20 * 10000), 20)
+max_rows(X, "pearson", "n=20,p=10000")
+Xt <- cbind(matrix(rnorm(20 * 4000), 20), matrix(rpois(20 * 1000, 2), 20))
+max_rows(Xt, "spearman", "n=20,p=5000,1000 Poisson")
+
+# pair_tests' per-pair tails at each pair's own value.
+Xp <- cbind(matrix(rnorm(30 * 1500), 30), matrix(rpois(30 * 500, 2), 30))
+R <- ns$column_ranks(Xp)
+pairs <- ns$scanned_pair_indices(ncol(Xp), 1L)
+rho2 <- cor_matrix(Xp, "spearman")[cbind(pairs$i, pairs$j)]^2
+law <- ns$law_of("spearman", Xp, R, 1L)
+ours <- median3(function() ns$pair_tails(law, rho2, pairs))
+theirs <- elapsed_ms(function() in_r(law)$tail(rho2, pairs$i, pairs$j))
+row("pair_tests(spearman) tails", "n=30,p=2000,500 Poisson", ours$ms, "the tails in R",
+    theirs$ms, if (identical(ours$value, theirs$value)) "bits" else agree(ours$value, theirs$value))
+
+write_peer_rows(out_file)
+print(do.call(rbind, peer_rows$rows))

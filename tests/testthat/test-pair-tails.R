@@ -1,0 +1,81 @@
+# The per-pair null tails computed in C (tw_pair_tails) against the same laws
+# computed in R: the Sidak total of a maximum and each pair's tail at its own
+# value, on untied, tied, two-valued, small and light-tailed samples, with
+# the same bits for any thread count.
+
+tail_cases <- function() {
+  set.seed(23)
+  list(
+    untied = matrix(rnorm(30 * 25), 30),
+    tied = cbind(matrix(rnorm(25 * 12), 25), matrix(rpois(25 * 8, 1.5), 25)),
+    two_valued = cbind(matrix(rnorm(30 * 8), 30), matrix(rbinom(30 * 4, 1, 0.3), 30)),
+    small = cbind(matrix(rnorm(8 * 8), 8), matrix(rpois(8 * 4, 2), 8)),
+    uniform = matrix(runif(15 * 20), 15))
+}
+
+in_r <- function(law) { law$native <- NULL; law }
+
+test_that("the Sidak total of a maximum matches R's tails, with the same bits for 1, 2 and 7 threads", {
+  for (name in names(tail_cases())) {
+    X <- tail_cases()[[name]]; R <- Tarnwick:::column_ranks(X); p <- ncol(X)
+    two_valued <- any(Tarnwick:::distinct_values(X) == 2L)
+    for (coefficient in c("pearson", "spearman", "kendall")) for (m in c(1L, 3L)) {
+      law <- Tarnwick:::law_of(coefficient, X, R, m)
+      expect_false(is.null(law$native))
+      # Every pair through the per-pair road, also where one tail serves all.
+      law$identical_columns <- FALSE
+      for (t in c(0.02, 0.25, 0.6)) {
+        label <- sprintf("%s %s m = %d t = %g", name, coefficient, m, t)
+        expected <- Tarnwick:::max_p_value(in_r(law), t, p, m)
+        got <- vapply(c(1L, 2L, 7L), function(k) {
+          law$threads <- k
+          Tarnwick:::max_p_value(law, t, p, m)
+        }, 0)
+        expect_identical(got[2:3], got[c(1, 1)], label = label)
+        # The same bits unless pairs with a two-valued column are added apart.
+        if (two_valued) expect_equal(got[1], expected, tolerance = 1e-12, label = label)
+        else expect_identical(got[1], expected, label = label)
+      }
+    }
+  }
+})
+
+test_that("each pair's tail at its own value matches R's, bit for bit", {
+  for (name in names(tail_cases())) {
+    X <- tail_cases()[[name]]; R <- Tarnwick:::column_ranks(X)
+    pairs <- Tarnwick:::scanned_pair_indices(ncol(X), 1L)
+    for (coefficient in c("spearman", "kendall")) {
+      law <- Tarnwick:::law_of(coefficient, X, R, 1L)
+      estimate <- cor(R, method = coefficient)[cbind(pairs$i, pairs$j)]
+      expected <- in_r(law)$tail(estimate^2, pairs$i, pairs$j)
+      for (k in c(1L, 7L)) {
+        law$threads <- k
+        expect_identical(Tarnwick:::pair_tails(law, estimate^2, pairs), expected,
+                         label = sprintf("%s %s, %d threads", name, coefficient, k))
+      }
+    }
+  }
+})
+
+test_that("the pairs left to R are exactly the scanned pairs with a flagged column", {
+  for (case in list(list(p = 9L, g = 1L, flags = c(2L, 5L, 9L)), list(p = 12L, g = 3L, flags = c(1L, 4L)),
+                    list(p = 5L, g = 4L, flags = 3L), list(p = 6L, g = 2L, flags = integer()))) {
+    all <- Tarnwick:::scanned_pair_indices(case$p, case$g)
+    keep <- all$i %in% case$flags | all$j %in% case$flags
+    flags <- seq_len(case$p) %in% case$flags
+    expect_identical(Tarnwick:::pairs_touching(flags, case$p, case$g),
+                     list(i = all$i[keep], j = all$j[keep]))
+  }
+})
+
+test_that("the columns' distinct values, tie factorials and rare two-valued columns match per-column forms", {
+  X <- cbind(a = c(0, 1, 0, 1, 1, 0, 0, 0), b = 1:8, c = c(2, 2, 2, 3, 3, 5, 5, 5),
+             d = c(-0, 0, 1, 2, 3, 4, 5, 6), e = c(7, 7, 7, 7, 7, 7, 7, 9), f = c(1, 1, 1, 1, 2, 2, 2, 2))
+  expect_identical(Tarnwick:::distinct_values(X), unname(apply(X, 2, function(x) length(unique(x)))))
+  expect_identical(Tarnwick:::tie_log_factorials(X),
+                   apply(X, 2, function(x) sum(lfactorial(rle(sort(x))$lengths))))
+  # a, e and f have a value seen fewer than 5 times; d's -0 and 0 tie.
+  expect_identical(Tarnwick:::rare_two_valued(X), c(a = 1L, e = 5L, f = 6L))
+  expect_identical(Tarnwick:::tie_counts(X), Tarnwick:::tie_counts_of(X))
+  expect_identical(Tarnwick:::tie_counts(X)[4, ], c(t1 = 2, t2 = 0, v = 18))
+})

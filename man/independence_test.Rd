@@ -2,9 +2,9 @@
 % Please edit documentation in R/independence_test.R, R/results.R
 \name{independence_test}
 \alias{independence_test}
+\alias{[.tarnwick_tests}
 \alias{as.data.frame.tarnwick_tests}
 \alias{print.tarnwick_tests}
-\alias{[.tarnwick_tests}
 \title{Tests of mutual and banded independence among the variables of a sample}
 \usage{
 independence_test(
@@ -18,11 +18,11 @@ independence_test(
   cl = NULL
 )
 
+\method{[}{tarnwick_tests}(x, i)
+
 \method{as.data.frame}{tarnwick_tests}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{print}{tarnwick_tests}(x, digits = 4L, ...)
-
-\method{[}{tarnwick_tests}(x, i)
 }
 \arguments{
 \item{X}{a numeric matrix or data frame, observations in rows and
@@ -64,11 +64,11 @@ permutations, whole permuted scans); the result does not depend on them.}
 
 \item{x}{an object returned by \code{independence_test}.}
 
+\item{i}{indices or names of the tests to keep.}
+
 \item{row.names, optional, ...}{as for \code{\link{as.data.frame}}.}
 
 \item{digits}{significant digits of the printed statistics.}
-
-\item{i}{indices or names of the tests to keep.}
 }
 \value{
 An object of class \code{"tarnwick_tests"}: a named list of

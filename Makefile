@@ -18,7 +18,8 @@ ENSURE     := sh tools/ensure-packages.sh
 R_ENV      := R_LIBS=$(abspath $(RLIB)) R_LIBS_USER=NONE
 
 BASE_PACKAGES := r-base-dev r-cran-testthat r-cran-energy r-cran-pcapp cmake g++ make \
-  libgtest-dev libbenchmark-dev r-cran-knitr r-cran-rmarkdown pandoc
+  libgtest-dev libbenchmark-dev r-cran-knitr r-cran-rmarkdown pandoc \
+  r-cran-igraph r-bioc-summarizedexperiment
 
 BENCH_PACKAGES := r-cran-jsonlite r-cran-energy r-cran-pcapp r-cran-bench r-cran-wgcna
 

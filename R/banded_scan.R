@@ -104,22 +104,31 @@ banded_scan <- function(X, m = 1, Y = NULL,
                         statistics = c("dcov_sum", "variance_term", "pearson_sum",
                                        "kendall_sum", "spearman_sum", "pearson_max",
                                        "kendall_max", "spearman_max"),
-                        threads = NULL, cl = NULL) {
+                        threads = NULL, cl = NULL, use = c("everything", "complete.obs"),
+                        transposed = FALSE) {
   call <- sys.call()
   statistics <- match_choice(statistics, scan_statistics, "statistics", call,
                              several_ok = TRUE)
   statistics <- scan_statistics[scan_statistics %in% statistics]
   needs <- "the banded scan (with distance covariance)"
+  use <- as_use(use, call)
+  # With Y, an observation is left out when it misses a value in X or in Y.
+  kept <- if (use == "complete.obs" && !is.null(Y)) "pairwise.complete.obs" else use
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance, needs = needs,
-                        call = call)
+                        call = call, use = kept, transposed = transposed)
   requested_m <- m
   m <- as_separation(m, "m", call = call)
   if (!is.null(Y)) {
-    Y <- as_sample_matrix(Y, "Y", min_n = 0L, call = call)
+    Y <- as_sample_matrix(Y, "Y", min_n = 0L, call = call, use = kept,
+                          transposed = transposed)
     if (!identical(dim(Y), dim(X))) {
       stop_input(call, sprintf(
         "'Y' must have the shape of 'X' (%d x %d), not %d x %d",
         nrow(X), ncol(X), nrow(Y), ncol(Y)))
+    }
+    if (use == "complete.obs") {
+      XY <- drop_incomplete(list(X, Y), c("X", "Y"), 4L, needs, call)
+      X <- XY[[1L]]; Y <- XY[[2L]]
     }
   }
   cl <- as_cluster(cl, call = call)

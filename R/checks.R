@@ -137,15 +137,23 @@ check_finite <- function(X, arg, call) {
   dn <- dimnames(X)
   stop_input(call, sprintf(paste0(
     "'%s' has %s in %s, %s; the statistics need finite values ",
-    "(remove or impute the observation first)"),
-    arg, value_phrase(X[i, j]), column_phrase(dn[[2L]], j), row_phrase(dn[[1L]], i)))
+    "(%s)"),
+    arg, value_phrase(X[i, j]), column_phrase(dn[[2L]], j), row_phrase(dn[[1L]], i),
+    if (is.na(X[i, j])) "use = \"complete.obs\" leaves out the observations with missing values"
+    else "remove or impute the observation first"))
 }
 
 # An n x p matrix or data frame of numbers (observations in rows) as a double
 # matrix, after checking its type, shape, size and values.  `needs` names the
 # statistic in the size messages.
+# `use` (checked by as_use) says what becomes of missing values: refused
+# ("everything"), their observations left out ("complete.obs"), or kept
+# ("pairwise.complete.obs", for the caller to leave out pair by pair);
+# `transposed` reads X with variables in rows (as_observations).
 as_sample_matrix <- function(X, arg = "X", min_n = 2L, max_n = max_elements,
-                             needs = "this statistic", call = sys.call(-1L)) {
+                             needs = "this statistic", call = sys.call(-1L),
+                             use = "everything", transposed = FALSE) {
+  X <- as_observations(X, transposed, arg, call)
   if (is.data.frame(X)) {
     n <- nrow(X)
     p <- length(X)
@@ -184,17 +192,21 @@ as_sample_matrix <- function(X, arg = "X", min_n = 2L, max_n = max_elements,
       "'%s' must be a numeric matrix or data frame with observations in rows ",
       "and variables in columns, not %s"), arg, describe_object(X)))
   }
-  check_finite(M, arg, call)
+  check_missing_or_finite(M, arg, call, use)
+  if (use == "complete.obs") M <- drop_incomplete(list(M), arg, min_n, needs, call)[[1L]]
   M
 }
 
 # One variable as a double vector; a one-column matrix or data frame is taken
 # as its column.
 as_sample_vector <- function(x, arg = "x", min_n = 2L, max_n = max_elements,
-                             needs = "this statistic", call = sys.call(-1L)) {
+                             needs = "this statistic", call = sys.call(-1L),
+                             use = "everything") {
+  # Missing values are left for the caller, which drops the pairs they touch.
+  if (use != "everything") use <- "pairwise.complete.obs"
   if (is.data.frame(x) || is.matrix(x)) {
     if (length(dim(x)) == 2L && ncol(x) == 1L) {
-      x <- as_sample_matrix(x, arg, min_n, max_n, needs, call)
+      x <- as_sample_matrix(x, arg, min_n, max_n, needs, call, use = use)
       return(as.vector(x))
     }
     stop_input(call, sprintf(paste0(
@@ -209,11 +221,13 @@ as_sample_vector <- function(x, arg = "x", min_n = 2L, max_n = max_elements,
   check_sample_size(length(x), 1, arg, min_n, max_n, needs, call,
                     unit = c("value", "values"))
   x <- as.double(x)
-  if (!all(is.finite(x))) {
-    i <- which(!is.finite(x))[1L]
+  if (!all(is.finite(x) | (use != "everything" & is.na(x)))) {
+    i <- which(!is.finite(x) & (use == "everything" | !is.na(x)))[1L]
     stop_input(call, sprintf(paste0(
       "'%s' has %s at position %d; the statistics need finite values ",
-      "(remove or impute the observation first)"), arg, value_phrase(x[i]), i))
+      "(%s)"), arg, value_phrase(x[i]), i,
+      if (is.na(x[i])) "use = \"complete.obs\" leaves out the observations with missing values"
+      else "remove or impute the observation first"))
   }
   x
 }

@@ -1,9 +1,11 @@
 # Checks the arguments shared by cor_sum and cor_max and reduces the squared
 # coefficients over all pairs of columns in pair order ("_l2": the sum).
 correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_defined",
-                                  threads = NULL, cl = NULL) {
+                                  threads = NULL, cl = NULL, use = "everything",
+                                  transposed = FALSE) {
+  use <- as_use(use, call)
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
-                        call = call)
+                        call = call, use = use, transposed = transposed)
   ranks <- as_flag(ranks, "ranks", call = call)
   ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
   cl <- as_cluster(cl, call = call)
@@ -134,17 +136,19 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
 #' cor_sum(X, "kendall", ties = "corrected")  # tau-b: mtcars has ties
 #' @export
 cor_sum <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                    ties = c("as_defined", "corrected"), threads = NULL, cl = NULL) {
+                    ties = c("as_defined", "corrected"), threads = NULL, cl = NULL,
+                    use = c("everything", "complete.obs"), transposed = FALSE) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_l2", call, ties, threads, cl)
+  correlation_aggregate(X, method, ranks, "_l2", call, ties, threads, cl, use, transposed)
 }
 
 #' @rdname cor_sum
 #' @export
 cor_max <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                    ties = c("as_defined", "corrected"), threads = NULL, cl = NULL) {
+                    ties = c("as_defined", "corrected"), threads = NULL, cl = NULL,
+                    use = c("everything", "complete.obs"), transposed = FALSE) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_max", call, ties, threads, cl)
+  correlation_aggregate(X, method, ranks, "_max", call, ties, threads, cl, use, transposed)
 }

@@ -52,16 +52,21 @@
 #'
 #' dcov_sum(as.matrix(mtcars[, 1:4]))
 #' @export
-dcov_u <- function(x, y) {
+dcov_u <- function(x, y, use = c("everything", "complete.obs")) {
   call <- sys.call()
+  use <- as_use(use, call)
   needs <- "distance covariance"
   x <- as_sample_vector(x, "x", min_n = 4L, max_n = max_n_distance, needs = needs,
-                        call = call)
+                        call = call, use = use)
   y <- as_sample_vector(y, "y", min_n = 4L, max_n = max_n_distance, needs = needs,
-                        call = call)
+                        call = call, use = use)
   if (length(x) != length(y)) {
     stop_input(call, sprintf("'x' and 'y' must have the same length, not %d and %d",
                              length(x), length(y)))
+  }
+  if (use == "complete.obs") {
+    xy <- drop_incomplete(list(cbind(x), cbind(y)), c("x", "y"), 4L, needs, call)
+    x <- as.vector(xy[[1L]]); y <- as.vector(xy[[2L]])
   }
   r <- .C("dCOV_new", x, y, length(x), dcov = 0, variance_product = 0,
           PACKAGE = "Tarnwick")
@@ -85,10 +90,13 @@ dcov_u <- function(x, y) {
 #'   from \code{parallel::makeCluster} (see \code{\link{cor_matrix}}, section
 #'   Clusters).
 #' @export
-dcov_sum <- function(X, threads = NULL, cl = NULL) {
+dcov_sum <- function(X, threads = NULL, cl = NULL, use = c("everything", "complete.obs"),
+                     transposed = FALSE) {
   call <- sys.call()
+  use <- as_use(use, call)
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
-                        needs = "distance covariance", call = call)
+                        needs = "distance covariance", call = call, use = use,
+                        transposed = transposed)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
   r <- scan_pairs(X, X, 1L, "dcov", products = TRUE, threads = threads, cl = cl)

@@ -296,17 +296,26 @@ independence_test <- function(X, m = 1,
                               statistics = c("dcov_sum", "pearson_sum", "spearman_sum",
                                              "kendall_sum", "pearson_max", "spearman_max",
                                              "kendall_max"),
-                              ranks = TRUE, permutations = 0, threads = NULL, cl = NULL) {
+                              ranks = TRUE, permutations = 0, threads = NULL, cl = NULL,
+                              use = c("everything", "complete.obs"),
+                              constant = c("error", "drop"), transposed = FALSE) {
   call <- sys.call()
   data_name <- deparse1(substitute(X))
   statistics <- match_choice(statistics, independence_statistics, "statistics", call,
                              several_ok = TRUE)
   ranks <- as_flag(ranks, "ranks", call = call)
+  use <- as_use(use, call)
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
                         needs = "independence_test (through its distance covariance)",
-                        call = call)
+                        call = call, use = use, transposed = transposed)
   requested_m <- format(m, digits = 15L)
   m <- as_separation(m, "m", call = call)
+  if (m > 1L && identical(constant[1L], "drop") && length(constant_columns(X)))
+    stop_input(call, sprintf(paste(
+      "constant = \"drop\" needs m = 1: leaving out %s would change which",
+      "columns are at least m = %d apart; remove or keep them yourself"),
+      columns_phrase(colnames(X), constant_columns(X)), m))
+  X <- X[, constant_columns_kept(X, constant, "X", call), drop = FALSE]
   n <- nrow(X); p <- ncol(X)
   if (p < 2L)
     stop_input(call, sprintf("'X' has %s; the tests need at least 2 variables",
@@ -596,6 +605,7 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
     test <- make_htest(statistics[k], z, observed[[k]], p_values[1L, k],
                        "permutation law", scan, m, data_name)
     test$parameter <- c(test$parameter, permutations = permutations)
+    test$null.statistic <- if (spread > 0) (null_k - mean(null_k)) / spread  # for plot()
     test$method <- sprintf("%s (%d permutations)", test$method, permutations)
     test
   })

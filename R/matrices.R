@@ -126,15 +126,23 @@
 #' head(by_pair[order(-by_pair$dcor), ])
 #' @export
 cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                       threads = NULL, cl = NULL, ties = c("as_defined", "corrected")) {
+                       threads = NULL, cl = NULL, ties = c("as_defined", "corrected"),
+                       use = c("everything", "complete.obs", "pairwise.complete.obs"),
+                       transposed = FALSE) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
+  use <- as_use(use, call, pairwise_ok = TRUE)
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
-                        call = call)
+                        call = call, use = use, transposed = transposed)
   ranks <- as_flag(ranks, "ranks", call = call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
   ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
+  if (use == "pairwise.complete.obs") {
+    warn_constant_columns(present_values_constant(X), "X", method, call = call)
+    return(named_matrix(pairwise_matrix(X, function(Z)
+      cor_matrix(Z, method, ranks, threads, cl, ties), min_n = 2L), X))
+  }
   if (ties == "corrected" && method != "pearson")
     return(named_matrix(tie_aware_matrix(X, method, ranks, threads, cl, call), X))
   warn_constant_columns(X, "X", method, call = call)
@@ -151,22 +159,31 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
 
 #' @rdname cor_matrix
 #' @export
-dcov_matrix <- function(X, threads = NULL, cl = NULL) {
-  distance_matrix(X, threads, cl, dcor = FALSE, call = sys.call())
+dcov_matrix <- function(X, threads = NULL, cl = NULL,
+                        use = c("everything", "complete.obs", "pairwise.complete.obs"),
+                        transposed = FALSE) {
+  distance_matrix(X, threads, cl, dcor = FALSE, call = sys.call(), use, transposed)
 }
 
 #' @rdname cor_matrix
 #' @export
-dcor_matrix <- function(X, threads = NULL, cl = NULL) {
-  distance_matrix(X, threads, cl, dcor = TRUE, call = sys.call())
+dcor_matrix <- function(X, threads = NULL, cl = NULL,
+                        use = c("everything", "complete.obs", "pairwise.complete.obs"),
+                        transposed = FALSE) {
+  distance_matrix(X, threads, cl, dcor = TRUE, call = sys.call(), use, transposed)
 }
 
-distance_matrix <- function(X, threads, cl, dcor, call) {
+distance_matrix <- function(X, threads, cl, dcor, call, use = "everything", transposed = FALSE) {
+  use <- as_use(use, call, pairwise_ok = TRUE)
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
-                        needs = "distance covariance", call = call)
-  if (dcor) warn_constant_columns(X, "X", "dcor", call = call)
+                        needs = "distance covariance", call = call, use = use,
+                        transposed = transposed)
+  if (dcor) warn_constant_columns(present_values_constant(X), "X", "dcor", call = call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
+  if (use == "pairwise.complete.obs")
+    return(named_matrix(pairwise_matrix(X, function(Z)
+      distance_matrix(Z, threads, cl, dcor, call), min_n = 4L), X))
   if (is.null(cl)) {
     M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) 4L else 3L, threads,
                show_progress())

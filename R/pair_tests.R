@@ -99,12 +99,18 @@
 #' head(pair_tests(X, "dcor"), 3)
 #' @export
 pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
-                       permutations = 0, threads = NULL, cl = NULL) {
+                       permutations = 0, threads = NULL, cl = NULL,
+                       use = c("everything", "complete.obs"), constant = c("error", "drop"),
+                       transposed = FALSE) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall", "dcor"), "method", call)
+  use <- as_use(use, call)
   X <- as_sample_matrix(X, "X", min_n = if (method == "dcor") 4L else 3L,
                         max_n = max_n_distance, needs = sprintf("pair_tests(method = \"%s\")", method),
-                        call = call)
+                        call = call, use = use, transposed = transposed)
+  columns <- constant_columns_kept(X, constant, "X", call)
+  dropped <- setdiff(seq_len(ncol(X)), columns)
+  X <- X[, columns, drop = FALSE]
   n <- nrow(X); p <- ncol(X)
   if (p < 2L)
     stop_input(call, sprintf("'X' has %s; pair_tests needs at least 2 variables",
@@ -127,15 +133,14 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
       exceed <- exceed + (if (method == "dcor") permuted >= estimate
                           else abs(permuted) >= abs(estimate))
     }
-    statistic <- estimate
+    statistic <- pair_statistic(method, estimate, X, R, pairs)
     p_value <- (1 + exceed) / (1 + permutations)
   } else if (method == "pearson") {
-    statistic <- estimate * sqrt((n - 2) / (1 - estimate^2))
+    statistic <- pair_statistic(method, estimate, X, R, pairs)
     p_value <- 2 * stats::pt(-abs(statistic), n - 2)
   } else if (method == "dcor") {
     cumulants <- distance_pair_cumulants(distance_moments(X), pairs$i, pairs$j, n)
-    # The estimate over its exact permutation standard deviation.
-    statistic <- estimate * sqrt(n * (n - 3) / 2)
+    statistic <- pair_statistic(method, estimate, X, R, pairs)
     p_value <- gamma_upper(statistic, cumulants$third / cumulants$variance^1.5)
     # A column whose U-centred distances vanish (one value apart from all the
     # others, which are equal): the pair's estimate is 0 under every permutation.
@@ -144,12 +149,12 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     p_value[degenerate] <- 1
   } else {
     law <- law_of(method, X, R, 1L)
-    statistic <- estimate
+    statistic <- pair_statistic(method, estimate, X, R, pairs, law)
     p_value <- law$tail(estimate^2, pairs$i, pairs$j)
   }
   p_value <- pmin(1, p_value)
   names <- colnames(X)
-  out <- data.frame(i = pairs$i, j = pairs$j, stringsAsFactors = FALSE)
+  out <- data.frame(i = columns[pairs$i], j = columns[pairs$j], stringsAsFactors = FALSE)
   if (!is.null(names)) {
     out$var_i <- names[pairs$i]
     out$var_j <- names[pairs$j]
@@ -160,8 +165,22 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   out$p.adjusted <- stats::p.adjust(p_value, "BH")
   out <- out[order(out$p.value, -abs(out$estimate)), , drop = FALSE]
   rownames(out) <- NULL
-  attr(out, "method") <- method
-  out
+  pair_table(out, method, n = n, p = p, dropped = dropped)
+}
+
+# Each pair's test statistic: t on n - 2 degrees of freedom for Pearson's
+# coefficient; for the others the coefficient over its exact null standard
+# deviation (sqrt(2 / (n(n - 3))) for the distance correlation, 1/sqrt(n - 1)
+# for the correlation of mid-ranks, Kendall's tie-corrected one for tau-b).
+pair_statistic <- function(method, estimate, X, R, pairs, law = NULL) {
+  n <- nrow(X)
+  switch(method,
+         pearson = estimate * sqrt((n - 2) / (1 - estimate^2)),
+         dcor = estimate * sqrt(n * (n - 3) / 2),
+         {
+           if (is.null(law)) law <- law_of(method, X, R, 1L)
+           estimate / sqrt(law$mean_sq(pairs$i, pairs$j))
+         })
 }
 
 # The coefficient of every pair in `pairs`, from the pair engine's matrices:

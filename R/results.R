@@ -109,3 +109,68 @@ print.tarnwick_tests <- function(x, digits = 4L, ...) {
   print(shown, row.names = FALSE, right = FALSE)
   invisible(x)
 }
+
+# ---- Pair tables ----------------------------------------------------------------
+
+# pair_tests' result: a data frame with one row per pair, of class
+# "tarnwick_pairs", carrying the method, the sample's n and p and the
+# columns left out as constant.
+pair_table <- function(df, method, n, p, dropped = integer()) {
+  structure(df, class = c("tarnwick_pairs", "data.frame"), method = method, n = n, p = p,
+            dropped = dropped)
+}
+
+pair_method_label <- function(method) {
+  switch(method, pearson = "Pearson", spearman = "Spearman", kendall = "Kendall (tau-b)",
+         dcor = "distance correlation", method)
+}
+
+#' @rdname pair_tests
+#' @param x,object a pair table returned by \code{pair_tests}.
+#' @param i,j rows and columns, as for a data frame; the result stays a pair
+#'   table as long as it is a data frame.
+#' @param drop as for a data frame.
+#' @export
+`[.tarnwick_pairs` <- function(x, i, j, drop) {
+  kept <- NextMethod()
+  if (!is.data.frame(kept)) return(kept)
+  pair_table(kept, attr(x, "method"), attr(x, "n"), attr(x, "p"), attr(x, "dropped"))
+}
+
+#' @rdname pair_tests
+#' @export
+as.data.frame.tarnwick_pairs <- function(x, row.names = NULL, optional = FALSE, ...) {
+  out <- x
+  attributes(out) <- list(names = names(x), row.names = .row_names_info(x, 0L),
+                          class = "data.frame")
+  if (!is.null(row.names)) row.names(out) <- row.names
+  out
+}
+
+#' @rdname pair_tests
+#' @param n for \code{print}: the number of rows to show (\code{Inf} for all).
+#' @param digits significant digits of the printed numbers.
+#' @export
+print.tarnwick_pairs <- function(x, n = 10L, digits = 4L, ...) {
+  rows <- nrow(x)
+  header <- sprintf("Pair tests, %s: %s", pair_method_label(attr(x, "method")),
+                    count_of(rows, "pair"))
+  if (!is.null(attr(x, "n")))
+    header <- sprintf("%s of %s, n = %s", header, count_of(attr(x, "p"), "variable"),
+                      format(attr(x, "n")))
+  cat(header, "\n", sep = "")
+  if (length(attr(x, "dropped")))
+    cat(sprintf("(%s left out as constant)\n", count_of(length(attr(x, "dropped")), "column")))
+  if (!is.null(x$p.adjusted) && rows)
+    cat(sprintf("%s with p.adjusted < 0.05\n", count_of(sum(x$p.adjusted < 0.05), "pair")))
+  shown <- as.data.frame(x)[seq_len(min(rows, n)), , drop = FALSE]
+  if (nrow(shown)) {
+    numeric_columns <- vapply(shown, is.double, TRUE)
+    shown[numeric_columns] <- lapply(shown[numeric_columns], signif, digits = digits)
+    print(shown, digits = digits)
+  }
+  if (rows > nrow(shown))
+    cat(sprintf("# ... %s more: print(x, n = Inf) shows all, as.data.frame(x) gives the table\n",
+                count_of(rows - nrow(shown), "pair")))
+  invisible(x)
+}

@@ -13,7 +13,9 @@ banded_scan(
   statistics = c("dcov_sum", "variance_term", "pearson_sum", "kendall_sum",
     "spearman_sum", "pearson_max", "kendall_max", "spearman_max"),
   threads = NULL,
-  cl = NULL
+  cl = NULL,
+  use = c("everything", "complete.obs"),
+  transposed = FALSE
 )
 
 \method{print}{tarnwick_scan}(x, digits = getOption("digits"), ...)

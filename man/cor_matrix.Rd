@@ -13,12 +13,26 @@ cor_matrix(
   ranks = TRUE,
   threads = NULL,
   cl = NULL,
-  ties = c("as_defined", "corrected")
+  ties = c("as_defined", "corrected"),
+  use = c("everything", "complete.obs", "pairwise.complete.obs"),
+  transposed = FALSE
 )
 
-dcov_matrix(X, threads = NULL, cl = NULL)
+dcov_matrix(
+  X,
+  threads = NULL,
+  cl = NULL,
+  use = c("everything", "complete.obs", "pairwise.complete.obs"),
+  transposed = FALSE
+)
 
-dcor_matrix(X, threads = NULL, cl = NULL)
+dcor_matrix(
+  X,
+  threads = NULL,
+  cl = NULL,
+  use = c("everything", "complete.obs", "pairwise.complete.obs"),
+  transposed = FALSE
+)
 }
 \arguments{
 \item{X}{a numeric matrix or data frame, observations in rows and variables

@@ -11,7 +11,9 @@ cor_sum(
   ranks = TRUE,
   ties = c("as_defined", "corrected"),
   threads = NULL,
-  cl = NULL
+  cl = NULL,
+  use = c("everything", "complete.obs"),
+  transposed = FALSE
 )
 
 cor_max(
@@ -20,7 +22,9 @@ cor_max(
   ranks = TRUE,
   ties = c("as_defined", "corrected"),
   threads = NULL,
-  cl = NULL
+  cl = NULL,
+  use = c("everything", "complete.obs"),
+  transposed = FALSE
 )
 }
 \arguments{

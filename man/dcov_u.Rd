@@ -5,9 +5,15 @@
 \alias{dcov_sum}
 \title{Unbiased squared distance covariance}
 \usage{
-dcov_u(x, y)
+dcov_u(x, y, use = c("everything", "complete.obs"))
 
-dcov_sum(X, threads = NULL, cl = NULL)
+dcov_sum(
+  X,
+  threads = NULL,
+  cl = NULL,
+  use = c("everything", "complete.obs"),
+  transposed = FALSE
+)
 }
 \arguments{
 \item{x, y}{numeric vectors of the same length \eqn{n}, \eqn{4 \le n \le

@@ -15,7 +15,10 @@ independence_test(
   ranks = TRUE,
   permutations = 0,
   threads = NULL,
-  cl = NULL
+  cl = NULL,
+  use = c("everything", "complete.obs"),
+  constant = c("error", "drop"),
+  transposed = FALSE
 )
 
 \method{[}{tarnwick_tests}(x, i)

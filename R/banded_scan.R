@@ -53,6 +53,22 @@
 #' @param cl \code{NULL} (the default: this R process), or a cluster from
 #'   \code{parallel::makeCluster} whose workers share the pairs (see
 #'   \code{\link{cor_matrix}}, section Clusters).
+#' @param use what becomes of missing values (\code{NA}, \code{NaN}):
+#'   \code{"everything"} (the default) refuses them, naming the first, as
+#'   the statistics are undefined with them (the compiled routines would
+#'   turn them into \code{NaN} sums, or count Kendall's pairs wrongly); unlike
+#'   \code{\link{cor}}'s \code{"everything"} nothing is propagated.
+#'   \code{"complete.obs"} leaves out every observation (row) that holds
+#'   one in \code{X} or \code{Y} and computes on the others: the result has the bits of the same
+#'   call on \code{X[complete.cases(X, Y), ]}.  Infinite values are refused
+#'   either way.
+#' @param transposed \code{TRUE} reads \code{X} (and \code{Y}) with the variables in rows
+#'   and the observations in columns (genes by samples, as Bioconductor
+#'   keeps expression data); \code{FALSE} (the default) the other way round.
+#'   A \code{SummarizedExperiment} is always read that way, from its first
+#'   assay (for another, pass \code{assay(se, "name")} with
+#'   \code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+#'   the size of \code{X}.
 #' @return An object of class \code{"tarnwick_scan"}: a list with the doubles
 #'   \code{dcov_sum}, \code{variance_term}, \code{pearson_sum},
 #'   \code{kendall_sum}, \code{spearman_sum}, \code{pearson_max},
@@ -95,10 +111,16 @@
 #' banded_scan(X, m = 1)             # all 28 pairs
 #' banded_scan(X, m = 2)$pearson_sum # neighbours left out: much smaller
 #' banded_scan(X, m = 1, statistics = "pearson_sum")  # only what is asked
+#' summary(banded_scan(X, m = 2))    # each sum per pair, against independence
 #'
 #' # One row per statistic and separation
 #' scans <- lapply(1:3, function(m) as.data.frame(banded_scan(X, m)))
 #' head(do.call(rbind, scans))
+#'
+#' # An observation with a missing value left out
+#' Xm <- X
+#' Xm[4, 2] <- NA
+#' banded_scan(Xm, m = 2, use = "complete.obs")$n
 #' @export
 banded_scan <- function(X, m = 1, Y = NULL,
                         statistics = c("dcov_sum", "variance_term", "pearson_sum",

@@ -221,6 +221,25 @@
 #' @param threads,cl the threads of this R process, or a cluster of R
 #'   processes, that compute the scans (see \code{\link{banded_scan}}; with
 #'   permutations, whole permuted scans); the result does not depend on them.
+#' @param use what becomes of missing values (\code{NA}, \code{NaN}):
+#'   \code{"everything"} (the default) refuses them, naming the first;
+#'   \code{"complete.obs"} leaves out every observation (row) that holds
+#'   one, with the result of the same call on \code{X[complete.cases(X), ]}.
+#'   The tests need complete data: their null laws are those of one set of
+#'   observations shared by every pair, so pairwise deletion is refused.
+#' @param constant \code{"error"} (the default) refuses constant columns,
+#'   whose coefficients have no null law; \code{"drop"} leaves them out
+#'   (zero-count genes, say) with a warning that says how many and which (of
+#'   class \code{"tarnwick_dropped_columns"}, whose element \code{columns}
+#'   holds all their indices).  With \code{m > 1} it is refused, as
+#'   leaving a column out would change which columns are \code{m} apart.
+#' @param transposed \code{TRUE} reads \code{X} with the variables in rows
+#'   and the observations in columns (genes by samples, as Bioconductor
+#'   keeps expression data); \code{FALSE} (the default) the other way round.
+#'   A \code{SummarizedExperiment} is always read that way, from its first
+#'   assay (for another, pass \code{assay(se, "name")} with
+#'   \code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+#'   the size of \code{X}.
 #'
 #' @return An object of class \code{"tarnwick_tests"}: a named list of
 #'   \code{"htest"} objects, one per requested statistic (and, with
@@ -291,6 +310,19 @@
 #' # Skewed data: permutations calibrate the Pearson maximum too.
 #' E <- matrix(rexp(40 * 8), 40, 8)
 #' independence_test(E, permutations = 199)
+#'
+#' # Missing values and a constant column (a gene with zero counts)
+#' Xm <- cbind(X, zero = 0)
+#' Xm[c(2, 9), 3] <- NA
+#' it <- independence_test(Xm, use = "complete.obs", constant = "drop")
+#' summary(it)
+#' plot(it)
+#'
+#' # Expression data in Bioconductor's shape: genes in rows
+#' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+#'   se <- SummarizedExperiment::SummarizedExperiment(list(counts = t(X)))
+#'   independence_test(se, statistics = "spearman_sum")
+#' }
 #' @export
 independence_test <- function(X, m = 1,
                               statistics = c("dcov_sum", "pearson_sum", "spearman_sum",

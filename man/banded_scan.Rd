@@ -54,6 +54,24 @@ number.}
 \code{parallel::makeCluster} whose workers share the pairs (see
 \code{\link{cor_matrix}}, section Clusters).}
 
+\item{use}{what becomes of missing values (\code{NA}, \code{NaN}):
+\code{"everything"} (the default) refuses them, naming the first, as
+the statistics are undefined with them (the compiled routines would
+turn them into \code{NaN} sums, or count Kendall's pairs wrongly); unlike
+\code{\link{cor}}'s \code{"everything"} nothing is propagated.
+\code{"complete.obs"} leaves out every observation (row) that holds
+one in \code{X} or \code{Y} and computes on the others: the result has the bits of the same
+call on \code{X[complete.cases(X, Y), ]}.  Infinite values are refused
+either way.}
+
+\item{transposed}{\code{TRUE} reads \code{X} (and \code{Y}) with the variables in rows
+and the observations in columns (genes by samples, as Bioconductor
+keeps expression data); \code{FALSE} (the default) the other way round.
+A \code{SummarizedExperiment} is always read that way, from its first
+assay (for another, pass \code{assay(se, "name")} with
+\code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+the size of \code{X}.}
+
 \item{x}{a \code{"tarnwick_scan"} object.}
 
 \item{digits}{significant digits to print.}
@@ -124,10 +142,16 @@ X <- Z[, 1:8] + Z[, 2:9]          # each variable shares noise with its neighbou
 banded_scan(X, m = 1)             # all 28 pairs
 banded_scan(X, m = 2)$pearson_sum # neighbours left out: much smaller
 banded_scan(X, m = 1, statistics = "pearson_sum")  # only what is asked
+summary(banded_scan(X, m = 2))    # each sum per pair, against independence
 
 # One row per statistic and separation
 scans <- lapply(1:3, function(m) as.data.frame(banded_scan(X, m)))
 head(do.call(rbind, scans))
+
+# An observation with a missing value left out
+Xm <- X
+Xm[4, 2] <- NA
+banded_scan(Xm, m = 2, use = "complete.obs")$n
 }
 \references{
 Szekely, G. J. and Rizzo, M. L. (2014). Partial distance correlation with

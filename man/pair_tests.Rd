@@ -39,6 +39,28 @@ number of permutations that calibrate every p-value.}
 processes, that compute the coefficients (as in \code{\link{cor_matrix}});
 the p-values do not depend on them.}
 
+\item{use}{what becomes of missing values (\code{NA}, \code{NaN}):
+\code{"everything"} (the default) refuses them, naming the first;
+\code{"complete.obs"} leaves out every observation (row) that holds
+one, with the result of the same call on \code{X[complete.cases(X), ]}.
+The tests need complete data: their null laws are those of one set of
+observations shared by every pair, so pairwise deletion is refused.}
+
+\item{constant}{\code{"error"} (the default) refuses constant columns,
+whose coefficients have no null law; \code{"drop"} leaves them out
+(zero-count genes, say) with a warning that says how many and which (of
+class \code{"tarnwick_dropped_columns"}, whose element \code{columns}
+holds all their indices); \code{i} and \code{j} keep the column
+numbers of \code{X}.}
+
+\item{transposed}{\code{TRUE} reads \code{X} with the variables in rows
+and the observations in columns (genes by samples, as Bioconductor
+keeps expression data); \code{FALSE} (the default) the other way round.
+A \code{SummarizedExperiment} is always read that way, from its first
+assay (for another, pass \code{assay(se, "name")} with
+\code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+the size of \code{X}.}
+
 \item{x, object}{a pair table returned by \code{pair_tests}.}
 
 \item{i, j}{rows and columns, as for a data frame; the result stays a pair
@@ -54,9 +76,17 @@ table as long as it is a data frame.}
 A data frame with one row per pair, sorted by p-value: \code{i}
   and \code{j} (the column numbers, \eqn{i > j}), \code{var_i} and
   \code{var_j} (their names, if \code{X} has column names), \code{estimate}
-  (the coefficient), \code{statistic} (\eqn{t} for Pearson, \eqn{Z} for
-  the distance correlation, the coefficient otherwise), \code{p.value} and
-  \code{p.adjusted} (Benjamini--Hochberg).
+  (the coefficient), \code{statistic} (\eqn{t} on \eqn{n - 2} degrees of
+  freedom for Pearson; for the others \eqn{Z}, the coefficient over its
+  exact null standard deviation: \eqn{\sqrt{2/(n(n-3))}}{sqrt(2/(n(n-3)))}
+  for the distance correlation, \eqn{1/\sqrt{n-1}}{1/sqrt(n-1)} for
+  Spearman's, Kendall's tie-corrected one for tau-b; the same with
+  permutations), \code{p.value} and \code{p.adjusted}
+  (Benjamini--Hochberg).  Its class is \code{"tarnwick_pairs"}, a data
+  frame that prints its first \code{n} rows and how many there are
+  (\code{as.data.frame} gives the plain table; \code{head} and \code{[}
+  keep the class); \code{\link[=summaries]{summary}} counts the
+  discoveries and \code{\link[=plots]{plot}} draws them as a network.
 }
 \description{
 For every pair of columns \eqn{(i, j)}, \eqn{i > j}, of \code{X}:
@@ -124,6 +154,21 @@ X[, 4] <- X[, 2] + 0.5 * X[, 4]
 X[, 6] <- X[, 1]^2 + 0.5 * X[, 6]    # dependent, yet uncorrelated
 head(pair_tests(X), 3)
 head(pair_tests(X, "dcor"), 3)
+summary(pair_tests(X, "spearman"))
+
+# Missing values: the observations that hold one are left out
+Xm <- X
+Xm[c(3, 8), 2] <- NA
+pair_tests(Xm, use = "complete.obs")
+
+# Constant columns (a gene never expressed) left out, with a warning;
+# i and j keep the column numbers of X
+X0 <- cbind(X, zero = 0)
+print(pair_tests(X0, constant = "drop"), n = 3)
+
+# Genes in rows, samples in columns
+G <- t(X)
+identical(pair_tests(G, transposed = TRUE), pair_tests(X))
 }
 \references{
 Benjamini, Y. and Hochberg, Y. (1995). Controlling the false discovery

@@ -170,8 +170,8 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
   ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
   if (use == "pairwise.complete.obs") {
     warn_constant_columns(present_values_constant(X), "X", method, call = call)
-    return(named_matrix(pairwise_matrix(X, function(Z)
-      cor_matrix(Z, method, ranks, threads, cl, ties), min_n = 2L), X))
+    return(named_matrix(pairwise_matrix(X, function(Z, threads, cl)
+      cor_matrix(Z, method, ranks, threads, cl, ties), min_n = 2L, threads, cl), X))
   }
   if (ties == "corrected" && method != "pearson")
     return(named_matrix(tie_aware_matrix(X, method, ranks, threads, cl, call), X))
@@ -212,8 +212,8 @@ distance_matrix <- function(X, threads, cl, dcor, call, use = "everything", tran
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
   if (use == "pairwise.complete.obs")
-    return(named_matrix(pairwise_matrix(X, function(Z)
-      distance_matrix(Z, threads, cl, dcor, call), min_n = 4L), X))
+    return(named_matrix(pairwise_matrix(X, function(Z, threads, cl)
+      distance_matrix(Z, threads, cl, dcor, call), min_n = 4L, threads, cl), X))
   if (is.null(cl)) {
     M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) 4L else 3L, threads,
                show_progress())

@@ -79,61 +79,69 @@ drop_incomplete <- function(samples, args, min_n, needs, call) {
   lapply(samples, function(M) M[keep, , drop = FALSE])
 }
 
-# The p x p matrix whose entry (i, j) is the entry of `complete(Z)` for the
-# sub-sample Z of columns j < i on the rows where both are present, and NA
-# when fewer than min_n rows are (pairwise deletion).  `complete` is the
-# complete-data matrix function (same columns in, same order), so every
+# The p x p matrix whose entry (i, j) is the entry of `complete(Z, threads, cl)`
+# for the sub-sample Z of columns j < i on the rows where both are present,
+# and NA when fewer than min_n rows are (pairwise deletion).  `complete` is
+# the complete-data matrix function (same columns in, same order), so every
 # entry has its bits: the per-pair value depends on the two columns only,
 # and keeps the larger column first.  The columns are grouped by the rows
 # they miss: the columns without a missing value form one call; the pairs
 # of each group with those columns share the group's rows and are computed
 # in chunks of them; the pairs of two groups (or within one) share the
 # union of their missing rows.  The diagonal of a column is its entry on
-# its own present rows.
-pairwise_matrix <- function(X, complete, min_n) {
+# its own present rows.  The many small calls run on one thread of this
+# process each (the bits do not depend on it; starting threads, or a round
+# trip to a cluster, would cost more than their pairs).
+pairwise_matrix <- function(X, complete, min_n, threads, cl = NULL) {
   p <- ncol(X)
   M <- matrix(NA_real_, p, p)
   absent <- is.na(X)
   holes <- which(colSums(absent) > 0L)
   full <- setdiff(seq_len(p), holes)
-  fill <- function(columns, rows) {
-    columns <- sort(columns)
-    if (sum(rows) < min_n) {
-      return()
-    }
-    Z <- X[rows, columns, drop = FALSE]
-    V <- withCallingHandlers(complete(Z), tarnwick_constant_columns = function(w)
-      invokeRestart("muffleWarning"))
-    M[columns, columns] <<- V
+  block <- function(columns, rows) {
+    small <- length(columns) <= 2L * pairwise_chunk
+    V <- withCallingHandlers(
+      complete(X[rows, columns, drop = FALSE], if (small) 1L else threads,
+               if (small) NULL else cl),
+      tarnwick_constant_columns = function(w) invokeRestart("muffleWarning"))
+    dimnames(V) <- NULL
+    V
   }
-  if (length(full)) fill(full, rep(TRUE, nrow(X)))
+  if (length(full) && nrow(X) >= min_n) M[full, full] <- block(full, rep(TRUE, nrow(X)))
   if (!length(holes)) return(M)
   key <- apply(absent[, holes, drop = FALSE], 2L, function(a) paste(which(a), collapse = ","))
   groups <- split(holes, factor(key, unique(key)))
-  chunk <- 64L
+  pieces <- if (length(full)) split(full, ceiling(seq_along(full) / pairwise_chunk))
+            else list(integer())
   for (g in seq_along(groups)) {
     G <- groups[[g]]
     rows <- !absent[, G[1L]]
-    pieces <- if (length(full)) split(full, ceiling(seq_along(full) / chunk)) else list(integer())
-    for (piece in pieces) {
-      before <- M[piece, piece]
-      fill(c(G, piece), rows)
-      # Only the pairs with the group are this chunk's; those among the full
-      # columns keep their value from all rows.
-      M[piece, piece] <- before
+    if (sum(rows) >= min_n) {
+      for (piece in pieces) {
+        columns <- sort(c(G, piece))
+        inside <- columns %in% G
+        V <- block(columns, rows)
+        # The group's rows and columns only: the pairs among the complete
+        # columns keep their value from all rows.
+        M[columns[inside], columns] <- V[inside, , drop = FALSE]
+        M[columns, columns[inside]] <- V[, inside, drop = FALSE]
+      }
     }
     for (h in seq_len(g - 1L)) {
       H <- groups[[h]]
       both <- rows & !absent[, H[1L]]
-      saved_G <- M[G, G]
-      saved_H <- M[H, H]
-      fill(c(G, H), both)
-      M[G, G] <- saved_G
-      M[H, H] <- saved_H
+      if (sum(both) < min_n) next
+      columns <- sort(c(G, H))
+      V <- block(columns, both)
+      in_G <- columns %in% G
+      M[columns[in_G], columns[!in_G]] <- V[in_G, !in_G, drop = FALSE]
+      M[columns[!in_G], columns[in_G]] <- V[!in_G, in_G, drop = FALSE]
     }
   }
   M
 }
+
+pairwise_chunk <- 64L
 
 # X with each column's missing values replaced by its first present value,
 # so that constant_columns() finds the columns constant on their present

@@ -82,6 +82,20 @@ test_that("use = \"pairwise.complete.obs\": each entry is the two columns' on th
   expect_identical(diag(cor_matrix(S, use = "pairwise")), c(v1 = 1, v2 = 1, v3 = 1))
 })
 
+test_that("pairwise deletion has the same bits on threads and on a cluster", {
+  set.seed(74)
+  # Enough complete columns that the block among them goes to the threads or
+  # workers, and the chunks of the groups' pairs run in this process.
+  W <- matrix(rnorm(20 * 150), 20, 150)
+  W[cbind(c(1, 1, 4, 7, 7), c(3, 90, 91, 140, 150))] <- NA
+  one <- dcor_matrix(W, use = "pairwise.complete.obs", threads = 1)
+  expect_identical(dcor_matrix(W, use = "pairwise.complete.obs", threads = 3), one)
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  expect_identical(dcor_matrix(W, use = "pairwise.complete.obs", cl = cl), one)
+  expect_identical(one[150, 3], dcor_matrix(W[-c(1, 7), c(3, 150)])[2, 1])
+})
+
 test_that("missing values are refused by default and where deletion cannot help", {
   f <- missing_fixture()
   X <- f$Xm

@@ -171,11 +171,21 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
   if (use == "pairwise.complete.obs") {
     warn_constant_columns(present_values_constant(X), "X", method, call = call)
     return(named_matrix(pairwise_matrix(X, function(Z, threads, cl)
-      cor_matrix(Z, method, ranks, threads, cl, ties), min_n = 2L, threads, cl), X))
+      correlation_matrix(Z, method, ranks, ties, threads, cl, call, warn = FALSE),
+      min_n = 2L, threads, cl,
+      pair_ns = if (method == "kendall") 0.25 * nrow(X) * log2(nrow(X)) else 0.2 * nrow(X)), X))
   }
+  named_matrix(correlation_matrix(X, method, ranks, ties, threads, cl, call), X)
+}
+
+# The coefficients' matrix of a checked sample (no dimnames).
+correlation_matrix <- function(X, method, ranks, ties, threads, cl, call, warn = TRUE) {
   if (ties == "corrected" && method != "pearson")
-    return(named_matrix(tie_aware_matrix(X, method, ranks, threads, cl, call), X))
-  warn_constant_columns(X, "X", method, call = call)
+    return(if (warn) tie_aware_matrix(X, method, ranks, threads, cl, call)
+           else withCallingHandlers(tie_aware_matrix(X, method, ranks, threads, cl, call),
+                                    tarnwick_constant_columns = function(w)
+                                      invokeRestart("muffleWarning")))
+  if (warn) warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
   kind <- match(method, pair_statistics) - 1L
   if (is.null(cl)) {
@@ -184,7 +194,7 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
     M <- cluster_matrix(cl, X, method, threads)
     diag(M) <- 1
   }
-  named_matrix(M, X)
+  M
 }
 
 #' @rdname cor_matrix
@@ -213,7 +223,13 @@ distance_matrix <- function(X, threads, cl, dcor, call, use = "everything", tran
   threads <- call_threads(threads, cl, call)
   if (use == "pairwise.complete.obs")
     return(named_matrix(pairwise_matrix(X, function(Z, threads, cl)
-      distance_matrix(Z, threads, cl, dcor, call), min_n = 4L, threads, cl), X))
+      distance_values(Z, dcor, threads, cl), min_n = 4L, threads, cl,
+      pair_ns = 0.15 * nrow(X)^2), X))
+  named_matrix(distance_values(X, dcor, threads, cl), X)
+}
+
+# The distance covariances or correlations of a checked sample (no dimnames).
+distance_values <- function(X, dcor, threads, cl) {
   if (is.null(cl)) {
     M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) 4L else 3L, threads,
                show_progress())
@@ -222,7 +238,7 @@ distance_matrix <- function(X, threads, cl, dcor, call, use = "everything", tran
     variances <- .Call(C_tw_distance_variances, t(X), nrow(X), ncol(X), default_threads())
     if (dcor) M <- .Call(C_tw_dcor_from_dcov, M, variances) else diag(M) <- variances
   }
-  named_matrix(M, X)
+  M
 }
 
 named_matrix <- function(M, X) {

@@ -92,14 +92,15 @@ drop_incomplete <- function(samples, args, min_n, needs, call) {
 # its own present rows.  The many small calls run on one thread of this
 # process each (the bits do not depend on it; starting threads, or a round
 # trip to a cluster, would cost more than their pairs).
-pairwise_matrix <- function(X, complete, min_n, threads, cl = NULL) {
+pairwise_matrix <- function(X, complete, min_n, threads, cl = NULL, pair_ns = 0.2 * nrow(X)) {
+  chunk <- pairwise_chunk(pair_ns)
   p <- ncol(X)
   M <- matrix(NA_real_, p, p)
   absent <- is.na(X)
   holes <- which(colSums(absent) > 0L)
   full <- setdiff(seq_len(p), holes)
   block <- function(columns, rows) {
-    small <- length(columns) <= 2L * pairwise_chunk
+    small <- length(columns) <= 2L * max(chunk, 64L)
     V <- withCallingHandlers(
       complete(X[rows, columns, drop = FALSE], if (small) 1L else threads,
                if (small) NULL else cl),
@@ -111,7 +112,7 @@ pairwise_matrix <- function(X, complete, min_n, threads, cl = NULL) {
   if (!length(holes)) return(M)
   key <- apply(absent[, holes, drop = FALSE], 2L, function(a) paste(which(a), collapse = ","))
   groups <- split(holes, factor(key, unique(key)))
-  pieces <- if (length(full)) split(full, ceiling(seq_along(full) / pairwise_chunk))
+  pieces <- if (length(full)) split(full, ceiling(seq_along(full) / chunk))
             else list(integer())
   for (g in seq_along(groups)) {
     G <- groups[[g]]
@@ -141,7 +142,15 @@ pairwise_matrix <- function(X, complete, min_n, threads, cl = NULL) {
   M
 }
 
-pairwise_chunk <- 64L
+# Complete columns per call with a group: each call costs about 10 us
+# beyond its pairs, and computes the (k + |G|)^2 / 2 pairs of its columns to
+# obtain the k |G| it needs, so k = sqrt(2 * 10 us / the cost of one pair)
+# balances the two (pair_ns, the pair's cost in ns, from the statistic and
+# n: about 0.2 n for Pearson, 0.25 n log2 n for Kendall, 0.15 n^2 for
+# distance covariance on the machines the package was measured on).
+pairwise_chunk <- function(pair_ns) {
+  as.integer(min(64, max(1, round(sqrt(2e4 / pair_ns)))))
+}
 
 # X with each column's missing values replaced by its first present value,
 # so that constant_columns() finds the columns constant on their present

@@ -126,7 +126,7 @@ pair_method_label <- function(method) {
 }
 
 #' @rdname pair_tests
-#' @param x,object a pair table returned by \code{pair_tests}.
+#' @param x a pair table returned by \code{pair_tests}.
 #' @param i,j rows and columns, as for a data frame; the result stays a pair
 #'   table as long as it is a data frame.
 #' @param drop as for a data frame.
@@ -138,6 +138,8 @@ pair_method_label <- function(method) {
 }
 
 #' @rdname pair_tests
+#' @param row.names,optional as for \code{\link{as.data.frame}}.
+#' @param ... ignored.
 #' @export
 as.data.frame.tarnwick_pairs <- function(x, row.names = NULL, optional = FALSE, ...) {
   out <- x

@@ -61,12 +61,16 @@ assay (for another, pass \code{assay(se, "name")} with
 \code{transposed = TRUE}).  The matrix is transposed once in R, a copy
 the size of \code{X}.}
 
-\item{x, object}{a pair table returned by \code{pair_tests}.}
+\item{x}{a pair table returned by \code{pair_tests}.}
 
 \item{i, j}{rows and columns, as for a data frame; the result stays a pair
 table as long as it is a data frame.}
 
 \item{drop}{as for a data frame.}
+
+\item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+
+\item{...}{ignored.}
 
 \item{n}{for \code{print}: the number of rows to show (\code{Inf} for all).}
 

@@ -9,7 +9,7 @@
 # (Y[o] for the rank statistics), to the last bit, computed in one of three
 # ways:
 #   "whole": whole single-threaded scans, one permutation per worker thread
-#     at a time (src/r_permutations.cpp): no scan waits for another, so small
+#     at a time (src/r/r_permutations.cpp): no scan waits for another, so small
 #     scans keep every thread busy;
 #   "threaded": one scan after another, each on all the threads (what a scan
 #     alone does), for scans too large to run one per thread, for fewer

@@ -103,7 +103,7 @@ endif()
 if(TARNWICK_TESTS)
   add_executable(tarnwick_digest tests/ports/results_digest.cpp
                  $<TARGET_OBJECTS:tarnwick_objects>)
-  target_include_directories(tarnwick_digest PRIVATE src)
+  target_include_directories(tarnwick_digest PRIVATE ${TARNWICK_HEADER_DIRS})
   target_compile_options(tarnwick_digest PRIVATE ${TARNWICK_ARITHMETIC_FLAGS})
   target_link_libraries(tarnwick_digest PRIVATE tarnwick_host)
   set_target_properties(tarnwick_digest PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -3,7 +3,7 @@
 // .Call glue.  Dynamic lookup is off, so R finds exactly these.
 #include <thread>
 
-#include "tarnwick.h"
+#include "routines/tarnwick.h"
 
 #define R_NO_REMAP
 #include <R.h>

@@ -17,8 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "statistic_preparation.h"
-#include "vector_target.h"
+#include "engine/statistic_preparation.h"
+#include "kernels/vector_target.h"
 
 namespace tarnwick {
 

@@ -3,7 +3,7 @@
 #ifndef TARNWICK_DISTANCE_COVARIANCE_H
 #define TARNWICK_DISTANCE_COVARIANCE_H
 
-#include "vector_target.h"
+#include "kernels/vector_target.h"
 
 namespace tarnwick {
 

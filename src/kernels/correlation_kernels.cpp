@@ -4,15 +4,15 @@
 // baseline, four on AVX2.  Lane-wise add, subtract, multiply and compare
 // round exactly as the scalar operations do; contraction to fused
 // multiply-add is off for every compile and no target enables "fma".
-#include "correlation_kernels.h"
+#include "kernels/correlation_kernels.h"
 
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "bit_exact.h"
-#include "vector_target.h"
+#include "kernels/bit_exact.h"
+#include "kernels/vector_target.h"
 
 namespace tarnwick {
 namespace {

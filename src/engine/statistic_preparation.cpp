@@ -1,10 +1,10 @@
 // Per-variable preparation of each statistic: see statistic_preparation.h.
-#include "statistic_preparation.h"
+#include "engine/statistic_preparation.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "bit_exact.h"
+#include "kernels/bit_exact.h"
 
 namespace tarnwick {
 

@@ -19,7 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vector_target.h"
+#include "kernels/vector_target.h"
 
 namespace tarnwick {
 

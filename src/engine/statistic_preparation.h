@@ -12,10 +12,10 @@
 
 #include <stdlib.h>
 
-#include "correlation_kernels.h"
-#include "dcov_centred_sums.h"
-#include "kendall_count.h"
-#include "vector_target.h"
+#include "kernels/correlation_kernels.h"
+#include "kernels/dcov_centred_sums.h"
+#include "kernels/kendall_count.h"
+#include "kernels/vector_target.h"
 
 namespace tarnwick {
 

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "block_scheduler.h"
+#include "engine/block_scheduler.h"
 
 #define R_NO_REMAP
 #include <R.h>

@@ -1,9 +1,9 @@
 // Row-pointer matrices: an outer array of r row pointers, each row its own
 // zero-filled allocation from the host.  Neither dimension is recorded; the
 // owner hands r back on release.
-#include "tarnwick.h"
+#include "routines/tarnwick.h"
 
-#include "host_allocator.h"
+#include "routines/host_allocator.h"
 
 namespace {
 

@@ -15,17 +15,17 @@
 // are taken in bands and the cell sums in a pass of their own.  When malloc
 // cannot give the engine its memory, the scan runs pair by pair with the
 // per-pair routines, as the definition reads.
-#include "joint_scan.h"
+#include "routines/joint_scan.h"
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "bit_exact.h"
-#include "host_allocator.h"
-#include "pair_statistics.h"
-#include "tarnwick.h"
+#include "kernels/bit_exact.h"
+#include "routines/host_allocator.h"
+#include "engine/pair_statistics.h"
+#include "routines/tarnwick.h"
 
 namespace tarnwick {
 namespace {

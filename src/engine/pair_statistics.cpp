@@ -5,15 +5,15 @@
 // observation order, a Kendall score a whole number, a distance covariance
 // sum one Gram cell advanced in cell order.  Splitting the pairs into blocks
 // therefore never changes a bit.
-#include "pair_statistics.h"
+#include "engine/pair_statistics.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "bit_exact.h"
-#include "statistic_preparation.h"
-#include "tarnwick.h"
+#include "kernels/bit_exact.h"
+#include "engine/pair_coefficients.h"
+#include "engine/statistic_preparation.h"
 
 namespace tarnwick {
 namespace {
@@ -314,14 +314,14 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
         }
     }
     // The per-pair routines, for sizes the kernels do not take.
-    const int *n = &s->n;
+    const int n = s->n;
     for (int i = first_row; i < block.i_end; ++i)
         for (int j = 0; j <= i - block.min_gap; ++j) {
             const double *x = s->rows[i], *y = s->rows[j];
             switch (s->statistic) {
-                case Statistic::pearson: *values++ = pearson(x, y, n); break;
-                case Statistic::spearman: *values++ = spearman(x, y, n); break;
-                case Statistic::kendall: *values++ = kendall(x, y, n); break;
+                case Statistic::pearson: *values++ = pearson_coefficient(x, y, n); break;
+                case Statistic::spearman: *values++ = spearman_coefficient(x, y, n); break;
+                case Statistic::kendall: *values++ = kendall_coefficient(x, y, n); break;
                 case Statistic::dcov: break;  // always fast
             }
         }

@@ -13,9 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "block_scheduler.h"
-#include "pair_statistics.h"
-#include "r_progress.h"
+#include "engine/block_scheduler.h"
+#include "engine/pair_statistics.h"
+#include "r/r_progress.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include "bit_exact.h"
-#include "dcov_centred_sums.h"
-#include "distance_covariance.h"
-#include "host_allocator.h"
-#include "pair_statistics.h"
-#include "tarnwick.h"
+#include "kernels/bit_exact.h"
+#include "kernels/dcov_centred_sums.h"
+#include "routines/distance_covariance.h"
+#include "routines/host_allocator.h"
+#include "engine/pair_statistics.h"
+#include "routines/tarnwick.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "r_progress.h"
+#include "r/r_progress.h"
 
 extern "C" void Rf_onintr(void);
 

@@ -20,9 +20,9 @@
 
 #include <chrono>
 
-#include "block_scheduler.h"
-#include "pair_statistics.h"
-#include "r_progress.h"
+#include "engine/block_scheduler.h"
+#include "engine/pair_statistics.h"
+#include "r/r_progress.h"
 
 #define R_NO_REMAP
 #include <R.h>

@@ -43,9 +43,9 @@
 
 #include <algorithm>
 
-#include "bit_exact.h"
-#include "kendall_count.h"
-#include "vector_target.h"
+#include "kernels/bit_exact.h"
+#include "kernels/kendall_count.h"
+#include "kernels/vector_target.h"
 
 namespace tarnwick {
 namespace {

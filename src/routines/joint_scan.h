@@ -2,7 +2,7 @@
 #ifndef TARNWICK_JOINT_SCAN_H
 #define TARNWICK_JOINT_SCAN_H
 
-#include "vector_target.h"
+#include "kernels/vector_target.h"
 
 namespace tarnwick {
 

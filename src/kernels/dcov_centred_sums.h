@@ -18,7 +18,7 @@
 
 #include <stddef.h>
 
-#include "vector_target.h"
+#include "kernels/vector_target.h"
 
 namespace tarnwick {
 namespace dcov {

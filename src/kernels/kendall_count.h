@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vector_target.h"
+#include "kernels/vector_target.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "block_scheduler.h"
+#include "engine/block_scheduler.h"
 
 #include <pthread.h>
 #include <stdlib.h>

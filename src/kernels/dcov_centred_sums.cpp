@@ -9,12 +9,12 @@
 //
 // Where a lane holds one running sum, it adds its terms in cell order; no sum
 // is ever split or reassociated.
-#include "dcov_centred_sums.h"
+#include "kernels/dcov_centred_sums.h"
 
 #include <math.h>
 #include <stddef.h>
 
-#include "bit_exact.h"
+#include "kernels/bit_exact.h"
 
 // No function here takes or returns a 32-byte vector by value: with and
 // without AVX such a function has different calling conventions (gcc's

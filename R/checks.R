@@ -153,7 +153,8 @@ check_finite <- function(X, arg, call) {
 as_sample_matrix <- function(X, arg = "X", min_n = 2L, max_n = max_elements,
                              needs = "this statistic", call = sys.call(-1L),
                              use = "everything", transposed = FALSE) {
-  X <- as_observations(X, transposed, arg, call)
+  X <- as_observations(X, transposed, arg, call, use)
+  in_rows <- isTRUE(attr(X, "variables_in_rows"))
   if (is.data.frame(X)) {
     n <- nrow(X)
     p <- length(X)
@@ -194,6 +195,7 @@ as_sample_matrix <- function(X, arg = "X", min_n = 2L, max_n = max_elements,
   }
   check_missing_or_finite(M, arg, call, use)
   if (use == "complete.obs") M <- drop_incomplete(list(M), arg, min_n, needs, call)[[1L]]
+  if (in_rows) attr(M, "variables_in_rows") <- TRUE
   M
 }
 
@@ -290,13 +292,17 @@ constant_columns <- function(X) {
 }
 
 # "column 2 ('cyl')", "columns 2 ('cyl') and 5", "columns 1, 2, 3, 4, 5 and 3 more".
-columns_phrase <- function(names, js, show = 5L) {
+# `unit` names the variables as the user laid them out: "column", or "row"
+# for a sample read with its variables in rows (variable_unit).
+columns_phrase <- function(names, js, show = 5L, unit = "column") {
   words <- vapply(js, function(j) sub("^column ", "", column_phrase(names, j)), "")
   if (length(js) > show) {
     words <- c(words[seq_len(show)], sprintf("%d more", length(js) - show))
   }
-  paste(if (length(js) == 1L) "column" else "columns", list_phrase(words, "and"))
+  paste(if (length(js) == 1L) unit else paste0(unit, "s"), list_phrase(words, "and"))
 }
+
+variable_unit <- function(X) if (isTRUE(attr(X, "variables_in_rows"))) "row" else "column"
 
 # A constant column has no correlation with anything, yet each coefficient
 # gives it a value: Pearson's is 0/0 (NaN, or rounding noise where the
@@ -325,7 +331,7 @@ warn_constant_columns <- function(X, arg, coefficients, call = sys.call(-1L),
   message <- sprintf(
     "'%s' has %s%s: %s; remove constant columns first",
     arg, if (length(constant) == 1L) "a constant " else "constant ",
-    columns_phrase(colnames(X), constant),
+    columns_phrase(colnames(X), constant, unit = variable_unit(X)),
     list_phrase(effects[intersect(names(effects), coefficients)], "and"))
   warning(structure(list(message = message, call = call),
                     class = c("tarnwick_constant_columns", "warning", "condition")))
@@ -338,7 +344,7 @@ stop_constant_columns <- function(X, arg, call) {
   if (!length(constant)) return(invisible(NULL))
   stop_input(call, sprintf("'%s' has %s%s; %s coefficients are undefined: remove %s first",
                            arg, if (length(constant) == 1L) "a constant " else "constant ",
-                           columns_phrase(colnames(X), constant),
+                           columns_phrase(colnames(X), constant, unit = variable_unit(X)),
                            if (length(constant) == 1L) "its" else "their",
                            if (length(constant) == 1L) "it" else "them"))
 }

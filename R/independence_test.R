@@ -346,7 +346,7 @@ independence_test <- function(X, m = 1,
     stop_input(call, sprintf(paste(
       "constant = \"drop\" needs m = 1: leaving out %s would change which",
       "columns are at least m = %d apart; remove or keep them yourself"),
-      columns_phrase(colnames(X), constant_columns(X)), m))
+      columns_phrase(colnames(X), constant_columns(X), unit = variable_unit(X)), m))
   X <- X[, constant_columns_kept(X, constant, "X", call), drop = FALSE]
   n <- nrow(X); p <- ncol(X)
   if (p < 2L)

@@ -27,7 +27,7 @@ as_use <- function(use, call, pairwise_ok = FALSE) {
 # (samples) in columns, and are transposed here, once.  The engine itself
 # reads the sample observation-major, so this copy is the one an R-level
 # check of the columns needs.
-as_observations <- function(X, transposed, arg, call) {
+as_observations <- function(X, transposed, arg, call, use = "everything") {
   transposed <- as_flag(transposed, "transposed", call = call)
   if (isS4(X) && methods::is(X, "SummarizedExperiment")) {
     if (!requireNamespace("SummarizedExperiment", quietly = TRUE))
@@ -49,7 +49,9 @@ as_observations <- function(X, transposed, arg, call) {
     stop_input(call, sprintf(paste("'%s' must be a matrix or data frame with variables in",
                                    "rows when transposed = TRUE, not %s"),
                              arg, describe_object(X)))
-  t(X)
+  # A value the statistics cannot take is named where the user sees it.
+  if (numeric_like(X)) check_missing_or_finite(X, arg, call, use)
+  structure(t(X), variables_in_rows = TRUE)
 }
 
 # The values of a double matrix that are neither finite nor missing (the
@@ -175,8 +177,8 @@ constant_columns_kept <- function(X, constant, arg, call) {
     stop_constant_columns(X, arg, call)
   }
   message <- sprintf("'%s' has %s, left out: %s", arg,
-                     count_of(length(found), "constant column"),
-                     columns_phrase(colnames(X), found, show = 10L))
+                     count_of(length(found), paste("constant", variable_unit(X))),
+                     columns_phrase(colnames(X), found, show = 10L, unit = variable_unit(X)))
   warning(structure(list(message = message, call = call, columns = found),
                     class = c("tarnwick_dropped_columns", "warning", "condition")))
   setdiff(seq_len(ncol(X)), found)

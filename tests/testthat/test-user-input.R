@@ -161,9 +161,16 @@ test_that("variables in rows: transposed = TRUE and SummarizedExperiment give th
   Gm[2, 7] <- NA
   expect_identical(cor_matrix(Gm, use = "pairwise", transposed = TRUE),
                    cor_matrix(t(Gm), use = "pairwise"))
+  # Messages name the genes as rows, where the user sees them.
+  G0 <- rbind(G, silent = 0)
   expect_input_errors(list(
+    list(quote(cor_sum(Gm, transposed = TRUE)),
+         "'X' has a missing value \\(NA\\) in column 7 \\('s7'\\), row 2 \\('gene2'\\)"),
+    list(quote(pair_tests(G0, transposed = TRUE)), "'X' has a constant row 7 \\('silent'\\)"),
     list(quote(cor_sum(G, transposed = NA)), "'transposed' must be TRUE or FALSE"),
     list(quote(cor_sum(1:5, transposed = TRUE)), "with variables in rows when transposed = TRUE")))
+  expect_warning(pair_tests(G0, transposed = TRUE, constant = "drop"),
+                 "'X' has 1 constant row, left out: row 7 \\('silent'\\)")
   skip_if_not_installed("SummarizedExperiment")
   se <- SummarizedExperiment::SummarizedExperiment(list(counts = G, logs = log1p(G)))
   expect_identical(cor_matrix(se, "spearman"), cor_matrix(X, "spearman"))

@@ -127,6 +127,12 @@ check_sample_size <- function(n, p, arg, min_n, max_n, needs, call,
   invisible(NULL)
 }
 
+# What to do about a value the statistics cannot take.
+value_advice <- function(v) {
+  if (is.na(v)) "use = \"complete.obs\" leaves out the observations with missing values"
+  else "remove or impute the observation first"
+}
+
 # Names the first NA, NaN or infinite value of a double matrix, in column order.
 check_finite <- function(X, arg, call) {
   if (all(is.finite(X))) return(invisible(NULL))
@@ -139,8 +145,7 @@ check_finite <- function(X, arg, call) {
     "'%s' has %s in %s, %s; the statistics need finite values ",
     "(%s)"),
     arg, value_phrase(X[i, j]), column_phrase(dn[[2L]], j), row_phrase(dn[[1L]], i),
-    if (is.na(X[i, j])) "use = \"complete.obs\" leaves out the observations with missing values"
-    else "remove or impute the observation first"))
+    value_advice(X[i, j])))
 }
 
 # An n x p matrix or data frame of numbers (observations in rows) as a double
@@ -228,8 +233,7 @@ as_sample_vector <- function(x, arg = "x", min_n = 2L, max_n = max_elements,
     stop_input(call, sprintf(paste0(
       "'%s' has %s at position %d; the statistics need finite values ",
       "(%s)"), arg, value_phrase(x[i]), i,
-      if (is.na(x[i])) "use = \"complete.obs\" leaves out the observations with missing values"
-      else "remove or impute the observation first"))
+      value_advice(x[i])))
   }
   x
 }

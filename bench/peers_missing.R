@@ -1,8 +1,9 @@
 # Missing values and genes in rows through the R functions as a user calls
 # them: pairwise and complete deletion against R's cor() with the same `use`,
 # the pairwise matrix against the complete-data one (the price of the holes),
-# and a transposed matrix against a manual t().  "1e-12": every entry equal
-# to 1e-12 relative; "bits": identical results.
+# and a transposed matrix against a manual t().  "1e-12": every entry within
+# 1e-12 of R's (the coefficients lie in [-1, 1]); "bits": identical results
+# (for the pairwise matrices, the entries of two complete columns).
 #   Rscript bench/peers_missing.R <out.csv>
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- if (length(args)) args[1] else "peers_missing.csv"
@@ -11,8 +12,7 @@ suppressMessages({ library(Tarnwick); library(bench) })
 source("bench/peer_timing.R")
 
 agree_all <- function(a, b) {
-  ok <- is.na(a) == is.na(b) &
-    (is.na(a) | abs(a - b) <= 1e-12 * pmax(abs(a), abs(b), 1e-300))
+  ok <- is.na(a) == is.na(b) & (is.na(a) | abs(a - b) <= 1e-12)
   if (all(ok)) "1e-12" else "DIFFER"
 }
 

@@ -63,7 +63,9 @@ summary.tarnwick_tests <- function(object, level = 0.05, ...) {
   out <- list(
     table = data.frame(test = table$test, p.value = table$p.value,
                        reject = table$p.value <= level,
-                       law = vapply(unclass(object), function(t) sub("^[^,]*, ", "", t$method), ""),
+                       law = ifelse(names(object) == "combined",
+                                    "the smallest p-value, against the same permutations",
+                                    vapply(unclass(object), function(t) sub("^[^,]*, ", "", t$method), "")),
                        row.names = NULL, stringsAsFactors = FALSE),
     level = level, n = unname(first["n"]), p = unname(first["p"]), m = unname(first["m"]),
     pairs = unname(first["N"]))

@@ -518,7 +518,11 @@ asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name) {
                                            else "moment-matched Beta law"))
     }
   }
-  make_htest(statistic, z, value, p_value, law_name, scan, m, data_name)
+  test <- make_htest(statistic, z, value, p_value, law_name, scan, m, data_name)
+  # The skewness of the shifted gamma law of Z, for plot().
+  if (type == "sum" && N > 1 && cumulants[["variance"]] > 0)
+    test$null.skewness <- cumulants[["third"]] / cumulants[["variance"]]^1.5
+  test
 }
 
 make_htest <- function(statistic, z, value, p_value, law_name, scan, m, data_name) {

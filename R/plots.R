@@ -85,9 +85,9 @@ plot_matrix <- function(M, order = c("cluster", "none"), labels = NULL, col = NU
 #'
 #' \code{plot} of a result of \code{\link{independence_test}} draws one
 #' panel per test: the observed statistic (red line) against its null law.
-#' For the sums that is the standard normal density of \eqn{Z}, the limit of
-#' the finite-sample law the p-value comes from (its skewness, which the
-#' p-value takes into account, is not drawn); for the maxima the limit law
+#' For the sums that is the law of \eqn{Z} the p-value comes from, the
+#' shifted gamma law with the statistic's exact null skewness (the standard
+#' normal where that is not computed); for the maxima the limit law
 #' of \eqn{T}, \eqn{P(T \le t) = \exp(-e^{-t/2} / \sqrt{8\pi})}{P(T <= t) =
 #' exp(-exp(-t/2) / sqrt(8 pi))} (Cai and Jiang, 2011); with permutations,
 #' the histogram of the permuted statistics, which is the null law the
@@ -159,14 +159,21 @@ plot.tarnwick_tests <- function(x, main = NULL, ...) {
                      main = title, xlab = sprintf("%s, permutations", label), ...)
     } else {
       maximum <- label == "T" && unname(test$parameter[["N"]]) >= 2
+      skew <- test$null.skewness
+      skewed <- !is.null(skew) && is.finite(skew) && skew >= 1e-6
       density <- if (maximum) function(t) {
         f <- exp(-t / 2) / sqrt(8 * pi)
         exp(-f) * f / 2
-      } else if (label == "T") function(t) stats::dchisq(t, 1) else stats::dnorm
+      } else if (label == "T") function(t) stats::dchisq(t, 1)
+      else if (skewed) function(z) {
+        shape <- 4 / skew^2
+        sqrt(shape) * stats::dgamma(shape + z * sqrt(shape), shape)
+      } else stats::dnorm
       support <- if (maximum) c(-6, 14) else if (label == "T") c(0.01, 10) else c(-4, 4)
       span <- range(c(support, if (is.finite(observed)) observed))
       graphics::curve(density(x), from = span[1L], to = span[2L], n = 301L, main = title,
-                      xlab = sprintf("%s (limit law)", label), ylab = "Density", ...)
+                      xlab = sprintf("%s (%s)", label, if (skewed) "gamma law" else "limit law"),
+                      ylab = "Density", ...)
     }
     if (is.finite(observed)) graphics::abline(v = observed, col = "red", lwd = 2)
   }

@@ -33,9 +33,9 @@ For tests, \code{x} invisibly; for a pair table, the edges drawn
 \description{
 \code{plot} of a result of \code{\link{independence_test}} draws one
 panel per test: the observed statistic (red line) against its null law.
-For the sums that is the standard normal density of \eqn{Z}, the limit of
-the finite-sample law the p-value comes from (its skewness, which the
-p-value takes into account, is not drawn); for the maxima the limit law
+For the sums that is the law of \eqn{Z} the p-value comes from, the
+shifted gamma law with the statistic's exact null skewness (the standard
+normal where that is not computed); for the maxima the limit law
 of \eqn{T}, \eqn{P(T \le t) = \exp(-e^{-t/2} / \sqrt{8\pi})}{P(T <= t) =
 exp(-exp(-t/2) / sqrt(8 pi))} (Cai and Jiang, 2011); with permutations,
 the histogram of the permuted statistics, which is the null law the

@@ -92,6 +92,11 @@ test_that("plots draw tests, pair networks and masked matrices", {
   on.exit(grDevices::dev.off())
   it <- suppressWarnings(independence_test(X))
   expect_identical(plot(it), it)
+  # The sums carry the skewness of the law their p-value comes from.
+  z <- unname(it$pearson_sum$statistic)
+  s <- it$pearson_sum$null.skewness
+  expect_gt(s, 0)
+  expect_equal(Tarnwick:::gamma_upper(z, s), it$pearson_sum$p.value)
   set.seed(2)
   permuted <- independence_test(X, statistics = c("dcov_sum", "spearman_max"), permutations = 39)
   expect_length(permuted$dcov_sum$null.statistic, 39)

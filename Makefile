@@ -36,7 +36,7 @@ MACOS_PACKAGES := cmake make lld-14 llvm-14
   test-windows64 arm64-deps arm64 test-arm64 macos-deps macos test-macos test-ports
 
 .PHONY: all deps native native-fma install test test-native test-r check check-cran demo bench \
-  clean
+  bench-scale clean
 
 all: native install
 
@@ -232,9 +232,18 @@ bench: deps install
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	$(BUILD)/bench/tarnwick_bench --benchmark_out=$(BUILD)/bench/native.json \
 	  --benchmark_out_format=json $(BENCH_ARGS)
+	$(BUILD)/bench/tarnwick_bench_targets | tee $(BUILD)/bench/targets.txt
 	for script in bench/peers_*.R; do [ -f "$$script" ] || continue; \
 	  $(R_ENV) Rscript "$$script" $(BUILD)/bench/$$(basename $$script .R).csv || exit 1; done
 	Rscript bench/report.R $(BUILD)/bench/native.json $(BUILD)/bench/peers_*.csv
+
+# Genomics-scale calls at 1 thread and on all cores beside their compute
+# floors, and peers on the same data (bench/scale.R).  About ten minutes; not
+# part of make bench or make test.
+bench-scale: deps install
+	@$(ENSURE) $(BENCH_PACKAGES)
+	mkdir -p $(BUILD)/bench
+	$(R_ENV) Rscript bench/scale.R $(BUILD)/bench/scale.csv
 
 # Differential fuzzing of every routine against the straightforward form, with
 # libFuzzer and the sanitizers, for FUZZ_SECONDS in FUZZ_JOBS processes.  New

@@ -187,9 +187,6 @@ scanned_columns <- function(p, m) {
   k[k >= m + 1L | k <= p - m]
 }
 
-# Pairs (i, j) with i - j >= m among p variables, as a double.
-scanned_pairs <- function(p, m) pair_count(p, m)
-
 # The requested statistics of the scan, the pair count and the pairs behind
 # the maxima.  Only the statistics asked for are computed, each with the bits
 # of the whole scan (mutual_m), on any number of threads or cluster workers.

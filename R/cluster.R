@@ -23,7 +23,7 @@ worker_state <- new.env(parent = emptyenv())
 worker_setup <- function(key, blocks, n, p) {
   handles <- list()
   for (s in names(blocks)) {
-    handles[[s]] <- .Call(C_tw_prepare, blocks[[s]], n, p, match(s, pair_statistics) - 1L)
+    handles[[s]] <- .Call(C_tw_prepare, blocks[[s]], n, p, s)
   }
   assign(key, handles, envir = worker_state)
   invisible(Sys.getpid())
@@ -59,27 +59,13 @@ with_interrupts_held <- function(expr) {
 }
 
 # Rough cost of one pair in nanoseconds on one thread (for sizing jobs only).
-pair_cost_ns <- function(statistics, n) {
-  cost <- c(pearson = n / 4, spearman = n / 4, kendall = n * (log2(n + 1) + 1),
-            dcov = n * n / 4)
-  sum(cost[statistics])
-}
+pair_cost_ns <- function(statistics, n) .Call(C_tw_pair_cost, statistics, n)
 
 # Row blocks [begin, end) (0-based rows) of about `target` pairs each.
 row_jobs <- function(p, m, target) {
-  jobs <- list()
-  i <- m
-  while (i < p) {
-    begin <- i
-    pairs <- 0
-    while (i < p && (i == begin || pairs < target)) {
-      pairs <- pairs + (i - m + 1)
-      i <- i + 1
-    }
-    jobs[[length(jobs) + 1L]] <- list(begin = as.integer(begin), end = as.integer(i),
-                                      offset = pair_count(begin, m), pairs = pairs)
-  }
-  jobs
+  b <- .Call(C_tw_row_blocks, p, m, target)
+  lapply(seq_along(b$begin), function(k)
+    list(begin = b$begin[k], end = b$end[k], offset = b$offset[k], pairs = b$pairs[k]))
 }
 
 # Runs `fun` over `jobs` on the cluster in rounds of about two jobs per
@@ -191,14 +177,13 @@ job_pairs <- function(cost_ns, threads, total, workers) {
 # folded value by value in pair order, so their values travel; but the sum of
 # the dcov variance products needs only each variable's own sum, so the
 # master computes it itself.
-cluster_scan <- function(cl, X, Y, m, wanted, threads, sums = pair_statistics) {
-  statistics <- pair_statistics[wanted[1:4]]
-  maxima <- setdiff(statistics, c(sums, "dcov"))
-  products <- wanted[5]
-  variance <- wanted[6] && wanted[4]
+cluster_scan <- function(cl, X, Y, m, statistics, products, variance, threads,
+                         sums = pair_statistics) {
+  maxima <- setdiff(statistics, c(sums, pair_statistics[!statistic_table$has_maximum]))
+  variance <- variance && "dcov" %in% statistics
   n <- nrow(X)
   p <- ncol(X)
-  total <- pair_count(p, m)
+  total <- scanned_pairs(p, m)
   r <- list(pairs = total, variance_term = NA_real_, variance_product_sum = 0)
   for (s in pair_statistics) {
     r[[paste0(s, "_sum")]] <- 0
@@ -269,7 +254,7 @@ cluster_matrix <- function(cl, X, statistic, threads) {
   on.exit(cluster_stop(cl, key, finished), add = TRUE)
   cluster_start(cl, key, X, X, statistic)
   cost <- pair_cost_ns(statistic, n)
-  total <- pair_count(p, 1)
+  total <- scanned_pairs(p, 1)
   jobs <- row_jobs(p, 1L, job_pairs(cost, threads, total, length(cl)))
   pieces <- vector("list", length(jobs))
   at <- 0L

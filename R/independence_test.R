@@ -455,6 +455,10 @@ dcov_sum_cumulants <- function(X, m) {
   D <- matrix(0, p, length(offsets))
   for (k in seq_along(offsets)) {
     a <- offsets[k]
+    if (a == 0L) {  # each column's distance variance, dCOV_new(x_v, x_v)
+      D[, k] <- .Call(C_tw_distance_variances, as.double(t(X)), n, p, default_threads())
+      next
+    }
     for (v in seq_len(p)) if (v + a >= 1L && v + a <= p)
       D[v, k] <- .C("dCOV_new", X[, v], X[, v + a], n, dcov = 0, product = 0,
                     PACKAGE = "Tarnwick")$dcov

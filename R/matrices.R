@@ -187,9 +187,8 @@ correlation_matrix <- function(X, method, ranks, ties, threads, cl, call, warn =
                                       invokeRestart("muffleWarning")))
   if (warn) warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
-  kind <- match(method, pair_statistics) - 1L
   if (is.null(cl)) {
-    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), kind, threads, show_progress())
+    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), method, threads, show_progress())
   } else {
     M <- cluster_matrix(cl, X, method, threads)
     diag(M) <- 1
@@ -231,7 +230,7 @@ distance_matrix <- function(X, threads, cl, dcor, call, use = "everything", tran
 # The distance covariances or correlations of a checked sample (no dimnames).
 distance_values <- function(X, dcor, threads, cl) {
   if (is.null(cl)) {
-    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) 4L else 3L, threads,
+    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) "dcor" else "dcov", threads,
                show_progress())
   } else {
     M <- cluster_matrix(cl, X, "dcov", threads)

@@ -3,7 +3,16 @@
 # user function that reduces over pairs comes here, so each sum, maximum and
 # pair count has one definition.
 
-pair_statistics <- c("pearson", "spearman", "kendall", "dcov")
+# The statistics in their one order, as the compiled statistic table lists
+# them (tw_statistic_table: name, reads_ranks, has_maximum), read when the
+# package loads.
+pair_statistics <- character()
+statistic_table <- NULL
+
+.onLoad <- function(libname, pkgname) {
+  statistic_table <<- .Call(C_tw_statistic_table)
+  pair_statistics <<- statistic_table$name
+}
 
 # X, Y: checked n x p double matrices (Spearman and Kendall from Y).
 # statistics: a subset of pair_statistics; variance: the dcov variance term
@@ -18,19 +27,20 @@ scan_pairs <- function(X, Y = X, m = 1L, statistics = pair_statistics, variance 
                        products = FALSE, sums = statistics, threads = NULL, cl = NULL) {
   n <- nrow(X)
   p <- ncol(X)
-  wanted <- c(pair_statistics %in% statistics, products, variance)
+  statistics <- intersect(pair_statistics, statistics)
   if (is.null(cl)) {
-    r <- .Call(C_tw_pair_scan, t(X), t(Y), n, p, as.integer(max(m, 1L)), wanted,
-               as.integer(threads), show_progress())
+    r <- .Call(C_tw_pair_scan, t(X), t(Y), n, p, as.integer(max(m, 1L)), statistics,
+               products, variance, as.integer(threads), show_progress())
     r <- as.list(r)
   } else {
-    r <- cluster_scan(cl, X, Y, max(m, 1L), wanted, threads, sums)
+    r <- cluster_scan(cl, X, Y, max(m, 1L), statistics, products, variance, threads, sums)
   }
   out <- list()
-  for (s in pair_statistics) {
+  for (k in seq_along(pair_statistics)) {
+    s <- pair_statistics[k]
     wanted_s <- s %in% statistics
     out[[paste0(s, "_sum")]] <- if (wanted_s) r[[paste0(s, "_sum")]] else NA_real_
-    if (s != "dcov") {
+    if (statistic_table$has_maximum[k]) {
       out[[paste0(s, "_max")]] <- if (wanted_s) r[[paste0(s, "_max")]] else NA_real_
       out[[paste0(s, "_max_pair")]] <- pair_of_index(r[[paste0(s, "_index")]], max(m, 1L))
     }
@@ -44,7 +54,7 @@ scan_pairs <- function(X, Y = X, m = 1L, statistics = pair_statistics, variance 
 
 # Number of pairs (i, j), 1 <= j < i <= p, with i - j >= m, as a double
 # (exact up to 2^53).
-pair_count <- function(p, m = 1) {
+scanned_pairs <- function(p, m = 1) {
   k <- as.double(p) - max(as.double(m), 1)
   if (k <= 0) 0 else k * (k + 1) / 2
 }

@@ -36,13 +36,13 @@ permutation_scans <- function(X, Y, m, statistics, permutations, threads = NULL,
   storage.mode(X) <- "double"
   storage.mode(Y) <- "double"
   coefficients <- intersect(pair_statistics, sub("_.*", "", statistics))
-  wanted <- pair_statistics %in% coefficients
+  wanted <- coefficients
   null <- matrix(0, permutations, length(statistics), dimnames = list(NULL, statistics))
   if (permutations == 0L) return(null)
   column <- rep(seq_len(p), each = n)
   draw <- function(count) matrix(stats::runif(n * p * count), n * p, count)
   batch <- max(1, floor(batch_bytes / (8 * n * p)))
-  scan_ns <- pair_cost_ns(coefficients, n) * pair_count(p, m)
+  scan_ns <- pair_cost_ns(coefficients, n) * scanned_pairs(p, m)
   if (!is.null(cl))
     return(cluster_permutation_scans(cl, X, Y, m, wanted, statistics, permutations, batch,
                                      threads, draw, scan_ns))
@@ -79,12 +79,9 @@ permutation_scans <- function(X, Y, m, statistics, permutations, threads = NULL,
   null
 }
 
-# The columns of tw_permutation_scans' result that hold `statistics`.
-permutation_columns <- function(scans, statistics) {
-  colnames(scans) <- c("pearson_sum", "spearman_sum", "kendall_sum", "dcov_sum",
-                       "pearson_max", "spearman_max", "kendall_max")
-  scans[, statistics, drop = FALSE]
-}
+# The columns of tw_permutation_scans' result (named there) that hold
+# `statistics`.
+permutation_columns <- function(scans, statistics) scans[, statistics, drop = FALSE]
 
 # Rough working memory of one whole scan on one thread, in bytes: the
 # permuted sample twice, each statistic's per-variable state (about three

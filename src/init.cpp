@@ -3,63 +3,50 @@
 // .Call glue.  Dynamic lookup is off, so R finds exactly these.
 #include <thread>
 
+#include "r/entry_points.h"
 #include "routines/tarnwick.h"
 
-#define R_NO_REMAP
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
-#include <Rinternals.h>
 
-extern "C" {
-
-SEXP tw_pair_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tw_pair_matrix(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tw_distance_variances(SEXP, SEXP, SEXP, SEXP);
-SEXP tw_dcor_from_dcov(SEXP, SEXP);
-SEXP tw_prepare(SEXP, SEXP, SEXP, SEXP);
-SEXP tw_block_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tw_cell_values(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tw_fold_sum(SEXP, SEXP, SEXP);
-SEXP tw_variance_product_sum(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tw_fold_maximum(SEXP, SEXP);
-SEXP tw_hold_interrupts(SEXP);
-SEXP tw_permutation_scans(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-
-// Hardware threads of this machine, 1 when unknown.
-SEXP tw_hardware_threads(void) {
+extern "C" SEXP tw_hardware_threads(void) {
     const unsigned count = std::thread::hardware_concurrency();
     return Rf_ScalarInteger(count > 0 && count < 1u << 20 ? static_cast<int>(count) : 1);
 }
-
-}  // extern "C"
 
 namespace {
 
 // Through void (*)(void), the one function type any function pointer may be
 // cast to and back without a warning; R calls each with its own arguments.
-template <typename F>
-DL_FUNC routine(F *f) {
+template <typename R, typename... A>
+DL_FUNC routine(R (*f)(A...)) {
     return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
 }
 
-#define C_ROUTINE(name, args) {#name, routine(&name), args, nullptr}
-#define CALL_ROUTINE(name, args) {#name, routine(&name), args}
+// The argument count of a routine, from its prototype.
+template <typename R, typename... A>
+constexpr int arity(R (*)(A...)) {
+    return static_cast<int>(sizeof...(A));
+}
+
+#define C_ROUTINE(name) {#name, routine(&name), arity(&name), nullptr}
+#define CALL_ROUTINE(name) {#name, routine(&name), arity(&name)}
 
 const R_CMethodDef c_routines[] = {
-    C_ROUTINE(pearson_l2, 4),  C_ROUTINE(pearson_max, 4), C_ROUTINE(spearman_l2, 4),
-    C_ROUTINE(spearman_max, 4), C_ROUTINE(kendall_l2, 4), C_ROUTINE(kendall_max, 4),
-    C_ROUTINE(dCOV_new, 5),    C_ROUTINE(dCOV_new_m, 5),  C_ROUTINE(dcov_l2, 5),
-    C_ROUTINE(mutual_m, 14),   {nullptr, nullptr, 0, nullptr}};
+    C_ROUTINE(pearson_l2), C_ROUTINE(pearson_max), C_ROUTINE(spearman_l2), C_ROUTINE(spearman_max),
+    C_ROUTINE(kendall_l2), C_ROUTINE(kendall_max), C_ROUTINE(dCOV_new),    C_ROUTINE(dCOV_new_m),
+    C_ROUTINE(dcov_l2),    C_ROUTINE(mutual_m),    {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_routines[] = {
-    CALL_ROUTINE(tw_pair_scan, 8),     CALL_ROUTINE(tw_pair_matrix, 6),
-    CALL_ROUTINE(tw_distance_variances, 4), CALL_ROUTINE(tw_dcor_from_dcov, 2),
-    CALL_ROUTINE(tw_prepare, 4),       CALL_ROUTINE(tw_block_values, 6),
-    CALL_ROUTINE(tw_cell_values, 5),   CALL_ROUTINE(tw_fold_sum, 3),
-    CALL_ROUTINE(tw_fold_maximum, 2),  CALL_ROUTINE(tw_variance_product_sum, 5),  CALL_ROUTINE(tw_hardware_threads, 0),
-    CALL_ROUTINE(tw_hold_interrupts, 1),
-    CALL_ROUTINE(tw_permutation_scans, 9),
+    CALL_ROUTINE(tw_pair_scan),          CALL_ROUTINE(tw_pair_matrix),
+    CALL_ROUTINE(tw_distance_variances), CALL_ROUTINE(tw_dcor_from_dcov),
+    CALL_ROUTINE(tw_prepare),            CALL_ROUTINE(tw_block_values),
+    CALL_ROUTINE(tw_cell_values),        CALL_ROUTINE(tw_variance_product_sum),
+    CALL_ROUTINE(tw_fold_sum),           CALL_ROUTINE(tw_fold_maximum),
+    CALL_ROUTINE(tw_statistic_table),    CALL_ROUTINE(tw_pair_cost),
+    CALL_ROUTINE(tw_row_blocks),         CALL_ROUTINE(tw_permutation_scans),
+    CALL_ROUTINE(tw_hold_interrupts),    CALL_ROUTINE(tw_hardware_threads),
     {nullptr, nullptr, 0}};
 
 }  // namespace

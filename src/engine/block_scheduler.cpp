@@ -42,6 +42,7 @@ struct Shared {
     pthread_cond_t work_ready;  // workers wait here
     pthread_cond_t block_done;  // the calling thread waits here
     BlockPass *pass;
+    int slots;            // the ring's size
     int64_t next_block;   // the next block a worker may claim
     int64_t folded;       // blocks folded so far
     int64_t *slot_block;  // per slot: the block computed into it, or -1
@@ -55,7 +56,7 @@ struct WorkerStart {
 
 bool may_claim(const Shared *shared) {
     return shared->next_block < shared->pass->block_count &&
-           shared->next_block < shared->folded + shared->pass->slot_count;
+           shared->next_block < shared->folded + shared->slots;
 }
 
 void *worker_loop(void *data) {
@@ -68,7 +69,7 @@ void *worker_loop(void *data) {
             pthread_cond_wait(&shared->work_ready, &shared->lock);
         if (shared->stopping) break;
         const int64_t block = shared->next_block++;
-        const int slot = static_cast<int>(block % pass.slot_count);
+        const int slot = static_cast<int>(block % shared->slots);
         pthread_mutex_unlock(&shared->lock);
         const bool ok = pass.compute(start->worker, block, slot);
         pthread_mutex_lock(&shared->lock);
@@ -92,18 +93,19 @@ void wait_a_little(Shared *shared, double seconds) {
     pthread_cond_timedwait(&shared->block_done, &shared->lock, &until);
 }
 
-PassStatus run_threaded(BlockPass &pass, int threads, double interval, int64_t *slot_block,
+PassStatus run_threaded(BlockPass &pass, int threads, int slots, double interval, int64_t *slot_block,
                         pthread_t *workers, WorkerStart *starts) {
     Shared shared;
     if (pthread_mutex_init(&shared.lock, nullptr) != 0) return run_alone(pass, interval);
     pthread_cond_init(&shared.work_ready, nullptr);
     pthread_cond_init(&shared.block_done, nullptr);
     shared.pass = &pass;
+    shared.slots = slots;
     shared.next_block = 0;
     shared.folded = 0;
     shared.slot_block = slot_block;
     shared.stopping = shared.failed = false;
-    for (int s = 0; s < pass.slot_count; ++s) slot_block[s] = -1;
+    for (int s = 0; s < slots; ++s) slot_block[s] = -1;
 
     int started = 0;
     for (; started < threads; ++started) {
@@ -119,7 +121,7 @@ PassStatus run_threaded(BlockPass &pass, int threads, double interval, int64_t *
         Clock::time_point last_check = Clock::now();
         pthread_mutex_lock(&shared.lock);
         while (shared.folded < pass.block_count) {
-            const int slot = static_cast<int>(shared.folded % pass.slot_count);
+            const int slot = static_cast<int>(shared.folded % slots);
             if (shared.failed) {
                 status = PassStatus::out_of_memory;
                 break;
@@ -136,9 +138,9 @@ PassStatus run_threaded(BlockPass &pass, int threads, double interval, int64_t *
                 wait_a_little(&shared, interval / 4);
             }
             if (seconds_since(last_check) >= interval && shared.folded < pass.block_count) {
-                // The workers go on: they touch nothing the checkpoint reads or
-                // writes.  Pausing them instead would leave each idle for part of
-                // a block at every check.
+                // The workers go on (see the header for what a checkpoint may
+                // do meanwhile).  Pausing them instead would leave each idle for
+                // part of a block at every check.
                 const int64_t folded = shared.folded;
                 pthread_mutex_unlock(&shared.lock);
                 const bool go_on = pass.checkpoint(folded);
@@ -166,104 +168,27 @@ PassStatus run_threaded(BlockPass &pass, int threads, double interval, int64_t *
 }  // namespace
 
 PassStatus run_pass(BlockPass &pass, int threads, double interval_seconds) {
-    if (threads > pass.block_count) threads = static_cast<int>(pass.block_count);
-    if (threads <= 1) {
-        pass.slot_count = 1;
-        return run_alone(pass, interval_seconds);
-    }
-    int64_t *slot_block = static_cast<int64_t *>(malloc(sizeof(int64_t) * pass.slot_count));
-    pthread_t *workers = static_cast<pthread_t *>(malloc(sizeof(pthread_t) * threads));
-    WorkerStart *starts = static_cast<WorkerStart *>(malloc(sizeof(WorkerStart) * threads));
-    const PassStatus status =
-        slot_block && workers && starts
-            ? run_threaded(pass, threads, interval_seconds, slot_block, workers, starts)
-            : run_alone(pass, interval_seconds);
-    free(starts);
-    free(workers);
-    free(slot_block);
-    return status;
-}
-
-int64_t scanned_pair_count(int p, int min_gap) {
-    if (min_gap < 1) min_gap = 1;
-    const int64_t k = static_cast<int64_t>(p) - min_gap;  // rows with pairs
-    return k <= 0 ? 0 : k * (k + 1) / 2;
-}
-
-namespace {
-
-// Pairs of rows [i, end) of a pass with min_gap.
-int64_t pairs_of_rows(int i, int end, int min_gap) {
-    return scanned_pair_count(end, min_gap) - scanned_pair_count(i, min_gap);
-}
-
-// The end of the quantum of rows starting at i: the next multiple of
-// `quantum` after i, or row_to.
-int quantum_end(int i, int quantum, int row_to) {
-    const int64_t end = (static_cast<int64_t>(i) / quantum + 1) * quantum;
-    return end < row_to ? static_cast<int>(end) : row_to;
-}
-
-}  // namespace
-
-bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int row_quantum,
-                     int max_rows, RowBlocks *out, int64_t tail_parts, int min_quantum) {
-    out->count = 0;
-    out->row_begin = nullptr;
-    out->pair_offset = nullptr;
-    out->max_rows = 0;
-    if (min_gap < 1) min_gap = 1;
-    if (row_quantum < 1) row_quantum = 1;
-    if (min_quantum < 1 || min_quantum > row_quantum) min_quantum = row_quantum;
-    if (max_rows < row_quantum) max_rows = row_quantum;
-    if (target_pairs < 1) target_pairs = 1;
-    // Row min_gap is the first with a pair; at most one block per row.
-    const int first = row_from > min_gap ? row_from : min_gap;
-    const int64_t rows = row_to > first ? static_cast<int64_t>(row_to) - first : 0;
-    out->row_begin = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(rows + 1)));
-    out->pair_offset = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(rows + 1)));
-    if (!out->row_begin || !out->pair_offset) {
-        release_row_blocks(out);
-        return false;
-    }
-    const int64_t total = rows > 0 ? pairs_of_rows(first, row_to, min_gap) : 0;
-    int64_t b = 0, offset = 0;
-    int i = first;
-    while (i < row_to) {
-        out->row_begin[b] = i;
-        out->pair_offset[b] = offset;
-        const int64_t cap = tail_parts > 0 ? (total - offset) / tail_parts : total;
-        int quantum = row_quantum;
-        while (quantum / 2 >= min_quantum && quantum % 2 == 0 &&
-               pairs_of_rows(i, quantum_end(i, quantum, row_to), min_gap) > cap)
-            quantum /= 2;
-        int64_t pairs = 0;
-        int r = 0;
-        // Whole quanta of rows, aligned to multiples of the quantum.
-        while (i < row_to && r + quantum <= max_rows) {
-            const int end = quantum_end(i, quantum, row_to);
-            const int64_t more = pairs_of_rows(i, end, min_gap);
-            if (r > 0 && (pairs >= target_pairs || pairs + more > cap)) break;
-            pairs += more;
-            r += end - i;
-            i = end;
+    if (pass.block_count <= 0) return PassStatus::finished;
+    threads = runner_threads(threads, pass.block_count);
+    const int slots = runner_slots(threads, pass.block_count, pass.ordered_folds);
+    PassStatus status = PassStatus::out_of_memory;
+    if (pass.begin(threads, slots)) {
+        if (threads <= 1) {
+            status = run_alone(pass, interval_seconds);
+        } else {
+            int64_t *slot_block = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(slots)));
+            pthread_t *workers = static_cast<pthread_t *>(malloc(sizeof(pthread_t) * static_cast<size_t>(threads)));
+            WorkerStart *starts = static_cast<WorkerStart *>(malloc(sizeof(WorkerStart) * static_cast<size_t>(threads)));
+            status = slot_block && workers && starts
+                         ? run_threaded(pass, threads, slots, interval_seconds, slot_block, workers, starts)
+                         : run_alone(pass, interval_seconds);
+            free(starts);
+            free(workers);
+            free(slot_block);
         }
-        if (r > out->max_rows) out->max_rows = r;
-        offset += pairs;
-        ++b;
     }
-    out->row_begin[b] = i;
-    out->pair_offset[b] = offset;
-    out->count = b;
-    return true;
-}
-
-void release_row_blocks(RowBlocks *blocks) {
-    free(blocks->row_begin);
-    free(blocks->pair_offset);
-    blocks->row_begin = nullptr;
-    blocks->pair_offset = nullptr;
-    blocks->count = 0;
+    pass.end();
+    return status;
 }
 
 }  // namespace glue

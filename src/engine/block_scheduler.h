@@ -1,18 +1,29 @@
-// The R package's block scheduler: a pass over numbered blocks of work,
-// computed by worker threads and folded in block order on the calling thread.
+// The threaded runner: a pass over numbered blocks of work, computed by
+// worker threads and folded in block order on the calling thread.  It owns
+// the thread count (clamped before anything is sized), the ring of slots
+// that computed blocks wait in, and the calls that give each worker its
+// working memory.  It includes nothing of R; the twenty routines never use
+// it (they stay thread-free), the R glue and the native tests do.
 //
-// Only the package's native glue uses this; the twenty routines stay
-// thread-free.  Worker threads run compute() and touch plain memory only.
-// The calling thread runs fold() for block 0, 1, 2, ... in that order, so a
-// result folded there has the same bits for any thread count, and runs
-// checkpoint() between folds at intervals, which is where the glue may call
-// R (the workers meanwhile go on with blocks: nothing they touch is R's or
-// the checkpoint's).  A checkpoint that says stop ends the pass once the
-// blocks being computed are done.
+// What runs where:
+//   - Worker threads run compute() and touch plain memory only: no R API,
+//     no R global (not even NA_REAL; a local quiet NaN stands in), nothing
+//     the calling thread's checkpoint reads or writes.
+//   - The calling thread runs begin() before any worker starts and end()
+//     after every worker is joined, fold() for block 0, 1, 2, ... in that
+//     order (so whatever is folded there has the same bits for any thread
+//     count), and checkpoint() between folds, about every interval_seconds
+//     and once after the last fold.
+//   - While workers run, a checkpoint may do two things and nothing else:
+//     the interrupt check, inside R_ToplevelExec so that R's longjmp never
+//     crosses these frames, and progress output (also inside
+//     R_ToplevelExec).  Anything else that can raise an R error waits until
+//     run_pass has returned, every thread joined and its memory released.
+//   - A checkpoint that says stop ends the pass once the blocks being
+//     computed are done.
 //
 // No exception leaves run_pass: a thread that cannot be started leaves fewer
-// workers (none: the calling thread computes every block itself), and
-// everything the pass took is released before it returns.
+// workers (none: the calling thread computes every block itself).
 #ifndef TARNWICK_BLOCK_SCHEDULER_H
 #define TARNWICK_BLOCK_SCHEDULER_H
 
@@ -21,16 +32,46 @@
 namespace tarnwick {
 namespace glue {
 
+// The most worker threads a pass starts, whatever it is asked for.
+constexpr int kMaxThreads = 1024;
+
+// The workers a pass of `blocks` blocks starts when asked for `threads`:
+// at least 1, at most kMaxThreads and never more than there are blocks.
+inline int runner_threads(int threads, int64_t blocks) {
+    int64_t t = threads < 1 ? 1 : threads;
+    if (t > kMaxThreads) t = kMaxThreads;
+    if (t > blocks) t = blocks < 1 ? 1 : blocks;
+    return static_cast<int>(t);
+}
+
+// The slots of the ring for `threads` workers (as runner_threads gives):
+// one for the calling thread alone; otherwise two blocks per worker and two
+// more, so that a worker rarely waits for the fold, or when the pass folds
+// nothing in order (ordered_folds false) one per block, up to 2^20.
+inline int runner_slots(int threads, int64_t blocks, bool ordered_folds) {
+    if (threads <= 1) return 1;
+    if (ordered_folds) return 2 * threads + 2;
+    const int64_t most = int64_t(1) << 20;
+    return static_cast<int>(blocks < 1 ? 1 : blocks < most ? blocks : most);
+}
+
 class BlockPass {
 public:
     // Blocks 0 .. block_count - 1.
     int64_t block_count = 0;
-    // Buffers the pass holds for computed blocks that are not folded yet:
-    // block b is computed into slot b % slot_count, and no block is started
-    // before the one slot_count earlier has been folded.
-    int slot_count = 1;
-    // Worker `worker` (0 .. threads - 1, each with its own working memory)
-    // computes block `block` into slot `slot`; false when memory ran out.
+    // False when fold() has nothing to do: no block then waits for the fold
+    // of an earlier one (a slot per block).
+    bool ordered_folds = true;
+    // On the calling thread before any compute(): `threads` workers (0 ..
+    // threads - 1) will compute into slots 0 .. slots - 1; take each
+    // worker's and each slot's memory here.  False: out of memory.
+    virtual bool begin(int threads, int slots) = 0;
+    // On the calling thread after the last compute(), also after a begin()
+    // that failed part way: release what begin() took.
+    virtual void end() = 0;
+    // Worker `worker` computes block `block` into slot `slot` (block % slots);
+    // false when memory ran out.  No block is started before the one `slots`
+    // earlier has been folded.
     virtual bool compute(int worker, int64_t block, int slot) = 0;
     // On the calling thread, in block order.
     virtual void fold(int64_t block, int slot) = 0;
@@ -44,36 +85,8 @@ protected:
 
 enum class PassStatus { finished, stopped, out_of_memory };
 
-// At most `threads` workers (never more than there are blocks); checkpoints
-// about every `interval_seconds` and once after the last fold.
+// Runs the pass on runner_threads(threads, pass.block_count) workers.
 PassStatus run_pass(BlockPass &pass, int threads, double interval_seconds);
-
-// The blocks of a pair pass over rows [row_from, row_to): row ranges
-// [row_begin[b], row_begin[b + 1]) of pairs (i, j), j <= i - min_gap, each
-// block of about `target_pairs` pairs, made of whole multiples of
-// `row_quantum` rows (the kernels' own row blocking) up to `max_rows` rows,
-// rows without pairs left out.  pair_offset counts from the first pair of
-// row_from.  Plain malloc'd storage, released with release_row_blocks.
-//
-// Rows hold more pairs the later they come, so the last blocks would be the
-// largest, and the threads would finish one large block apart.  With
-// tail_parts > 0 no block holds more than 1/tail_parts of the pairs from its
-// first row on unless it is one quantum: where a quantum would, the quantum
-// is halved, down to min_quantum rows (aligned to its own multiples), so the
-// blocks shrink towards the end and the threads finish close together.
-struct RowBlocks {
-    int64_t count;
-    int *row_begin;        // count + 1 entries
-    int64_t *pair_offset;  // count + 1 entries: pairs before block b, in pair order
-    int max_rows;          // the largest block's row count
-};
-bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int row_quantum,
-                     int max_rows, RowBlocks *out, int64_t tail_parts = 0, int min_quantum = 1);
-void release_row_blocks(RowBlocks *blocks);
-
-// Number of pairs (i, j) with 0 <= j <= i - min_gap < p, as the count of the
-// rows' pairs; exact up to 2^63.
-int64_t scanned_pair_count(int p, int min_gap);
 
 }  // namespace glue
 }  // namespace tarnwick

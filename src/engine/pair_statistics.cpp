@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "kernels/bit_exact.h"
+#include "kernels/pair_counts.h"
 #include "engine/pair_coefficients.h"
 #include "engine/statistic_preparation.h"
 
@@ -28,7 +29,7 @@ BlockCover cover(int i_begin, int i_end) { return BlockCover{i_begin / 8, (i_end
 // At most this many blocks of eight cover any max_rows consecutive rows.
 int blocks_for_rows(int max_rows) { return max_rows <= 0 ? 0 : (max_rows + 6) / 8 + 1; }
 
-int cell_count(int n) { return n >= 2 ? n * (n - 1) / 2 : 0; }
+int cell_count(int n) { return static_cast<int>(observation_pairs(n)); }
 
 // The cell (k, l) of packed index c = k(k-1)/2 + l.
 dcov::CellCursor cursor_at(int64_t c) {
@@ -83,7 +84,7 @@ bool dcov_piece(PreparedStatistic *s, int b) {
 // kernel, kRowsPerCall at a time, copied out in pair order.
 void correlation_values(const PreparedStatistic *s, PairBlock block, double *rows,
                         double *values) {
-    const int first_row = block.i_begin > block.min_gap ? block.i_begin : block.min_gap;
+    const int first_row = first_pair_row(block);
     const size_t up = static_cast<size_t>(s->p);
     for (int i_first = first_row; i_first < block.i_end; i_first += kRowsPerCall) {
         const int count = block.i_end - i_first < kRowsPerCall ? block.i_end - i_first : kRowsPerCall;
@@ -105,7 +106,7 @@ void dcov_values(const PreparedStatistic *s, PairBlock block, StatisticWorkspace
                  double *values, double *variance_products) {
     const int n = s->n;
     const double divisor = dcov::unbiased_divisor(n);
-    const int first_row = block.i_begin > block.min_gap ? block.i_begin : block.min_gap;
+    const int first_row = first_pair_row(block);
     if (first_row >= block.i_end) return;
     if (variance_products) dcov_variance_products(s, block, variance_products);
     if (cell_count(n) == 0) {  // no cells: every sum stays +0
@@ -129,8 +130,15 @@ void dcov_values(const PreparedStatistic *s, PairBlock block, StatisticWorkspace
 
 }  // namespace
 
-int64_t pairs_before_row(int i, int min_gap) {
-    // Row r holds r - min_gap + 1 pairs when r >= min_gap.
+const StatisticEntry statistic_table[kStatistics] = {
+    {Statistic::pearson, "pearson", false, true},
+    {Statistic::spearman, "spearman", true, true},
+    {Statistic::kendall, "kendall", true, true},
+    {Statistic::dcov, "dcov", false, false},
+};
+
+int64_t scanned_pairs(int i, int min_gap) {
+    if (min_gap < 1) min_gap = 1;
     if (i <= min_gap) return 0;
     const int64_t rows = static_cast<int64_t>(i) - min_gap;  // rows min_gap .. i-1
     return rows * (rows + 1) / 2;
@@ -138,8 +146,8 @@ int64_t pairs_before_row(int i, int min_gap) {
 
 int64_t pair_count(PairBlock block) {
     if (block.i_end <= block.i_begin) return 0;
-    return pairs_before_row(block.i_end, block.min_gap) -
-           pairs_before_row(block.i_begin, block.min_gap);
+    return scanned_pairs(block.i_end, block.min_gap) -
+           scanned_pairs(block.i_begin, block.min_gap);
 }
 
 void statistic_release(PreparedStatistic *s) {
@@ -294,7 +302,7 @@ bool workspace_acquire(const PreparedStatistic *s, int max_rows, StatisticWorksp
 void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWorkspace *w,
                       double *values, double *variance_products) {
     if (pair_count(block) == 0) return;
-    const int first_row = block.i_begin > block.min_gap ? block.i_begin : block.min_gap;
+    const int first_row = first_pair_row(block);
     if (s->fast) {
         switch (s->statistic) {
             case Statistic::pearson:
@@ -302,11 +310,8 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
                 correlation_values(s, block, w->rows, values);
                 return;
             case Statistic::kendall:
-                for (int i = first_row; i < block.i_end; ++i) {
-                    const int columns = i - block.min_gap + 1;
-                    kendall_row(&s->kendall, i, columns, values, w->kendall_scratch);
-                    values += columns;
-                }
+                kendall_block(&s->kendall, first_row, block.i_end, block.min_gap, values,
+                              w->kendall_scratch);
                 return;
             case Statistic::dcov:
                 dcov_values(s, block, w, values, variance_products);
@@ -363,10 +368,15 @@ double pair_cost(Statistic s, int n) {
     return dn;
 }
 
+void dcov_distance_variances(const PreparedStatistic *s, double *variances) {
+    const double divisor = dcov::unbiased_divisor(s->n);
+    for (int v = 0; v < s->p; ++v) variances[v] = s->diagonal[v] / divisor;
+}
+
 void dcov_variance_products(const PreparedStatistic *s, PairBlock block, double *variance_products) {
     // Without cells every S_vv is +0, as the zero-filled diagonal holds.
     const double divisor = dcov::unbiased_divisor(s->n);
-    const int first_row = block.i_begin > block.min_gap ? block.i_begin : block.min_gap;
+    const int first_row = first_pair_row(block);
     int64_t q = 0;
     for (int i = first_row; i < block.i_end; ++i)
         for (int j = 0; j <= i - block.min_gap; ++j, ++q)

@@ -22,7 +22,19 @@
 
 namespace tarnwick {
 
+// The statistics in their one order: the order of every table indexed by
+// Statistic, of the names R fetches (statistic_table), and of the results.
 enum class Statistic { pearson, spearman, kendall, dcov };
+constexpr int kStatistics = 4;
+
+// What the glue and R need to know of each statistic, in Statistic order.
+struct StatisticEntry {
+    Statistic statistic;
+    const char *name;   // as R names it
+    bool reads_ranks;   // computed from the ranks of the sample (Spearman, Kendall)
+    bool has_maximum;   // its scans also fold the largest square (all but dcov)
+};
+extern const StatisticEntry statistic_table[kStatistics];
 
 // Rows per call of the Pearson and Spearman kernels: each call computes its
 // rows against the columns of its last row, so short calls waste little of
@@ -38,10 +50,19 @@ struct PairBlock {
     int min_gap;
 };
 
-// Number of pairs (values) in the block.
+// The counts of pairs of variables, each defined once here.  Row i holds
+// the i - min_gap + 1 pairs (i, 0 .. i - min_gap) when i >= min_gap.
+//   scanned_pairs(i, min_gap): the pairs of rows 0 .. i - 1, that is the
+//     pair-order index of (i, 0); scanned_pairs(p, min_gap) is every pair of
+//     p variables at least min_gap apart.  Exact up to 2^63.
+//   first_pair_row(block): the block's first row with a pair,
+//     max(i_begin, min_gap).
+//   pair_count(block): the pairs (values) of the block.
+int64_t scanned_pairs(int i, int min_gap);
+inline int first_pair_row(PairBlock block) {
+    return block.i_begin > block.min_gap ? block.i_begin : block.min_gap;
+}
 int64_t pair_count(PairBlock block);
-// Pairs of rows 0 .. i-1: the pair-order index of (i, 0).
-int64_t pairs_before_row(int i, int min_gap);
 
 // One statistic prepared for a sample block (observation-major, n x p).
 // Read-only after preparation.  The members are the engine's own.
@@ -127,6 +148,10 @@ double pair_cost(Statistic statistic, int n);
 // variance_products as statistic_values gives them, without the covariances.
 void dcov_variance_products(const PreparedStatistic *prepared, PairBlock block,
                             double *variance_products);
+
+// dcov prepared with its variance products: each variable's unbiased squared
+// distance variance S_vv / D, what dCOV_new(x_v, x_v) gives, to the bit.
+void dcov_distance_variances(const PreparedStatistic *prepared, double *variances);
 
 // dcov only: cells[c - cell_begin] for the observation-pair cells
 // [cell_begin, cell_begin + count) in packed order is the sum, over the pairs

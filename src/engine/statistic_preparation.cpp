@@ -82,14 +82,19 @@ bool kendall_prepare_begin(const double *const *rows, int n, int p, KendallMetho
     prepared->rank = heap_array<uint32_t>(up * un);
     bool ok = prepared->countable && prepared->has_ties && prepared->smallest_gap &&
               prepared->rank;
-    if (ok && prepared->method == KendallMethod::mergesort) {
-        prepared->order = heap_array<uint32_t>(up * un);
-        ok = prepared->order != nullptr;
-    }
     if (ok && prepared->method == KendallMethod::pair_bits) {
         prepared->words_per_variable = kendall_pair_bit_words(n);
         prepared->bits = heap_array<uint64_t>(up * 2 * prepared->words_per_variable);
-        ok = prepared->bits != nullptr;
+        // Bits that do not fit in memory: the merge-sort count, when chosen
+        // automatically (it gives the same values).
+        if (prepared->bits == nullptr && method == KendallMethod::automatic)
+            prepared->method = KendallMethod::mergesort;
+        else
+            ok = prepared->bits != nullptr;
+    }
+    if (ok && prepared->method == KendallMethod::mergesort) {
+        prepared->order = heap_array<uint32_t>(up * un);
+        ok = prepared->order != nullptr;
     }
     if (!ok) kendall_release(prepared);
     return ok;

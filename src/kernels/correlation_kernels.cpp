@@ -35,11 +35,15 @@ TARNWICK_INLINE size_t cell_index(int v, int t, int n) {
 // loads and fill the adders' pipelines.  The scalar operand of `xi * v` is
 // converted to a vector by duplication (not by arithmetic), so every lane
 // sees exactly xi.
-template <typename V, int I, bool kSquaredDifference>
+// With P > 1 the call takes P neighbouring panels (at j_panel + q n kWidth),
+// out holding row k's sums of panel q at out + (k P + q) kWidth.
+template <typename V, int I, int P, bool kSquaredDifference>
 TARNWICK_INLINE void panel_sums(const double *const *i_column, const double *j_panel, int n,
                                 double *out) {
     constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
-    constexpr int J = kPanelWidth / L;
+    constexpr int LP = kPanelWidth / L;  // vectors per panel
+    constexpr int J = P * LP;
+    const size_t panel_stride = static_cast<size_t>(n) * kWidth;
     V acc[I][J];
 #pragma GCC unroll 16
     for (int k = 0; k < I; ++k)
@@ -50,7 +54,10 @@ TARNWICK_INLINE void panel_sums(const double *const *i_column, const double *j_p
         V vj[J];
 #pragma GCC unroll 8
         for (int jj = 0; jj < J; ++jj)
-            memcpy(&vj[jj], j_panel + at + static_cast<size_t>(jj * L), sizeof(V));
+            memcpy(&vj[jj],
+                   j_panel + static_cast<size_t>(jj / LP) * panel_stride + at +
+                       static_cast<size_t>((jj % LP) * L),
+                   sizeof(V));
 #pragma GCC unroll 16
         for (int k = 0; k < I; ++k) {
             const double xi = i_column[k][at];
@@ -69,19 +76,20 @@ TARNWICK_INLINE void panel_sums(const double *const *i_column, const double *j_p
     for (int k = 0; k < I; ++k)
 #pragma GCC unroll 8
         for (int jj = 0; jj < J; ++jj)
-            memcpy(out + static_cast<size_t>(k) * kWidth + static_cast<size_t>(jj * L),
+            memcpy(out + static_cast<size_t>(k * P) * kWidth + static_cast<size_t>(jj * L),
                    &acc[k][jj], sizeof(V));
 }
 
 // Sums of rows i_first .. i_first + i_count - 1 against rows 0 .. j_end - 1
-// into r (row k at r + k * stride).  A last block of fewer than I rows
-// repeats its last row in the unused places and discards their sums.
-template <typename V, int I, bool kSquaredDifference>
+// into r (row k at r + k * stride), P panels of columns per call while P
+// remain, then one.  A last block of fewer than I rows repeats its last row
+// in the unused places and discards their sums.
+template <typename V, int I, int P, bool kSquaredDifference>
 TARNWICK_INLINE void block_sums(const VariablePanels *panels, int i_first, int i_count,
                                 int j_end, double *r, int stride) {
     const int n = panels->n;
     const int panel_count = (j_end + kPanelWidth - 1) / kPanelWidth;
-    double out[I * kPanelWidth];
+    double out[I * P * kPanelWidth];
     for (int k0 = 0; k0 < i_count; k0 += I) {
         const double *i_column[I];
         for (int k = 0; k < I; ++k) {
@@ -89,32 +97,44 @@ TARNWICK_INLINE void block_sums(const VariablePanels *panels, int i_first, int i
             i_column[k] = panels->cells + cell_index(row, 0, n);
         }
         const int rows_here = std::min(I, i_count - k0);
-        for (int jp = 0; jp < panel_count; ++jp) {
-            panel_sums<V, I, kSquaredDifference>(
-                i_column, panels->cells + static_cast<size_t>(jp) * static_cast<size_t>(n) * kWidth,
-                n, out);
-            const int j0 = jp * kPanelWidth;
-            const int lanes = std::min(kPanelWidth, j_end - j0);
-            for (int k = 0; k < rows_here; ++k)
-                for (int l = 0; l < lanes; ++l)
-                    r[static_cast<size_t>(k0 + k) * static_cast<size_t>(stride) +
-                      static_cast<size_t>(j0 + l)] = out[k * kPanelWidth + l];
+        for (int jp = 0; jp < panel_count;) {
+            const double *j_panel =
+                panels->cells + static_cast<size_t>(jp) * static_cast<size_t>(n) * kWidth;
+            int taken = P;
+            if (jp + P <= panel_count) {
+                panel_sums<V, I, P, kSquaredDifference>(i_column, j_panel, n, out);
+            } else {
+                panel_sums<V, I, 1, kSquaredDifference>(i_column, j_panel, n, out);
+                taken = 1;
+            }
+            for (int q = 0; q < taken; ++q) {
+                const int j0 = (jp + q) * kPanelWidth;
+                const int lanes = std::min(kPanelWidth, j_end - j0);
+                for (int k = 0; k < rows_here; ++k)
+                    for (int l = 0; l < lanes; ++l)
+                        r[static_cast<size_t>(k0 + k) * static_cast<size_t>(stride) +
+                          static_cast<size_t>(j0 + l)] = out[(k * taken + q) * kPanelWidth + l];
+            }
+            jp += taken;
         }
     }
 }
 
 // The traits' rows of vectors: 3 rows x 4 two-double vectors or 6 rows x 2
 // four-double vectors, 12 accumulators either way, enough in flight to cover
-// the add latency on both adders.
+// the add latency on both adders; with AVX-512's 32 registers, 6 rows x 4
+// panels of one eight-double vector, 24 accumulators, which also spreads
+// each row's load of its value over four panels (6 rows: the engine's
+// blocks are multiples of 6).
 #define TARNWICK_BLOCK_SUMS(NAME, ATTRIBUTE, TRAITS)                                           \
     ATTRIBUTE void block_sums_##NAME(const VariablePanels *panels, int i_first, int i_count,    \
                                      int j_end, double *r, int stride, bool squared_difference) { \
         if (squared_difference)                                                                 \
-            block_sums<TRAITS::wide, TRAITS::rows, true>(panels, i_first, i_count, j_end, r,    \
-                                                          stride);                              \
+            block_sums<TRAITS::wide, TRAITS::rows, TRAITS::column_panels, true>(               \
+                panels, i_first, i_count, j_end, r, stride);                                    \
         else                                                                                    \
-            block_sums<TRAITS::wide, TRAITS::rows, false>(panels, i_first, i_count, j_end, r,   \
-                                                           stride);                             \
+            block_sums<TRAITS::wide, TRAITS::rows, TRAITS::column_panels, false>(              \
+                panels, i_first, i_count, j_end, r, stride);                                    \
     }
 TARNWICK_FOR_EACH_TARGET(TARNWICK_BLOCK_SUMS)
 #undef TARNWICK_BLOCK_SUMS

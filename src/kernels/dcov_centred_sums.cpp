@@ -22,35 +22,34 @@
 // operations are macros; the larger pieces take vectors by reference and
 // write their result through one.
 
-#if TARNWICK_HAVE_AVX2 && !defined(__clang__)
+#if TARNWICK_HAVE_AVX2
 #include <immintrin.h>
 #endif
-
-#define DCOV_INLINE TARNWICK_INLINE
 
 namespace tarnwick {
 namespace dcov {
 namespace {
 
-typedef double4 v4d;
-typedef int4x64 v4i;
-// The same vector at any double's alignment, allowed to alias doubles.
-typedef double v4d_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
+// The same vectors at any double's alignment, allowed to alias doubles.
+typedef double double4_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
+typedef double double8_unaligned __attribute__((vector_size(64), aligned(8), may_alias));
 
 constexpr long long kMagnitudeBits = 0x7fffffffffffffffLL;
 
-#define load4(p) (*reinterpret_cast<const v4d_unaligned *>(p))
-#define store4(p, v) (*reinterpret_cast<v4d_unaligned *>(p) = (v))
+#define load4(p) (*reinterpret_cast<const double4_unaligned *>(p))
+#define store4(p, v) (*reinterpret_cast<double4_unaligned *>(p) = (v))
+#define load8(p) (*reinterpret_cast<const double8_unaligned *>(p))
+#define store8(p, v) (*reinterpret_cast<double8_unaligned *>(p) = (v))
 // x is evaluated four times: pass a plain value.
-#define splat(x) (v4d{(x), (x), (x), (x)})
+#define splat(x) (double4{(x), (x), (x), (x)})
 // fabs lane by lane: clears the sign bit, as fabs does.
 #define vabs(v) \
-    ((v4d)((v4i)(v) & v4i{kMagnitudeBits, kMagnitudeBits, kMagnitudeBits, kMagnitudeBits}))
+    ((double4)((int4x64)(v) & int4x64{kMagnitudeBits, kMagnitudeBits, kMagnitudeBits, kMagnitudeBits}))
 
-DCOV_INLINE int min_int(int a, int b) { return a < b ? a : b; }
+TARNWICK_INLINE int min_int(int a, int b) { return a < b ? a : b; }
 
 // The defined distance: sqrt of the rounded square of the difference.
-DCOV_INLINE double distance(double a, double b) {
+TARNWICK_INLINE double distance(double a, double b) {
     const double d = a - b;
     return sqrt(d * d);
 }
@@ -59,12 +58,12 @@ DCOV_INLINE double distance(double a, double b) {
 // fabs of the difference, which equals the defined distance for them
 // (distances_are_plain); the others take the defined form lane by lane.
 template <bool Plain>
-DCOV_INLINE void distances4(v4d &d, const double *x, const v4d &xk, int k, int l) {
+TARNWICK_INLINE void distances4(double4 &d, const double *x, const double4 &xk, int k, int l) {
     if (Plain) {
         d = vabs(xk - load4(x + l));
         return;
     }
-    d = v4d{distance(x[k], x[l]), distance(x[k], x[l + 1]), distance(x[k], x[l + 2]),
+    d = double4{distance(x[k], x[l]), distance(x[k], x[l + 1]), distance(x[k], x[l + 2]),
             distance(x[k], x[l + 3])};
 }
 
@@ -74,15 +73,15 @@ DCOV_INLINE void distances4(v4d &d, const double *x, const v4d &xk, int k, int l
 // diagonal term |x_i - x_i| is +0 for the finite values of a plain variable,
 // and adding +0 to a sum of non-negative terms started at +0 changes nothing,
 // so the diagonal needs no special case.
-DCOV_INLINE void row_sums_plain_body(const double *x, int n, const double *padded,
+TARNWICK_INLINE void row_sums_plain_body(const double *x, int n, const double *padded,
                                      double *sums) {
     for (int i0 = 0; i0 < n; i0 += 24) {
         const double *xi = padded + i0;
-        const v4d x0 = load4(xi), x1 = load4(xi + 4), x2 = load4(xi + 8);
-        const v4d x3 = load4(xi + 12), x4 = load4(xi + 16), x5 = load4(xi + 20);
-        v4d s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
+        const double4 x0 = load4(xi), x1 = load4(xi + 4), x2 = load4(xi + 8);
+        const double4 x3 = load4(xi + 12), x4 = load4(xi + 16), x5 = load4(xi + 20);
+        double4 s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
         for (int j = 0; j < n; ++j) {
-            const v4d xj = splat(x[j]);
+            const double4 xj = splat(x[j]);
             s0 = s0 + vabs(x0 - xj);
             s1 = s1 + vabs(x1 - xj);
             s2 = s2 + vabs(x2 - xj);
@@ -119,30 +118,30 @@ void row_sums_general(const double *x, int n, double *sums) {
 // running sum takes the four products in l order.  The sums are bound by the
 // latency of their own additions; the lane work runs beside them.
 template <bool Plain>
-DCOV_INLINE void centred4(v4d &e, const Centring &c, const v4d &xk, const v4d &mk, const v4d &g,
+TARNWICK_INLINE void centred4(double4 &e, const Centring &c, const double4 &xk, const double4 &mk, const double4 &g,
                           int k, int l) {
-    v4d d;
+    double4 d;
     distances4<Plain>(d, c.x, xk, k, l);
     e = ((d - load4(c.row_means + l)) - mk) + g;
 }
 
-DCOV_INLINE double centred1(const Centring &c, int k, int l) {
+TARNWICK_INLINE double centred1(const Centring &c, int k, int l) {
     return ((distance(c.x[k], c.x[l]) - c.row_means[l]) - c.row_means[k]) + c.grand_mean;
 }
 
 template <bool Plain>
-DCOV_INLINE void sums_of_two_body(const Centring &a, const Centring &b, int n, double *out) {
+TARNWICK_INLINE void sums_of_two_body(const Centring &a, const Centring &b, int n, double *out) {
     double s_ab = 0.0, s_aa = 0.0, s_bb = 0.0;
-    const v4d ga = splat(a.grand_mean), gb = splat(b.grand_mean);
+    const double4 ga = splat(a.grand_mean), gb = splat(b.grand_mean);
     for (int k = 1; k < n; ++k) {
-        const v4d xk = splat(a.x[k]), mk = splat(a.row_means[k]);
-        const v4d yk = splat(b.x[k]), nk = splat(b.row_means[k]);
+        const double4 xk = splat(a.x[k]), mk = splat(a.row_means[k]);
+        const double4 yk = splat(b.x[k]), nk = splat(b.row_means[k]);
         int l = 0;
         for (; l + 4 <= k; l += 4) {
-            v4d ea, eb;
+            double4 ea, eb;
             centred4<Plain>(ea, a, xk, mk, ga, k, l);
             centred4<Plain>(eb, b, yk, nk, gb, k, l);
-            const v4d pab = ea * eb, paa = ea * ea, pbb = eb * eb;
+            const double4 pab = ea * eb, paa = ea * ea, pbb = eb * eb;
             for (int t = 0; t < 4; ++t) {
                 s_ab = s_ab + pab[t];
                 s_aa = s_aa + paa[t];
@@ -164,20 +163,20 @@ DCOV_INLINE void sums_of_two_body(const Centring &a, const Centring &b, int n, d
 // Each cell's product goes into its accumulator cell (independent cells, so
 // four at a time) and into the one running sum, in cell order.
 template <bool Plain>
-DCOV_INLINE double accumulate_two_body(const Centring &a, const Centring &b, int n,
+TARNWICK_INLINE double accumulate_two_body(const Centring &a, const Centring &b, int n,
                                        double *cells) {
     double s_ab = 0.0;
-    const v4d ga = splat(a.grand_mean), gb = splat(b.grand_mean);
+    const double4 ga = splat(a.grand_mean), gb = splat(b.grand_mean);
     double *row = cells;  // cell (k, 0) of packed index k(k-1)/2
     for (int k = 1; k < n; ++k) {
-        const v4d xk = splat(a.x[k]), mk = splat(a.row_means[k]);
-        const v4d yk = splat(b.x[k]), nk = splat(b.row_means[k]);
+        const double4 xk = splat(a.x[k]), mk = splat(a.row_means[k]);
+        const double4 yk = splat(b.x[k]), nk = splat(b.row_means[k]);
         int l = 0;
         for (; l + 4 <= k; l += 4) {
-            v4d ea, eb;
+            double4 ea, eb;
             centred4<Plain>(ea, a, xk, mk, ga, k, l);
             centred4<Plain>(eb, b, yk, nk, gb, k, l);
-            const v4d product = ea * eb;
+            const double4 product = ea * eb;
             store4(row + l, load4(row + l) + product);
             for (int t = 0; t < 4; ++t) s_ab = s_ab + product[t];
         }
@@ -197,16 +196,16 @@ DCOV_INLINE double accumulate_two_body(const Centring &a, const Centring &b, int
 // running sums S_ij of 8 x 4 pairs per chunk cell: 32 independent sums, each
 // one lane of one register, each adding its products in cell order.
 template <bool Plain>
-DCOV_INLINE void centre_panel_body(const double *values, const double *means, const double *g4,
+TARNWICK_INLINE void centre_panel_body(const double *values, const double *means, const double *g4,
                                    CellCursor cursor, int count, double *out) {
-    const v4d g = load4(g4);
+    const double4 g = load4(g4);
     int k = cursor.k, l = cursor.l, c = 0;
     while (c < count) {
         const int segment = min_int(k - l, count - c);
-        const v4d xk = load4(values + 4 * k), mk = load4(means + 4 * k);
+        const double4 xk = load4(values + 4 * k), mk = load4(means + 4 * k);
         for (int t = 0; t < segment; ++t) {
             const int j = l + t;
-            v4d d = {};
+            double4 d = {};
             if (Plain) {
                 d = vabs(xk - load4(values + 4 * j));
             } else {
@@ -224,7 +223,7 @@ DCOV_INLINE void centre_panel_body(const double *values, const double *means, co
 }
 
 // Panels [panel_begin, panel_end) into chunk panels 0, 1, ...
-DCOV_INLINE void centre_panel_range_body(const Panels &panels, int panel_begin, int panel_end,
+TARNWICK_INLINE void centre_panel_range_body(const Panels &panels, int panel_begin, int panel_end,
                                          CellCursor cursor, int count, double *chunk) {
     for (int q = panel_begin; q < panel_end; ++q) {
         const size_t base = static_cast<size_t>(q) * static_cast<size_t>(panels.n) * 4;
@@ -251,12 +250,12 @@ DCOV_INLINE void centre_panel_range_body(const Panels &panels, int panel_begin, 
 #define DCOV_GRAM_TILE(NAME, ATTRIBUTE, BROADCAST)                                            \
     ATTRIBUTE void NAME(const double *i_low, const double *i_high, const double *j_panel,     \
                         int count, double *gram, int stride) {                                \
-        v4d s0 = load4(gram), s1 = load4(gram + stride), s2 = load4(gram + 2 * stride);       \
-        v4d s3 = load4(gram + 3 * stride), s4 = load4(gram + 4 * stride);                     \
-        v4d s5 = load4(gram + 5 * stride), s6 = load4(gram + 6 * stride);                     \
-        v4d s7 = load4(gram + 7 * stride);                                                    \
+        double4 s0 = load4(gram), s1 = load4(gram + stride), s2 = load4(gram + 2 * stride);       \
+        double4 s3 = load4(gram + 3 * stride), s4 = load4(gram + 4 * stride);                     \
+        double4 s5 = load4(gram + 5 * stride), s6 = load4(gram + 6 * stride);                     \
+        double4 s7 = load4(gram + 7 * stride);                                                    \
         _Pragma("GCC unroll 2") for (int c = 0; c < count; ++c) {                             \
-            const v4d b = load4(j_panel + 4 * c);                                             \
+            const double4 b = load4(j_panel + 4 * c);                                             \
             const double *a = i_low + 4 * c;                                                  \
             const double *e = i_high + 4 * c;                                                 \
             s0 = s0 + BROADCAST(a + 0) * b;                                                   \
@@ -278,14 +277,58 @@ DCOV_INLINE void centre_panel_range_body(const Panels &panels, int panel_begin, 
         store4(gram + 7 * stride, s7);                                                        \
     }
 
+// With thirty-two registers of eight lanes, one tile is the 8 x 8 pairs of
+// the block's rows against two neighbouring column panels (q, q + 1, which
+// lie one chunk panel apart): lanes 0-3 of s_r are pairs (i0 + r, 4q + w),
+// lanes 4-7 pairs (i0 + r, 4q + 4 + w), and those eight sums are contiguous
+// in the band's row.  Each lane is still one pair's sum in cell order.
+#define DCOV_GRAM_TILE8(NAME, ATTRIBUTE)                                                      \
+    ATTRIBUTE void NAME(const double *i_low, const double *i_high, const double *j_panel,     \
+                        int count, double *gram, int stride) {                                \
+        const double *j_next = j_panel + static_cast<size_t>(kChunkCells) * 4;               \
+        __m512d s0 = _mm512_loadu_pd(gram), s1 = _mm512_loadu_pd(gram + stride);              \
+        __m512d s2 = _mm512_loadu_pd(gram + 2 * stride), s3 = _mm512_loadu_pd(gram + 3 * stride); \
+        __m512d s4 = _mm512_loadu_pd(gram + 4 * stride), s5 = _mm512_loadu_pd(gram + 5 * stride); \
+        __m512d s6 = _mm512_loadu_pd(gram + 6 * stride), s7 = _mm512_loadu_pd(gram + 7 * stride); \
+        _Pragma("GCC unroll 2") for (int c = 0; c < count; ++c) {                             \
+            const __m512d b = (__m512d)__builtin_shufflevector(                              \
+                load4(j_panel + 4 * c), load4(j_next + 4 * c), 0, 1, 2, 3, 4, 5, 6, 7);        \
+            const double *a = i_low + 4 * c;                                                  \
+            const double *e = i_high + 4 * c;                                                 \
+            s0 = _mm512_add_pd(s0, _mm512_mul_pd(_mm512_set1_pd(a[0]), b));                   \
+            s1 = _mm512_add_pd(s1, _mm512_mul_pd(_mm512_set1_pd(a[1]), b));                   \
+            s2 = _mm512_add_pd(s2, _mm512_mul_pd(_mm512_set1_pd(a[2]), b));                   \
+            s3 = _mm512_add_pd(s3, _mm512_mul_pd(_mm512_set1_pd(a[3]), b));                   \
+            s4 = _mm512_add_pd(s4, _mm512_mul_pd(_mm512_set1_pd(e[0]), b));                   \
+            s5 = _mm512_add_pd(s5, _mm512_mul_pd(_mm512_set1_pd(e[1]), b));                   \
+            s6 = _mm512_add_pd(s6, _mm512_mul_pd(_mm512_set1_pd(e[2]), b));                   \
+            s7 = _mm512_add_pd(s7, _mm512_mul_pd(_mm512_set1_pd(e[3]), b));                   \
+        }                                                                                     \
+        _mm512_storeu_pd(gram, s0);                                                           \
+        _mm512_storeu_pd(gram + stride, s1);                                                  \
+        _mm512_storeu_pd(gram + 2 * stride, s2);                                              \
+        _mm512_storeu_pd(gram + 3 * stride, s3);                                              \
+        _mm512_storeu_pd(gram + 4 * stride, s4);                                              \
+        _mm512_storeu_pd(gram + 5 * stride, s5);                                              \
+        _mm512_storeu_pd(gram + 6 * stride, s6);                                              \
+        _mm512_storeu_pd(gram + 7 * stride, s7);                                              \
+    }
+
+// Each target's tile (DCOV_TILE_<name>) and the column panels one tile
+// covers (DCOV_TILE_PANELS_<name>).
 #define DCOV_BROADCAST_baseline(p) splat(*(p))
 #if defined(__clang__)
 #define DCOV_BROADCAST_avx2(p) splat(*(p))
 #else
-#define DCOV_BROADCAST_avx2(p) ((v4d)_mm256_broadcast_sd(p))
+#define DCOV_BROADCAST_avx2(p) ((double4)_mm256_broadcast_sd(p))
 #endif
-#define DCOV_TILE_OF_TARGET(NAME, ATTRIBUTE, TRAITS) \
-    DCOV_GRAM_TILE(gram_tile_##NAME, ATTRIBUTE, DCOV_BROADCAST_##NAME)
+#define DCOV_TILE_baseline(NAME, ATTRIBUTE) DCOV_GRAM_TILE(NAME, ATTRIBUTE, DCOV_BROADCAST_baseline)
+#define DCOV_TILE_avx2(NAME, ATTRIBUTE) DCOV_GRAM_TILE(NAME, ATTRIBUTE, DCOV_BROADCAST_avx2)
+#define DCOV_TILE_avx512(NAME, ATTRIBUTE) DCOV_GRAM_TILE8(NAME, ATTRIBUTE)
+#define DCOV_TILE_PANELS_baseline 1
+#define DCOV_TILE_PANELS_avx2 1
+#define DCOV_TILE_PANELS_avx512 2
+#define DCOV_TILE_OF_TARGET(NAME, ATTRIBUTE, TRAITS) DCOV_TILE_##NAME(gram_tile_##NAME, ATTRIBUTE)
 TARNWICK_FOR_EACH_TARGET(DCOV_TILE_OF_TARGET)
 #undef DCOV_TILE_OF_TARGET
 
@@ -302,8 +345,8 @@ typedef void GramTile(const double *, const double *, const double *, int, doubl
 // No entry of a chunk larger than the band and one group is ever stored, so
 // the pass reads and writes far less memory than centring the whole chunk.
 // Each tile is advanced once per chunk: the sums keep their cell order.
-template <GramTile *Tile>
-DCOV_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cursor, int count,
+template <GramTile *Tile, int TilePanels>
+TARNWICK_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cursor, int count,
                                          int min_gap, int block_begin, int block_end,
                                          double *chunk, double *band_gram) {
     const int stride = panels.panels * 4;
@@ -328,7 +371,9 @@ DCOV_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cursor
             const double *i_high = i_low + panel_size;
             double *rows = band_gram + static_cast<size_t>(i_first - 8 * block_begin) *
                                            static_cast<size_t>(stride);
-            for (int q = q_first; q < q_last && 4 * q <= i_last - min_gap; ++q)
+            // Groups start at even panels, so a two-panel tile stays inside
+            // its group; the pairs it adds past i - min_gap are never read.
+            for (int q = q_first; q < q_last && 4 * q <= i_last - min_gap; q += TilePanels)
                 Tile(i_low, i_high, columns + static_cast<size_t>(q - q_first) * panel_size,
                      count, rows + 4 * q, stride);
         }
@@ -338,16 +383,16 @@ DCOV_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cursor
 
 // One variable, lanes along l.
 template <bool Plain>
-DCOV_INLINE void centre_row_body(const double *x, const double *m, double grand_mean,
+TARNWICK_INLINE void centre_row_body(const double *x, const double *m, double grand_mean,
                                  CellCursor cursor, int count, double *out) {
-    const v4d g = splat(grand_mean);
+    const double4 g = splat(grand_mean);
     int k = cursor.k, l = cursor.l, c = 0;
     while (c < count) {
         const int segment = min_int(k - l, count - c);
-        const v4d xk = splat(x[k]), mk = splat(m[k]);
+        const double4 xk = splat(x[k]), mk = splat(m[k]);
         int t = 0;
         for (; t + 4 <= segment; t += 4) {
-            v4d d;
+            double4 d;
             distances4<Plain>(d, x, xk, k, l + t);
             store4(out + c + t, ((d - load4(m + l + t)) - mk) + g);
         }
@@ -364,14 +409,14 @@ DCOV_INLINE void centre_row_body(const double *x, const double *m, double grand_
 
 // Lanes are cells: 24 cells advance together over the scanned pairs in pair
 // order, each lane its own cell's running sum, from +0.
-DCOV_INLINE void accumulate_cells_body(const double *rows, int row_stride, int p, int count,
+TARNWICK_INLINE void accumulate_cells_body(const double *rows, int row_stride, int p, int count,
                                        int min_gap, double *cells) {
     for (int c0 = 0; c0 < count; c0 += 24) {
-        v4d s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
+        double4 s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
         for (int i = min_gap; i < p; ++i) {
             const double *ri = rows + static_cast<size_t>(i) * static_cast<size_t>(row_stride) + c0;
-            const v4d a0 = load4(ri), a1 = load4(ri + 4), a2 = load4(ri + 8);
-            const v4d a3 = load4(ri + 12), a4 = load4(ri + 16), a5 = load4(ri + 20);
+            const double4 a0 = load4(ri), a1 = load4(ri + 4), a2 = load4(ri + 8);
+            const double4 a3 = load4(ri + 12), a4 = load4(ri + 16), a5 = load4(ri + 20);
             const double *rj = rows + c0;
             for (int j = 0; j <= i - min_gap; ++j, rj += row_stride) {
                 s0 = s0 + a0 * load4(rj);
@@ -391,18 +436,51 @@ DCOV_INLINE void accumulate_cells_body(const double *rows, int row_stride, int p
     }
 }
 
+// The same on eight-lane vectors: 48 cells advance together, each lane its
+// own cell's running sum over the pairs in pair order; a last group of 24
+// (count is rounded up to 24, not 48) takes the four-lane body.
+TARNWICK_INLINE void accumulate_cells8_body(const double *rows, int row_stride, int p, int count,
+                                            int min_gap, double *cells) {
+    const int rounded = (count + 23) / 24 * 24;
+    int c0 = 0;
+    for (; c0 + 48 <= rounded; c0 += 48) {
+        double8 s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
+        for (int i = min_gap; i < p; ++i) {
+            const double *ri = rows + static_cast<size_t>(i) * static_cast<size_t>(row_stride) + c0;
+            const double8 a0 = load8(ri), a1 = load8(ri + 8), a2 = load8(ri + 16);
+            const double8 a3 = load8(ri + 24), a4 = load8(ri + 32), a5 = load8(ri + 40);
+            const double *rj = rows + c0;
+            for (int j = 0; j <= i - min_gap; ++j, rj += row_stride) {
+                s0 = s0 + a0 * load8(rj);
+                s1 = s1 + a1 * load8(rj + 8);
+                s2 = s2 + a2 * load8(rj + 16);
+                s3 = s3 + a3 * load8(rj + 24);
+                s4 = s4 + a4 * load8(rj + 32);
+                s5 = s5 + a5 * load8(rj + 40);
+            }
+        }
+        store8(cells + c0, s0);
+        store8(cells + c0 + 8, s1);
+        store8(cells + c0 + 16, s2);
+        store8(cells + c0 + 24, s3);
+        store8(cells + c0 + 32, s4);
+        store8(cells + c0 + 40, s5);
+    }
+    if (c0 < rounded) accumulate_cells_body(rows + c0, row_stride, p, count - c0, min_gap, cells + c0);
+}
+
 // Each lane of `sums` is one variable's running sum of its squared centred
 // entries, advanced over the chunk's cells in order; panels are independent,
 // so two run side by side (the panel count is even).
-DCOV_INLINE void advance_square_sums_body(const double *chunk, int panel_end, int count,
+TARNWICK_INLINE void advance_square_sums_body(const double *chunk, int panel_end, int count,
                                           double *sums) {
     const size_t panel_size = static_cast<size_t>(kChunkCells) * 4;
     for (int q = 0; q < panel_end; q += 2) {
         const double *e0 = chunk + static_cast<size_t>(q) * panel_size;
         const double *e1 = e0 + panel_size;
-        v4d s0 = load4(sums + 4 * q), s1 = load4(sums + 4 * q + 4);
+        double4 s0 = load4(sums + 4 * q), s1 = load4(sums + 4 * q + 4);
         for (int c = 0; c < count; ++c) {
-            const v4d a = load4(e0 + 4 * c), b = load4(e1 + 4 * c);
+            const double4 a = load4(e0 + 4 * c), b = load4(e1 + 4 * c);
             s0 = s0 + a * a;
             s1 = s1 + b * b;
         }
@@ -437,24 +515,24 @@ DCOV_INLINE void advance_square_sums_body(const double *chunk, int panel_end, in
 #define dcov_unpack_low(x, y) __builtin_shufflevector((x), (y), 0, 4, 2, 6)
 #define dcov_unpack_high(x, y) __builtin_shufflevector((x), (y), 1, 5, 3, 7)
 #else
-#define dcov_unpack_low(x, y) __builtin_shuffle((x), (y), v4i{0, 4, 2, 6})
-#define dcov_unpack_high(x, y) __builtin_shuffle((x), (y), v4i{1, 5, 3, 7})
+#define dcov_unpack_low(x, y) __builtin_shuffle((x), (y), int4x64{0, 4, 2, 6})
+#define dcov_unpack_high(x, y) __builtin_shuffle((x), (y), int4x64{1, 5, 3, 7})
 #endif
 
 template <bool Masked>
-DCOV_INLINE void fused_positions(const double *a_row, const double *const *b, int positions,
-                                 const v4i *mask, v4d *sums, double *cells) {
-    v4d s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
+TARNWICK_INLINE void fused_positions(const double *a_row, const double *const *b, int positions,
+                                 const int4x64 *mask, double4 *sums, double *cells) {
+    double4 s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
     for (int pos = 0; pos < positions; ++pos) {
         const size_t at = static_cast<size_t>(4 * pos);
-        const v4d a = load4(a_row + at);
-        v4d c = load4(cells + at);
+        const double4 a = load4(a_row + at);
+        double4 c = load4(cells + at);
 #define DCOV_FUSED_STEP(q, s)                                                   \
     {                                                                           \
-        v4d x = a * load4(b[2 * q] + at), y = a * load4(b[2 * q + 1] + at);     \
+        double4 x = a * load4(b[2 * q] + at), y = a * load4(b[2 * q + 1] + at);     \
         if (Masked) {                                                           \
-            x = (v4d)((v4i)x & mask[2 * q]);                                    \
-            y = (v4d)((v4i)y & mask[2 * q + 1]);                                \
+            x = (double4)((int4x64)x & mask[2 * q]);                                    \
+            y = (double4)((int4x64)y & mask[2 * q + 1]);                                \
         }                                                                       \
         c = c + x;                                                              \
         c = c + y;                                                              \
@@ -474,10 +552,10 @@ DCOV_INLINE void fused_positions(const double *a_row, const double *const *b, in
     sums[3] = s3;
 }
 
-DCOV_INLINE void fused_row_body(const double *a_row, const double *lagged, size_t lag_stride,
+TARNWICK_INLINE void fused_row_body(const double *a_row, const double *lagged, size_t lag_stride,
                                 int positions, int pairs, double *pair_sums, double *cells) {
     const int groups = (pairs + 7) / 8;
-    v4d sums[4] = {};
+    double4 sums[4] = {};
     for (int t = 0; t <= groups; ++t) {
         const int j0 = 8 * t;
         // Low lanes: pairs j0 + 2q, j0 + 2q + 1 from their earlier chunks;
@@ -486,18 +564,18 @@ DCOV_INLINE void fused_row_body(const double *a_row, const double *lagged, size_
             const int j = j0 + 2 * q;
             const double low0 = j < pairs ? pair_sums[j] : 0.0;
             const double low1 = j + 1 < pairs ? pair_sums[j + 1] : 0.0;
-            sums[q] = v4d{low0, low1, sums[q][0], sums[q][1]};
+            sums[q] = double4{low0, low1, sums[q][0], sums[q][1]};
         }
         const double *b[8];
         for (int k = 0; k < 8; ++k) b[k] = lagged + static_cast<size_t>(j0 + k) * lag_stride;
         if (t >= 1 && j0 + 7 < pairs) {
             fused_positions<false>(a_row, b, positions, nullptr, sums, cells);
         } else {
-            v4i mask[8] = {};
+            int4x64 mask[8] = {};
             for (int k = 0; k < 8; ++k) {
                 const long long low = j0 + k < pairs ? -1 : 0;
                 const long long high = j0 + k - 8 >= 0 && j0 + k - 8 < pairs ? -1 : 0;
-                mask[k] = v4i{low, low, high, high};
+                mask[k] = int4x64{low, low, high, high};
             }
             fused_positions<true>(a_row, b, positions, mask, sums, cells);
         }
@@ -538,9 +616,8 @@ DCOV_INLINE void fused_row_body(const double *a_row, const double *lagged, size_
                                                int count, int min_gap, int block_begin,     \
                                                int block_end, double *chunk,                \
                                                double *band_gram) {                         \
-        advance_band_chunk_body<gram_tile_##SUFFIX>(panels, cursor, count, min_gap,         \
-                                                    block_begin, block_end, chunk,          \
-                                                    band_gram);                             \
+        advance_band_chunk_body<gram_tile_##SUFFIX, DCOV_TILE_PANELS_##SUFFIX>(              \
+            panels, cursor, count, min_gap, block_begin, block_end, chunk, band_gram);      \
     }                                                                                       \
     ATTRIBUTE void centre_chunk_row_##SUFFIX(const double *x, const double *m, double g,    \
                                              bool plain, CellCursor cursor, int count,      \
@@ -561,8 +638,13 @@ DCOV_INLINE void fused_row_body(const double *a_row, const double *lagged, size_
     }                                                                                       \
     ATTRIBUTE void accumulate_cells_##SUFFIX(const double *rows, int row_stride, int p,     \
                                              int count, int min_gap, double *cells) {       \
-        accumulate_cells_body(rows, row_stride, p, count, min_gap, cells);                  \
+        DCOV_CELLS_##SUFFIX(rows, row_stride, p, count, min_gap, cells);                    \
     }
+
+// Each target's cell sums: four lanes, or eight where the registers have them.
+#define DCOV_CELLS_baseline accumulate_cells_body
+#define DCOV_CELLS_avx2 accumulate_cells_body
+#define DCOV_CELLS_avx512 accumulate_cells8_body
 
 #define DCOV_KERNELS_OF_TARGET(SUFFIX, TARGET_ATTRIBUTE, TRAITS) \
     DCOV_KERNELS(SUFFIX, TARGET_ATTRIBUTE __attribute__((flatten)))

@@ -105,8 +105,10 @@ void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_e
 //
 // One band's sums over all `cells` cells: band_gram (band_size doubles) is
 // cleared, then band_gram[(i - 8 block_begin) * stride + j] is advanced by the
-// products of the cells, in cell order, for every 8 x 4 tile of (i, j) in the
-// band that holds a pair with i - j >= min_gap (0 takes the diagonal too).
+// products of the cells, in cell order, for every tile of (i, j) in the band
+// (8 x 4, or 8 x 8 on targets with eight-lane vectors) that holds a pair
+// with i - j >= min_gap (0 takes the diagonal too).  Only those pairs are
+// defined; other entries of band_gram depend on the target.
 // stride = panels * 4; band_gram holds 8 (block_end - block_begin) rows;
 // chunk is scratch of stride * kChunkCells doubles.
 void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,

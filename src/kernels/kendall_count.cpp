@@ -45,17 +45,17 @@
 
 #include "kernels/bit_exact.h"
 #include "kernels/kendall_count.h"
+#include "kernels/pair_counts.h"
 #include "kernels/vector_target.h"
+
+#if TARNWICK_HAVE_AVX512
+#include <immintrin.h>
+#endif
 
 namespace tarnwick {
 namespace {
 
 constexpr double kCountableBound = 0x1p1022;
-
-int64_t pair_count(int n) {
-    const int64_t m = n;
-    return m * (m - 1) / 2;
-}
 
 bool is_countable(const double *x, int n) {
     for (int t = 0; t < n; ++t)
@@ -265,7 +265,7 @@ uint64_t strict_inversions(uint32_t *a, uint32_t *spare, int n) {
 }
 
 int64_t score_from_discordant(int n, uint64_t discordant) {
-    return pair_count(n) - 2 * static_cast<int64_t>(discordant);
+    return observation_pairs(n) - 2 * static_cast<int64_t>(discordant);
 }
 
 // ---- Pair bits ------------------------------------------------------------
@@ -350,8 +350,66 @@ TARNWICK_INLINE uint64_t discordant_bits(const uint64_t *gi, const uint64_t *si,
 TARNWICK_FOR_EACH_TARGET(TARNWICK_DISCORDANT_BITS)
 #undef TARNWICK_DISCORDANT_BITS
 
-// Working-set cap of the pair bits, all variables together.
-constexpr size_t kPairBitsBytesCap = size_t{48} << 20;
+#if TARNWICK_HAVE_AVX512
+// The avx512 target's count where the processor also has VPOPCNTDQ: eight
+// words' bits counted per instruction, two vectors of counts in flight.
+// Integer counts, so the grouping leaves the total exact.
+__attribute__((target("avx2,popcnt,avx512f,avx512dq,avx512bw,avx512vl,avx512vpopcntdq")))
+uint64_t discordant_bits_vpopcnt(const uint64_t *gi, const uint64_t *si, const uint64_t *gj,
+                                 const uint64_t *sj, size_t words) {
+    __m512i c0 = _mm512_setzero_si512(), c1 = _mm512_setzero_si512();
+    size_t w = 0;
+    for (; w + 16 <= words; w += 16) {
+        const __m512i a = _mm512_or_si512(
+            _mm512_and_si512(_mm512_loadu_si512(gi + w), _mm512_loadu_si512(sj + w)),
+            _mm512_and_si512(_mm512_loadu_si512(si + w), _mm512_loadu_si512(gj + w)));
+        const __m512i b = _mm512_or_si512(
+            _mm512_and_si512(_mm512_loadu_si512(gi + w + 8), _mm512_loadu_si512(sj + w + 8)),
+            _mm512_and_si512(_mm512_loadu_si512(si + w + 8), _mm512_loadu_si512(gj + w + 8)));
+        c0 = _mm512_add_epi64(c0, _mm512_popcnt_epi64(a));
+        c1 = _mm512_add_epi64(c1, _mm512_popcnt_epi64(b));
+    }
+    uint64_t lanes[8];
+    _mm512_storeu_si512(lanes, _mm512_add_epi64(c0, c1));
+    uint64_t total = 0;
+    for (int l = 0; l < 8; ++l) total += lanes[l];
+    return total + discordant_bits(gi + w, si + w, gj + w, sj + w, words - w);
+}
+#endif
+
+// The pair-bit count of `target`: on avx512, VPOPCNTDQ where present (asked
+// per call).
+typedef uint64_t DiscordantBits(const uint64_t *, const uint64_t *, const uint64_t *,
+                                const uint64_t *, size_t);
+DiscordantBits *discordant_bits_of(Target target) {
+#if TARNWICK_HAVE_AVX512
+    if (target == Target::avx512 && __builtin_cpu_supports("avx512vpopcntdq"))
+        return discordant_bits_vpopcnt;
+#endif
+#define TARNWICK_DISCORDANT_BITS_OF(NAME, ATTRIBUTE, TRAITS) \
+    if (target == Target::NAME) return discordant_bits_##NAME;
+    TARNWICK_FOR_EACH_TARGET(TARNWICK_DISCORDANT_BITS_OF)
+#undef TARNWICK_DISCORDANT_BITS_OF
+    return discordant_bits_baseline;
+}
+
+// Cap of the pair bits, all variables together: beyond it (or when the
+// allocation fails) the merge-sort count is used.  The bits are read in tiles
+// that stay in cache (kendall_block), so their total need not.
+constexpr size_t kPairBitsBytesCap = sizeof(void *) >= 8 ? size_t{4} << 30 : size_t{256} << 20;
+
+// Tiles of kendall_block: rows of a block in groups of kTileRows, words in
+// chunks of kTileWords.  One chunk of a group's bits (kTileRows * 2 *
+// kTileWords words, 256 KB) stays in the second-level cache while every
+// column's chunk (8 KB) passes it once.
+constexpr int kTileRows = 32;
+constexpr size_t kTileWords = 512;
+
+// Whether the pair (i, j) is counted from its pair bits (see the bound above).
+TARNWICK_INLINE bool counted_by_bits(const KendallPrepared *prepared, int i, int j) {
+    return prepared->countable[i] && prepared->countable[j] &&
+           prepared->smallest_gap[i] * prepared->smallest_gap[j] > 0.0;
+}
 
 }  // namespace
 
@@ -365,7 +423,7 @@ double kendall_from_score(int64_t score, int n) {
 int64_t kendall_score_direct(const double *x, const double *y, int n, Target target) {
     if (n < 2) return 0;
     const int64_t c = TARNWICK_DISPATCH(target, concordant_or_tied_, (x, y, n));
-    return 2 * c - pair_count(n);
+    return 2 * c - observation_pairs(n);
 }
 
 size_t kendall_sort_scratch_bytes(int n) {
@@ -415,7 +473,8 @@ KendallMethod kendall_method_for(int n, int p, KendallMethod method) {
     const double pairs = dp * (dp - 1.0) / 2.0;
     const double bits_cost = dp * dn * dn / 64.0 + pairs * dn * dn / 128.0;
     const double sort_cost = dp * 40.0 * dn + pairs * 8.0 * dn * log2(dn);
-    const bool fits = kendall_pair_bit_words(n) <= kPairBitsBytesCap / (16 * static_cast<size_t>(p));
+    const bool fits =
+        kendall_pair_bit_words(n) <= kPairBitsBytesCap / (16 * static_cast<size_t>(p));
     return fits && bits_cost < sort_cost ? KendallMethod::pair_bits : KendallMethod::mergesort;
 }
 
@@ -464,19 +523,17 @@ void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
                  uint32_t *scratch) {
     const int n = prepared->n;
     const size_t un = static_cast<size_t>(n), ui = static_cast<size_t>(i);
+    DiscordantBits *const count_discordant = discordant_bits_of(prepared->target);
     for (int j = 0; j < j_end; ++j) {
         const size_t uj = static_cast<size_t>(j);
-        const bool fast = prepared->countable[i] && prepared->countable[j] &&
-                          prepared->smallest_gap[i] * prepared->smallest_gap[j] > 0.0;
         int64_t score;
-        if (!fast) {
+        if (!counted_by_bits(prepared, i, j)) {
             score = kendall_score_direct(prepared->rows[i], prepared->rows[j], n, prepared->target);
         } else if (prepared->method == KendallMethod::pair_bits) {
             const size_t words = prepared->words_per_variable;
             const uint64_t *gi = prepared->bits + ui * 2 * words, *si = gi + words;
             const uint64_t *gj = prepared->bits + uj * 2 * words, *sj = gj + words;
-            const uint64_t discordant =
-                TARNWICK_DISPATCH(prepared->target, discordant_bits_, (gi, si, gj, sj, words));
+            const uint64_t discordant = count_discordant(gi, si, gj, sj, words);
             score = score_from_discordant(n, discordant);
         } else {
             // Row j's ranks in row i's order; within a tie of row i, put them
@@ -497,6 +554,71 @@ void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
             score = score_from_discordant(n, strict_inversions(sequence, spare, n));
         }
         tau[j] = kendall_from_score(score, n);
+    }
+}
+
+void kendall_block(const KendallPrepared *prepared, int i_first, int i_end, int min_gap,
+                   double *tau, uint32_t *scratch) {
+    if (prepared->method != KendallMethod::pair_bits) {
+        for (int i = i_first; i < i_end; ++i) {
+            const int columns = i - min_gap + 1;
+            if (columns <= 0) continue;
+            kendall_row(prepared, i, columns, tau, scratch);
+            tau += columns;
+        }
+        return;
+    }
+    // Each pair's discordant count is kept as an integer in its own cell of
+    // tau until the group is done.  A count is a sum of whole numbers, so
+    // taking the words chunk by chunk gives the count of taking them at once.
+    const int n = prepared->n;
+    const size_t words = prepared->words_per_variable;
+    DiscordantBits *const count_discordant = discordant_bits_of(prepared->target);
+    for (int g_first = i_first; g_first < i_end; g_first += kTileRows) {
+        const int g_end = g_first + kTileRows < i_end ? g_first + kTileRows : i_end;
+        size_t cells = 0;
+        for (int i = g_first; i < g_end; ++i)
+            if (i - min_gap + 1 > 0) cells += static_cast<size_t>(i - min_gap + 1);
+        const uint64_t zero = 0;
+        for (size_t c = 0; c < cells; ++c) memcpy(tau + c, &zero, sizeof zero);
+        for (size_t w0 = 0; w0 < words; w0 += kTileWords) {
+            const size_t chunk = words - w0 < kTileWords ? words - w0 : kTileWords;
+            for (int j = 0; j <= g_end - 1 - min_gap; ++j) {
+                const uint64_t *gj = prepared->bits + static_cast<size_t>(j) * 2 * words + w0;
+                double *row = tau;  // row i's cells
+                for (int i = g_first; i < g_end; ++i) {
+                    const int columns = i - min_gap + 1;
+                    if (columns <= 0) continue;
+                    if (j < columns && counted_by_bits(prepared, i, j)) {
+                        const uint64_t *gi =
+                            prepared->bits + static_cast<size_t>(i) * 2 * words + w0;
+                        uint64_t count;
+                        memcpy(&count, row + j, sizeof count);
+                        count += count_discordant(gi, gi + words, gj, gj + words, chunk);
+                        memcpy(row + j, &count, sizeof count);
+                    }
+                    row += columns;
+                }
+            }
+        }
+        // The coefficients, each cell read as its count before it is
+        // written; pairs outside the bound by direct enumeration.
+        for (int i = g_first; i < g_end; ++i) {
+            const int columns = i - min_gap + 1;
+            for (int j = 0; j < columns; ++j) {
+                int64_t score;
+                if (counted_by_bits(prepared, i, j)) {
+                    uint64_t count;
+                    memcpy(&count, tau + j, sizeof count);
+                    score = score_from_discordant(n, count);
+                } else {
+                    score = kendall_score_direct(prepared->rows[i], prepared->rows[j], n,
+                                                 prepared->target);
+                }
+                tau[j] = kendall_from_score(score, n);
+            }
+            if (columns > 0) tau += columns;
+        }
     }
 }
 

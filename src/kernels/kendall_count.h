@@ -62,8 +62,8 @@ struct KendallPrepared {
     Target target;
 };
 
-// The method `method` stands for at n and p (automatic: the cheaper one
-// whose pair bits fit a cap), and the 64-bit words of one variable's pair
+// The method `method` stands for at n and p (automatic: the cheaper one,
+// pair bits only while they fit a cap of 4 GB, 256 MB on 32-bit builds), and the 64-bit words of one variable's pair
 // bits of either kind.
 KendallMethod kendall_method_for(int n, int p, KendallMethod method);
 size_t kendall_pair_bit_words(int n);
@@ -81,6 +81,13 @@ size_t kendall_scratch_words(int n);
 // with scratch of their own may share one preparation.
 void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
                  uint32_t *scratch);
+
+// The coefficients of the rows i in [i_first, i_end), each against columns
+// j = 0 .. i - min_gap (none when i < min_gap), into tau in that order: the
+// values of kendall_row for each row in turn.  Pair bits are taken in tiles
+// of rows and words that stay in cache, whatever the bits' total size.
+void kendall_block(const KendallPrepared *prepared, int i_first, int i_end, int min_gap,
+                   double *tau, uint32_t *scratch);
 
 }  // namespace tarnwick
 

@@ -12,9 +12,9 @@
 #include <pthread.h>
 #endif
 
-#define R_NO_REMAP
+#include "r/entry_points.h"
+
 #include <R.h>
-#include <Rinternals.h>
 
 // Blocks SIGINT on the calling thread when `hold` is TRUE, unblocks it when
 // FALSE; returns whether it was blocked before, for restoring it.  A signal

@@ -15,13 +15,16 @@
 // object is alive, runs the pass (every thread joined, every buffer released),
 // and only then may raise an R error or re-raise an interrupt.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
 
 #include "engine/block_scheduler.h"
+#include "engine/pair_blocks.h"
 #include "engine/pair_statistics.h"
+#include "r/entry_points.h"
 #include "r/r_progress.h"
 
 #define R_NO_REMAP
@@ -32,27 +35,18 @@ namespace {
 
 namespace glue = tarnwick::glue;
 using glue::Outcome;
+using tarnwick::kStatistics;
 using tarnwick::Statistic;
+using tarnwick::statistic_table;
 
-constexpr int kStatistics = 4;  // indexed by Statistic: pearson, spearman, kendall, dcov
-constexpr int kColumns = 7;     // four sums, then the maxima of pearson, spearman, kendall
 constexpr double kCheckInterval = 0.2;
 
-bool from_ranks(int k) {
-    return k == static_cast<int>(Statistic::spearman) || k == static_cast<int>(Statistic::kendall);
-}
-
-// Rows per block of one scan: dcov re-centres every cell once per block, so
-// it wants many rows (the glue's 128); Pearson and Spearman whole calls of
-// their 12-row kernel.  Fewer rows when a block alone would run for long,
-// since a stop request is seen between blocks.
-int rows_per_block(const bool wanted[kStatistics], int n, int p) {
-    double cost = 0;
-    for (int k = 0; k < kStatistics; ++k)
-        if (wanted[k]) cost += tarnwick::pair_cost(static_cast<Statistic>(k), n);
-    int rows = wanted[3] ? 128 : 96;
-    while (rows > 12 && rows * static_cast<double>(p) * cost > 2e8) rows /= 2;
-    return rows;
+// The result's columns: every statistic's sum, then the maxima of those that
+// have one, in the statistic table's order.
+int column_count() {
+    int columns = kStatistics;
+    for (int k = 0; k < kStatistics; ++k) columns += statistic_table[k].has_maximum;
+    return columns;
 }
 
 // Sorts order[0..n) (0 .. n-1 on entry) by key, stably: a bottom-up merge
@@ -88,19 +82,64 @@ struct PermutationPass final : glue::BlockPass {
     const double *draws;     // per permutation n * p uniform draws, column-major
     int n, p, min_gap;
     bool wanted[kStatistics];
-    glue::RowBlocks blocks;
+    tarnwick::RowBlocks blocks;
     WorkerState *workers;
-    double *out;             // permutations x kColumns, column-major
+    double *out;             // permutations x column_count(), column-major
+    double na;               // R's NA, copied on R's thread
     bool stop;               // set by the checkpoint, read by the workers (atomically)
     glue::Progress *progress;
     double progress_offset;
+    int threads;             // the workers begin() prepared
+
+    // The row blocks of one scan and each worker's buffers.
+    bool begin(int count, int) override {
+        threads = count;
+        const int rows = tarnwick::scan_rows_per_block(wanted, n, p);
+        if (!tarnwick::make_row_blocks(0, p, min_gap, int64_t(1) << 40, rows, rows, &blocks))
+            return false;
+        int64_t block_pairs = tarnwick::largest_block_pairs(blocks);
+        if (block_pairs < 1) block_pairs = 1;
+        const size_t np = static_cast<size_t>(n) * static_cast<size_t>(p);
+        workers = static_cast<WorkerState *>(calloc(static_cast<size_t>(threads), sizeof(WorkerState)));
+        bool ok = workers != nullptr;
+        for (int t = 0; ok && t < threads; ++t) {
+            WorkerState &w = workers[t];
+            w.x = static_cast<double *>(malloc(sizeof(double) * (np ? np : 1)));
+            w.y = static_cast<double *>(malloc(sizeof(double) * (np ? np : 1)));
+            w.values = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(block_pairs)));
+            w.order = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(n)));
+            w.scratch = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(n)));
+            ok = w.x && w.y && w.values && w.order && w.scratch;
+        }
+        return ok;
+    }
+
+    void end() override {
+        if (workers) {
+            for (int t = 0; t < threads; ++t) {
+                WorkerState &w = workers[t];
+                for (int k = 0; k < kStatistics; ++k)
+                    if (w.ready[k]) tarnwick::workspace_release(&w.workspace[k]);
+                free(w.x);
+                free(w.y);
+                free(w.values);
+                free(w.order);
+                free(w.scratch);
+            }
+            free(workers);
+            workers = nullptr;
+        }
+        tarnwick::release_row_blocks(&blocks);
+    }
 
     // One permutation's whole scan.
     bool compute(int worker, int64_t b, int) override {
         WorkerState &w = workers[worker];
         const size_t np = static_cast<size_t>(n) * static_cast<size_t>(p);
         const double *u = draws + static_cast<size_t>(b) * np;
-        const bool need_x = wanted[0] || wanted[3], need_y = wanted[1] || wanted[2];
+        bool need_x = false, need_y = false;
+        for (int k = 0; k < kStatistics; ++k)
+            if (wanted[k]) (statistic_table[k].reads_ranks ? need_y : need_x) = true;
         for (int v = 0; v < p; ++v) {
             const size_t column = static_cast<size_t>(v) * static_cast<size_t>(n);
             for (int t = 0; t < n; ++t) w.order[t] = t;
@@ -119,33 +158,33 @@ struct PermutationPass final : glue::BlockPass {
             maximum[k] = 0.0;
             if (!wanted[k]) continue;
             tarnwick::PreparedStatistic prepared;
-            if (!tarnwick::statistic_prepare_values(static_cast<Statistic>(k), from_ranks(k) ? w.y : w.x,
+            if (!tarnwick::statistic_prepare_values(static_cast<Statistic>(k),
+                                                    statistic_table[k].reads_ranks ? w.y : w.x,
                                                     n, p, &prepared))
                 return false;
             if (!w.ready[k]) {
                 ok = tarnwick::workspace_acquire(&prepared, blocks.max_rows, &w.workspace[k]);
                 w.ready[k] = ok;
             }
-            for (int64_t r = 0; ok && r < blocks.count; ++r) {
-                if (__atomic_load_n(&stop, __ATOMIC_RELAXED)) break;
-                const tarnwick::PairBlock block = {blocks.row_begin[r], blocks.row_begin[r + 1], min_gap};
-                const int64_t count = blocks.pair_offset[r + 1] - blocks.pair_offset[r];
-                tarnwick::statistic_values(&prepared, block, &w.workspace[k], w.values, nullptr);
-                if (k == static_cast<int>(Statistic::dcov)) {
-                    tarnwick::fold_sum(w.values, count, false, &sum[k]);
-                } else {
-                    tarnwick::fold_sum(w.values, count, true, &sum[k]);
-                    tarnwick::fold_maximum(w.values, count, &maximum[k]);
-                }
+            if (ok) {
+                tarnwick::PairFolds folds = tarnwick::pair_folds_of(static_cast<Statistic>(k));
+                tarnwick::fold_pair_blocks(&prepared, blocks, min_gap, &w.workspace[k], w.values,
+                                           &folds, &stop);
+                sum[k] = folds.sum_value;
+                maximum[k] = folds.max_value;
             }
             tarnwick::statistic_release(&prepared);
         }
         if (!ok) return false;
-        // Row b of the result; no other block writes it.
+        // Row b of the result; no other block writes it.  NA_REAL is R's
+        // global: workers write the copy `na` taken on R's thread.
         const size_t rows = static_cast<size_t>(block_count);
-        for (int k = 0; k < kStatistics; ++k) out[static_cast<size_t>(b) + k * rows] = wanted[k] ? sum[k] : NA_REAL;
-        for (int k = 0; k < 3; ++k)
-            out[static_cast<size_t>(b) + (kStatistics + k) * rows] = wanted[k] ? maximum[k] : NA_REAL;
+        size_t column = 0;
+        for (int k = 0; k < kStatistics; ++k)
+            out[static_cast<size_t>(b) + column++ * rows] = wanted[k] ? sum[k] : na;
+        for (int k = 0; k < kStatistics; ++k)
+            if (statistic_table[k].has_maximum)
+                out[static_cast<size_t>(b) + column++ * rows] = wanted[k] ? maximum[k] : na;
         return true;
     }
 
@@ -158,63 +197,15 @@ struct PermutationPass final : glue::BlockPass {
     }
 };
 
-// Runs the pass on `threads` workers; takes and releases all its memory.
-Outcome run_permutations(PermutationPass &pass, int threads) {
-    if (pass.block_count == 0) return Outcome::done;
-    if (threads > pass.block_count) threads = static_cast<int>(pass.block_count);
-    if (threads < 1) threads = 1;
-    // Nothing is folded, so no block need wait for an earlier one.
-    pass.slot_count = static_cast<int>(pass.block_count < 1 << 20 ? pass.block_count : 1 << 20);
-    const int rows = rows_per_block(pass.wanted, pass.n, pass.p);
-    if (!glue::make_row_blocks(0, pass.p, pass.min_gap, int64_t(1) << 40, rows, rows,
-                                         &pass.blocks))
-        return Outcome::out_of_memory;
-    int64_t block_pairs = 1;
-    for (int64_t r = 0; r < pass.blocks.count; ++r) {
-        const int64_t c = pass.blocks.pair_offset[r + 1] - pass.blocks.pair_offset[r];
-        if (c > block_pairs) block_pairs = c;
-    }
-    const size_t np = static_cast<size_t>(pass.n) * static_cast<size_t>(pass.p);
-    pass.workers = static_cast<WorkerState *>(calloc(static_cast<size_t>(threads), sizeof(WorkerState)));
-    bool ok = pass.workers != nullptr;
-    for (int t = 0; ok && t < threads; ++t) {
-        WorkerState &w = pass.workers[t];
-        w.x = static_cast<double *>(malloc(sizeof(double) * (np ? np : 1)));
-        w.y = static_cast<double *>(malloc(sizeof(double) * (np ? np : 1)));
-        w.values = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(block_pairs)));
-        w.order = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(pass.n)));
-        w.scratch = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(pass.n)));
-        ok = w.x && w.y && w.values && w.order && w.scratch;
-    }
-    Outcome outcome = ok ? glue::outcome_of(
-                               glue::run_pass(pass, threads, kCheckInterval))
-                         : Outcome::out_of_memory;
-    if (pass.workers) {
-        for (int t = 0; t < threads; ++t) {
-            WorkerState &w = pass.workers[t];
-            for (int k = 0; k < kStatistics; ++k)
-                if (w.ready[k]) tarnwick::workspace_release(&w.workspace[k]);
-            free(w.x);
-            free(w.y);
-            free(w.values);
-            free(w.order);
-            free(w.scratch);
-        }
-        free(pass.workers);
-    }
-    glue::release_row_blocks(&pass.blocks);
-    return outcome;
-}
-
 }  // namespace
 
 extern "C" {
 
 // The scans, over the pairs (i, j) with i - j >= min_gap, of the permuted
 // samples x[o_b] (Spearman and Kendall from y[o_b]), o_b = R's order(column,
-// draws[, b]), one row per permutation b: pearson, spearman, kendall and dcov
-// sums, then the pearson, spearman and kendall maxima (NA where not
-// `wanted`).  x and y are column-major n x p; draws holds n * p numbers (no
+// draws[, b]), one row per permutation b, of the statistics named in
+// `wanted`: the columns <statistic>_sum of every statistic, then
+// <statistic>_max of those with a maximum (NA where not wanted).  x and y are column-major n x p; draws holds n * p numbers (no
 // NaN) per permutation.
 // progress: NULL, or c(permutations done before this call, all of them, last
 // call of the run (0 or 1), seconds since the run began).
@@ -228,8 +219,6 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP 
     int min_gap = glue::int_arg(min_gap_, "min_gap");
     if (min_gap < 1) min_gap = 1;
     const int threads = glue::int_arg(threads_, "threads");
-    if (TYPEOF(wanted_) != LGLSXP || XLENGTH(wanted_) != kStatistics)
-        Rf_error("internal: 'wanted' must have %d flags", kStatistics);
     const R_xlen_t np = static_cast<R_xlen_t>(n) * p;
     if (TYPEOF(draws_) != REALSXP || np == 0 || XLENGTH(draws_) % np != 0)
         Rf_error("internal: 'draws' must be a double vector of n * p draws per permutation");
@@ -249,8 +238,27 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP 
         elapsed = REAL(progress_)[3] > 0 ? REAL(progress_)[3] : 0;
     }
 
-    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(permutations), kColumns));
+    const int columns = column_count();
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(permutations), columns));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, columns));
+    for (int k = 0, c = 0; k < kStatistics; ++k) {
+        char label[64];
+        snprintf(label, sizeof label, "%s_sum", statistic_table[k].name);
+        SET_STRING_ELT(names, k, Rf_mkChar(label));
+        if (statistic_table[k].has_maximum) {
+            snprintf(label, sizeof label, "%s_max", statistic_table[k].name);
+            SET_STRING_ELT(names, kStatistics + c++, Rf_mkChar(label));
+        }
+    }
+    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dimnames, 1, names);
+    Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
     PermutationPass pass;
+    pass.ordered_folds = false;
+    pass.na = NA_REAL;
+    pass.workers = nullptr;
+    pass.blocks = tarnwick::RowBlocks();
+    pass.threads = 0;
     pass.x = xv;
     pass.y = yv;
     pass.draws = draws;
@@ -258,7 +266,7 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP 
     pass.n = n;
     pass.p = p;
     pass.min_gap = min_gap;
-    for (int k = 0; k < kStatistics; ++k) pass.wanted[k] = LOGICAL(wanted_)[k] == TRUE;
+    glue::statistic_flags(wanted_, pass.wanted);
     pass.block_count = permutations;
     pass.out = REAL(out);
     glue::Progress progress;
@@ -268,9 +276,9 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP 
         std::chrono::duration<double>(elapsed));
     pass.progress = &progress;
     pass.progress_offset = offset;
-    const Outcome outcome = run_permutations(pass, threads);
+    const Outcome outcome = glue::outcome_of(glue::run_pass(pass, threads, kCheckInterval));
     if (last || outcome != Outcome::done) R_ToplevelExec(glue::end_progress, &progress);
-    UNPROTECT(1);
+    UNPROTECT(3);
     glue::raise_outcome(outcome);
     return out;
 }

@@ -1,6 +1,10 @@
 #include "r/r_progress.h"
 
-extern "C" void Rf_onintr(void);
+#include <string.h>
+
+// Rf_onintr, which re-raises an interrupt, is declared for packages by the
+// graphics engine's header (for its END_SUSPEND_INTERRUPTS).
+#include <R_ext/GraphicsEngine.h>
 
 namespace tarnwick {
 namespace glue {
@@ -69,9 +73,38 @@ void raise_outcome(Outcome outcome) {
 
 int int_arg(SEXP x, const char *what) {
     if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1) return INTEGER(x)[0];
-    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1) return static_cast<int>(REAL(x)[0]);
+    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1 && !ISNAN(REAL(x)[0])) {
+        const double v = REAL(x)[0];
+        return v >= 2147483647.0 ? 2147483647 : v <= -2147483647.0 ? -2147483647 : static_cast<int>(v);
+    }
     Rf_error("internal: '%s' must be a single integer", what);
     return 0;
+}
+
+namespace {
+
+int statistic_of_name(const char *name) {
+    for (int k = 0; k < kStatistics; ++k)
+        if (strcmp(name, statistic_table[k].name) == 0) return k;
+    return -1;
+}
+
+}  // namespace
+
+Statistic statistic_arg(SEXP x, const char *what) {
+    const int k = TYPEOF(x) == STRSXP && XLENGTH(x) == 1 ? statistic_of_name(CHAR(STRING_ELT(x, 0))) : -1;
+    if (k < 0) Rf_error("internal: '%s' must name one statistic", what);
+    return static_cast<Statistic>(k);
+}
+
+void statistic_flags(SEXP x, bool wanted[kStatistics]) {
+    for (int k = 0; k < kStatistics; ++k) wanted[k] = false;
+    if (TYPEOF(x) != STRSXP) Rf_error("internal: the statistics must be given by name");
+    for (R_xlen_t e = 0; e < XLENGTH(x); ++e) {
+        const int k = statistic_of_name(CHAR(STRING_ELT(x, e)));
+        if (k < 0) Rf_error("internal: unknown statistic '%s'", CHAR(STRING_ELT(x, e)));
+        wanted[k] = true;
+    }
 }
 
 }  // namespace glue

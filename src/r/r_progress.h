@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "engine/block_scheduler.h"
+#include "engine/pair_statistics.h"
 
 #define R_NO_REMAP
 #include <R.h>
@@ -42,8 +43,14 @@ Outcome outcome_of(PassStatus s);
 // Re-raises an interrupt (Rf_onintr) or raises the out-of-memory error.
 void raise_outcome(Outcome outcome);
 
-// A single integer (or double) argument of an entry point.
+// A single integer (or double) argument of an entry point; a double beyond
+// the range of int is taken as the nearest int.
 int int_arg(SEXP x, const char *what);
+
+// The statistic a single string names (a name of statistic_table).
+Statistic statistic_arg(SEXP x, const char *what);
+// wanted[k], indexed by Statistic: whether the character vector x names it.
+void statistic_flags(SEXP x, bool wanted[kStatistics]);
 
 }  // namespace glue
 }  // namespace tarnwick

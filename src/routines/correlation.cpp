@@ -12,6 +12,7 @@
 #include "kernels/bit_exact.h"
 #include "engine/pair_coefficients.h"
 #include "routines/host_allocator.h"
+#include "engine/pair_blocks.h"
 #include "engine/pair_statistics.h"
 #include "routines/tarnwick.h"
 
@@ -61,23 +62,24 @@ bool fast_aggregate(const double *block, int n, int p, tarnwick::Statistic stati
     using namespace tarnwick;
     if (p < 2) return false;
     PreparedStatistic prepared;
-    StatisticWorkspace workspace;
+    StatisticWorkspace workspace = {};
+    RowBlocks blocks = {};
     if (!statistic_prepare(statistic, block, n, p, &prepared)) return false;
-    double *values = static_cast<double *>(
-        malloc(static_cast<size_t>(kAggregateRows) * static_cast<size_t>(p) * sizeof(double)));
-    const bool ready = values != nullptr && workspace_acquire(&prepared, kAggregateRows, &workspace);
+    double *values = nullptr;
+    bool ready = make_row_blocks(0, p, 1, INT64_MAX, kAggregateRows, kAggregateRows, &blocks);
     if (ready) {
-        for (int i_begin = 1; i_begin < p; i_begin += kAggregateRows) {
-            const PairBlock rows{i_begin, i_begin + kAggregateRows < p ? i_begin + kAggregateRows : p, 1};
-            statistic_values(&prepared, rows, &workspace, values, nullptr);
-            if (reduction == Reduction::sum)
-                fold_sum(values, pair_count(rows), true, running);
-            else
-                fold_maximum(values, pair_count(rows), running);
-        }
-        workspace_release(&workspace);
+        values = heap_array<double>(static_cast<size_t>(largest_block_pairs(blocks)));
+        ready = values != nullptr && workspace_acquire(&prepared, blocks.max_rows, &workspace);
     }
+    if (ready) {
+        const bool sum = reduction == Reduction::sum;
+        PairFolds folds = {sum, true, !sum, *running, *running, -1};
+        fold_pair_blocks(&prepared, blocks, 1, &workspace, values, &folds);
+        *running = sum ? folds.sum_value : folds.max_value;
+    }
+    workspace_release(&workspace);
     free(values);
+    release_row_blocks(&blocks);
     statistic_release(&prepared);
     return ready;
 }

@@ -20,6 +20,7 @@
 
 #include "kernels/bit_exact.h"
 #include "kernels/dcov_centred_sums.h"
+#include "kernels/pair_counts.h"
 #include "routines/distance_covariance.h"
 #include "routines/host_allocator.h"
 #include "engine/pair_statistics.h"
@@ -157,10 +158,13 @@ namespace tarnwick {
 // and S_ij / D and (S_ii / D)(S_jj / D) are dCOV_new's outputs for the pair;
 // S_jj of a row before the block was kept from its own block.  Blocks run in
 // row order and each output takes the pairs in pair order, whatever the
-// block size.  Working memory besides the variable rows (from malloc, none
-// from the host): the preparation (3 P n doubles and the rows, P = p rounded
-// up to 8), one block's pair sums, one chunk of centred entries (240 P) and
-// O(p).  When malloc fails, the pairs go through dCOV_new.
+// block size.  (The engine's statistic_values gives the same values, but
+// its variance products take S_vv from a pass of its own over every cell:
+// a fifth more time for tens of variables.)  Working memory besides the
+// variable rows (from malloc, none from the host): the preparation (3 P n
+// doubles and the rows, P = p rounded up to 8), one block's pair sums, one
+// chunk of centred entries (240 P) and O(p).  When malloc fails, the pairs
+// go through dCOV_new.
 void dcov_l2_blocked(const double *block, int n, int p, int rows_per_block, Target target,
                      double *dcov_sum, double *variance_product_sum) {
     double **rows = alloc_matrix(p, n);
@@ -178,7 +182,7 @@ void dcov_l2_blocked(const double *block, int n, int p, int rows_per_block, Targ
                    workspace_acquire(&prepared, rows_per_block, &workspace);
         }
         if (fast) {
-            const int cells = n >= 2 ? n * (n - 1) / 2 : 0;
+            const int cells = static_cast<int>(observation_pairs(n));
             const double divisor = dcov::unbiased_divisor(n);
             const size_t stride = static_cast<size_t>(prepared.panels.panels) * 4;
             for (int i_begin = 0; i_begin < p; i_begin += rows_per_block) {

@@ -23,7 +23,9 @@
 #include <string.h>
 
 #include "kernels/bit_exact.h"
+#include "kernels/pair_counts.h"
 #include "routines/host_allocator.h"
+#include "engine/pair_blocks.h"
 #include "engine/pair_statistics.h"
 #include "routines/tarnwick.h"
 
@@ -51,7 +53,7 @@ struct Outputs {
 void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, double *a_rows,
                 double *lagged, double *row, double *cells, double *v) {
     const int n = dcov->n, p = dcov->p;
-    const int total = n * (n - 1) / 2;
+    const int total = static_cast<int>(observation_pairs(n));
     const Target target = dcov->target;
     const int chunk_cells = fused_chunk_cells(p);
     const int positions_max = chunk_cells / 4;
@@ -82,7 +84,7 @@ void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, d
         for (size_t e = 0; e < stride; ++e) cells[e] = 0.0;
         for (int i = min_gap; i < p; ++i)
             dcov::fused_row(a_rows + static_cast<size_t>(i) * stride, lagged, stride, positions,
-                            i - min_gap + 1, pair_sums + pairs_before_row(i, min_gap), cells,
+                            i - min_gap + 1, pair_sums + scanned_pairs(i, min_gap), cells,
                             target);
         // Each finished cell squared into the variance term in index order.
         for (int c = 0; c < count; ++c) {
@@ -142,7 +144,7 @@ bool acquire(const double *x_block, const double *y_block, int n, int p, int min
     if (ok) {
         if (plan.fused) {
             const size_t stride = static_cast<size_t>(fused_chunk_cells(p));
-            memory->pair_sums = heap_array<double>(static_cast<size_t>(pairs_before_row(p, min_gap)));
+            memory->pair_sums = heap_array<double>(static_cast<size_t>(scanned_pairs(p, min_gap)));
             memory->a_rows = heap_array<double>(static_cast<size_t>(p) * stride);
             memory->lagged = heap_array<double>(static_cast<size_t>(p + 16) * stride);
             memory->row = heap_array<double>(stride);
@@ -158,22 +160,13 @@ bool acquire(const double *x_block, const double *y_block, int n, int p, int min
     return ok;
 }
 
-void fold_block(const ScanMemory &memory, int64_t count, const Outputs &out) {
-    fold_sum(memory.values[0], count, false, out.dcov_sum);
-    fold_sum(memory.values[1], count, true, out.pearson_sum);
-    fold_sum(memory.values[3], count, true, out.kendall_sum);
-    fold_sum(memory.values[2], count, true, out.spearman_sum);
-    fold_maximum(memory.values[1], count, out.pearson_max);
-    fold_maximum(memory.values[3], count, out.kendall_max);
-    fold_maximum(memory.values[2], count, out.spearman_max);
-}
 
 bool scan_fast(const double *x_block, const double *y_block, int n, int p, int min_gap,
                ScanPlan plan, const Outputs &out, double *v, int64_t *pairs) {
     ScanMemory memory;
     if (!acquire(x_block, y_block, n, p, min_gap, plan, &memory)) return false;
     const PreparedStatistic *dcov = &memory.statistic[0];
-    const int total_cells = n >= 2 ? n * (n - 1) / 2 : 0;
+    const int total_cells = static_cast<int>(observation_pairs(n));
     if (plan.fused) {
         scan_fused(dcov, min_gap, memory.pair_sums, memory.a_rows, memory.lagged, memory.row,
                    memory.cells, v);
@@ -185,13 +178,23 @@ bool scan_fast(const double *x_block, const double *y_block, int n, int p, int m
         }
     }
     const double divisor = dcov::unbiased_divisor(n);
+    // The folds of ScanMemory's statistics (dcov, pearson, spearman, kendall)
+    // from the caller's starting values.
+    PairFolds folds[4] = {pair_folds_of(Statistic::dcov), pair_folds_of(Statistic::pearson),
+                          pair_folds_of(Statistic::spearman), pair_folds_of(Statistic::kendall)};
+    double *const sums[4] = {out.dcov_sum, out.pearson_sum, out.spearman_sum, out.kendall_sum};
+    double *const maxima[4] = {nullptr, out.pearson_max, out.spearman_max, out.kendall_max};
+    for (int s = 0; s < 4; ++s) {
+        folds[s].sum_value = *sums[s];
+        if (maxima[s]) folds[s].max_value = *maxima[s];
+    }
     *pairs = 0;
     for (int i_begin = min_gap; i_begin < p; i_begin += plan.rows_per_block) {
         const PairBlock block{i_begin, i_begin + plan.rows_per_block < p ? i_begin + plan.rows_per_block : p,
                               min_gap};
         const int64_t count = pair_count(block);
         if (plan.fused) {
-            const double *sums = memory.pair_sums + pairs_before_row(i_begin, min_gap);
+            const double *sums = memory.pair_sums + scanned_pairs(i_begin, min_gap);
             if (total_cells == 0)
                 for (int64_t q = 0; q < count; ++q) memory.values[0][q] = 0.0 / divisor;
             else
@@ -202,8 +205,12 @@ bool scan_fast(const double *x_block, const double *y_block, int n, int p, int m
         for (int s = 1; s < 4; ++s)
             statistic_values(&memory.statistic[s], block, &memory.workspace[s], memory.values[s],
                              nullptr);
-        fold_block(memory, count, out);
+        for (int s = 0; s < 4; ++s) fold_block_values(memory.values[s], count, 0, &folds[s]);
         *pairs += count;
+    }
+    for (int s = 0; s < 4; ++s) {
+        *sums[s] = folds[s].sum_value;
+        if (maxima[s]) *maxima[s] = folds[s].max_value;
     }
     release(&memory);
     return true;
@@ -215,7 +222,7 @@ bool scan_fast(const double *x_block, const double *y_block, int n, int p, int m
 void scan_pair_by_pair(double **x_rows, double **y_rows, const int *n_ptr, int p, int min_gap,
                        const Outputs &out, double *v, int64_t *pairs) {
     const int n = *n_ptr;
-    const int total_cells = n * (n - 1) / 2;
+    const int total_cells = static_cast<int>(observation_pairs(n));
     double *accumulator = static_cast<double *>(
         R_chk_calloc(static_cast<size_t>(total_cells > 0 ? total_cells : 0), sizeof(double)));
     *pairs = 0;
@@ -246,7 +253,7 @@ ScanPlan scan_plan(int p, int min_gap) {
     // pays per row for its first and last iterations: it wins once the rows
     // hold about 128 pairs or more.  Otherwise the pair sums come in bands of
     // rows (about 4 MB each, never more rows than there are).
-    if (p - min_gap >= 128 && pairs_before_row(p, min_gap) <= (int64_t{1} << 23))
+    if (p - min_gap >= 128 && scanned_pairs(p, min_gap) <= (int64_t{1} << 23))
         return ScanPlan{kRowsPerCall, true, best_target()};
     const int band_rows = 8 * dcov::band_blocks(p);
     return ScanPlan{band_rows < p ? band_rows : (p > 1 ? p : 1), false, best_target()};
@@ -256,7 +263,7 @@ void mutual_m_planned(const double *x_block, int m, const double *y_block, int n
                       ScanPlan plan, double *dcov_sum, double *variance_term, double *pearson_sum,
                       double *kendall_sum, double *spearman_sum, double *pearson_max,
                       double *kendall_max, double *spearman_max, int *pairs_scanned) {
-    const int cells = n * (n - 1) / 2;
+    const int cells = static_cast<int>(observation_pairs(n));
     // Pair (i, j), j < i, is scanned when i - j >= m, that is i - j >= min_gap.
     const int min_gap = m <= 1 ? 1 : m;
     const bool any_pair = p >= 2 && min_gap <= p - 1;
@@ -278,7 +285,7 @@ void mutual_m_planned(const double *x_block, int m, const double *y_block, int n
             scan_pair_by_pair(x_rows, y_rows, &n, p, min_gap, out, &v, &pairs);
         *pairs_scanned = static_cast<int>(pairs);
     }
-    *variance_term = v / (static_cast<double>(n) * static_cast<double>(n - 1) * 0.5);
+    *variance_term = v / observation_pairs_as_double(n);
     free_matrix(x_rows, p);
     free_matrix(y_rows, p);
 }

@@ -162,7 +162,7 @@ TEST(Concurrency, ThreadsShareOnePreparedStatistic) {
                                 Statistic::dcov}) {
         tarnwick::PreparedStatistic prepared;
         ASSERT_TRUE(tarnwick::statistic_prepare(statistic, block.data(), n, p, &prepared));
-        const int64_t total = tarnwick::pairs_before_row(p, min_gap);
+        const int64_t total = tarnwick::scanned_pairs(p, min_gap);
         // Each block's values land at their pair-order index.
         auto compute = [&](int first_block, int step, std::vector<double> &values,
                            std::vector<double> &products) {
@@ -171,7 +171,7 @@ TEST(Concurrency, ThreadsShareOnePreparedStatistic) {
             for (int b = first_block; b * rows_per_block < p; b += step) {
                 const PairBlock rows{b * rows_per_block, std::min(p, (b + 1) * rows_per_block),
                                      min_gap};
-                const auto at = static_cast<size_t>(tarnwick::pairs_before_row(rows.i_begin, min_gap));
+                const auto at = static_cast<size_t>(tarnwick::scanned_pairs(rows.i_begin, min_gap));
                 tarnwick::statistic_values(&prepared, rows, &workspace, values.data() + at,
                                            products.data() + at);
             }

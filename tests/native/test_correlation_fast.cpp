@@ -167,6 +167,41 @@ TEST(KendallAggregateMethods, AgreeWithDirectEnumeration) {
         }
 }
 
+// Blocks of rows counted in tiles of pair bits: groups of 32 rows (a block
+// of 40 crosses one), chunks of 512 words (n = 300: three chunks), variables
+// outside the bound (special, huge) enumerated directly inside a tile, and
+// rows before min_gap with no column.
+TEST(KendallAggregateMethods, TiledBlocksGiveThePerPairBits) {
+    std::mt19937_64 rng(41);
+    const int n = 300, p = 44;
+    const Kind kinds[] = {Kind::normal, Kind::ties, Kind::special, Kind::huge, Kind::tiny};
+    std::vector<std::vector<double>> variables;
+    for (int v = 0; v < p; ++v) variables.push_back(generate(kinds[v % 5], n, rng));
+    std::vector<const double *> rows;
+    for (auto &v : variables) rows.push_back(v.data());
+    for (int min_gap : {1, 3})
+        for (tarnwick::Target target : available_targets()) {
+            tarnwick::KendallPrepared prepared;
+            ASSERT_TRUE(tarnwick::kendall_prepare(rows.data(), n, p, KendallMethod::pair_bits,
+                                                  &prepared, target));
+            std::vector<uint32_t> scratch(tarnwick::kendall_scratch_words(n));
+            const int i_first = 2, i_end = p;
+            std::vector<double> tau;
+            for (int i = i_first; i < i_end; ++i)
+                for (int j = 0; j <= i - min_gap; ++j) tau.push_back(-7.0);
+            tarnwick::kendall_block(&prepared, i_first, i_end, min_gap, tau.data(),
+                                    scratch.data());
+            tarnwick::kendall_release(&prepared);
+            size_t q = 0;
+            for (int i = i_first; i < i_end; ++i)
+                for (int j = 0; j <= i - min_gap; ++j, ++q)
+                    ASSERT_SAME_BITS_CELL(tau[q], oracle::kendall(rows[i], rows[j], n),
+                                          "gap=" + std::to_string(min_gap) + " i=" +
+                                              std::to_string(i) + " " + target_name(target),
+                                          j);
+        }
+}
+
 namespace {
 
 std::vector<double> block_of(const std::vector<std::vector<double>> &variables, int n) {

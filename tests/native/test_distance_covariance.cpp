@@ -403,7 +403,9 @@ TEST(DcovKernels, EveryTargetGivesTheBaselineBits) {
                 cursor = tarnwick::dcov::advance(cursor, count);
             }
             tarnwick::dcov_release_panels(&panels);
-            out.insert(out.end(), gram.begin(), gram.end());
+            // The band's defined sums: the pairs j <= i (min_gap 0).
+            for (int i = 0; i < p; ++i)
+                out.insert(out.end(), gram.begin() + i * stride, gram.begin() + i * stride + i + 1);
             const tarnwick::dcov::Centring a{rows[0], means.data(), grand[0]}, b{rows[1], &means[static_cast<size_t>(n)], grand[1]};
             double s[3];
             tarnwick::dcov::sums_of_two(a, b, n, plain[0] && plain[1], &s[0], &s[1], &s[2], use);

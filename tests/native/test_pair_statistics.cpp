@@ -71,7 +71,7 @@ Expected per_pair(Statistic statistic, const Sample &s, int i, int j) {
 
 // Splits rows [0, p) into consecutive blocks of random sizes up to max_rows,
 // computes each with the engine and compares every value with the per-pair
-// form.  The pair-order index of a block's first value is pairs_before_row.
+// form.  The pair-order index of a block's first value is scanned_pairs.
 void check_blocks(Statistic statistic, const Sample &s, int min_gap, int max_rows,
                   tarnwick::Target target, std::mt19937_64 &rng, const std::string &label) {
     tarnwick::PreparedStatistic prepared;
@@ -84,7 +84,7 @@ void check_blocks(Statistic statistic, const Sample &s, int min_gap, int max_row
     for (int i_begin = 0; i_begin < s.p;) {
         const int rows = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_rows));
         const PairBlock block{i_begin, std::min(s.p, i_begin + rows), min_gap};
-        ASSERT_EQ(tarnwick::pairs_before_row(i_begin, min_gap), pairs_seen) << label;
+        ASSERT_EQ(tarnwick::scanned_pairs(i_begin, min_gap), pairs_seen) << label;
         const int64_t count = tarnwick::pair_count(block);
         std::vector<double> values(static_cast<size_t>(count) + 1, -7.0);
         std::vector<double> products(static_cast<size_t>(count) + 1, -7.0);
@@ -122,11 +122,11 @@ TEST(PairStatistics, PairCounts) {
     for (const Case &c : cases) {
         EXPECT_EQ(tarnwick::pair_count(c.block), c.count)
             << c.block.i_begin << ".." << c.block.i_end << " gap " << c.block.min_gap;
-        EXPECT_EQ(tarnwick::pairs_before_row(c.block.i_end, c.block.min_gap) -
-                      tarnwick::pairs_before_row(c.block.i_begin, c.block.min_gap),
+        EXPECT_EQ(tarnwick::scanned_pairs(c.block.i_end, c.block.min_gap) -
+                      tarnwick::scanned_pairs(c.block.i_begin, c.block.min_gap),
                   c.count);
     }
-    EXPECT_EQ(tarnwick::pairs_before_row(46341, 1), int64_t{46341} * 46340 / 2);
+    EXPECT_EQ(tarnwick::scanned_pairs(46341, 1), int64_t{46341} * 46340 / 2);
 }
 
 TEST(PairStatistics, BlocksOfAnyShapeGiveThePerPairBits) {
@@ -136,10 +136,11 @@ TEST(PairStatistics, BlocksOfAnyShapeGiveThePerPairBits) {
                                      Kind::huge,   Kind::constant, Kind::ranks};
     struct Size { int n, p; };
     // n = 0..3: the formulas' degenerate sizes; 23..25: row-sum and cell
-    // blocks of 24; p = 9, 17: past the panels of eight; n = 300: Kendall by
-    // merge sort.
+    // blocks of 24; p = 9, 17: past the panels of eight; p = 45: groups of
+    // four column panels and the panels after the last group; n = 300:
+    // Kendall by merge sort.
     const Size sizes[] = {{0, 4}, {1, 5}, {2, 6}, {3, 5}, {4, 3}, {7, 9},
-                          {23, 17}, {25, 12}, {40, 20}, {300, 6}};
+                          {23, 17}, {25, 12}, {40, 20}, {30, 45}, {300, 6}};
     for (Statistic statistic : {Statistic::pearson, Statistic::spearman, Statistic::kendall,
                                 Statistic::dcov})
         for (Size size : sizes)

@@ -17,17 +17,14 @@
 
 namespace testing_support {
 
-// Every vector target this processor runs, baseline first: differential tests
-// run each kernel on each.
+// Every vector target this processor runs, in the list's order (baseline
+// first): differential tests run each kernel on each.
 inline std::vector<tarnwick::Target> available_targets() {
     std::vector<tarnwick::Target> targets;
-    for (tarnwick::Target t : {tarnwick::Target::baseline, tarnwick::Target::avx2})
-        if (tarnwick::target_supported(t)) targets.push_back(t);
+    for (int t = 0; t < tarnwick::kTargetCount; ++t)
+        if (tarnwick::target_supported(static_cast<tarnwick::Target>(t)))
+            targets.push_back(static_cast<tarnwick::Target>(t));
     return targets;
-}
-
-inline const char *target_name(tarnwick::Target t) {
-    return t == tarnwick::Target::avx2 ? "avx2" : "baseline";
 }
 
 inline std::uint64_t bits_of(double v) {

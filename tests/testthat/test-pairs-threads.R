@@ -174,12 +174,11 @@ test_that("each maximum names the last pair in pair order that it took", {
 
 test_that("pair counts are exact doubles beyond the 32-bit range", {
   p <- 65537
-  expect_identical(Tarnwick:::pair_count(p), 2147516416)
-  expect_identical(Tarnwick:::pair_count(p, 3), (p - 3) * (p - 2) / 2)
+  expect_identical(Tarnwick:::scanned_pairs(p), 2147516416)
+  expect_identical(Tarnwick:::scanned_pairs(p, 3), (p - 3) * (p - 2) / 2)
   # The native count, with no statistic to compute.
-  none <- rep(FALSE, 6)
-  r <- .Call(Tarnwick:::C_tw_pair_scan, double(p), double(p), 1L, as.integer(p), 1L, none, 2L,
-             FALSE)
+  r <- .Call(Tarnwick:::C_tw_pair_scan, double(p), double(p), 1L, as.integer(p), 1L,
+             character(), FALSE, FALSE, 2L, FALSE)
   expect_identical(r[["pairs"]], 2147516416)
   q <- 2147516416 - 1
   expect_identical(Tarnwick:::pair_of_index(q), c(i = 65537L, j = 65536L))

@@ -66,10 +66,8 @@ test_that("equal draws keep their rows in order, as order() does", {
   draws <- cbind(rep(0.5, n * p),                                  # the identity
                  rep(c(0.3, 0.1, 0.3, 0.2, 0.1, 0.3, 0.2, 0.2, 0.1), p),
                  rev(seq_len(n * p)) %% 4)
-  got <- .Call(Tarnwick:::C_tw_permutation_scans, f$X, f$Y, n, p, 1L, rep(TRUE, 4), draws, 2L,
-               NULL)
-  colnames(got) <- c("pearson_sum", "spearman_sum", "kendall_sum", "dcov_sum",
-                     "pearson_max", "spearman_max", "kendall_max")
+  got <- .Call(Tarnwick:::C_tw_permutation_scans, f$X, f$Y, n, p, 1L, Tarnwick:::pair_statistics,
+               draws, 2L, NULL)
   for (k in seq_len(ncol(draws))) {
     o <- order(column, draws[, k])
     s <- banded_scan(matrix(f$X[o], n, p), Y = matrix(f$Y[o], n, p),

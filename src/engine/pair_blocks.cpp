@@ -1,0 +1,192 @@
+#include "engine/pair_blocks.h"
+
+#include <stdlib.h>
+
+#include "engine/block_scheduler.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Pairs of rows [i, end) of a pass with min_gap.
+int64_t pairs_of_rows(int i, int end, int min_gap) {
+    return pair_count(PairBlock{i, end, min_gap});
+}
+
+// The end of the quantum of rows starting at i: the next multiple of
+// `quantum` after i, or row_to.
+int quantum_end(int i, int quantum, int row_to) {
+    const int64_t end = (static_cast<int64_t>(i) / quantum + 1) * quantum;
+    return end < row_to ? static_cast<int>(end) : row_to;
+}
+
+}  // namespace
+
+bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int row_quantum,
+                     int max_rows, RowBlocks *out, int64_t tail_parts, int min_quantum) {
+    out->count = 0;
+    out->row_begin = nullptr;
+    out->pair_offset = nullptr;
+    out->max_rows = 0;
+    if (min_gap < 1) min_gap = 1;
+    if (row_quantum < 1) row_quantum = 1;
+    if (min_quantum < 1 || min_quantum > row_quantum) min_quantum = row_quantum;
+    if (max_rows < row_quantum) max_rows = row_quantum;
+    if (target_pairs < 1) target_pairs = 1;
+    // At most one block per row that has pairs.
+    const int first = first_pair_row(PairBlock{row_from, row_to, min_gap});
+    const int64_t rows = row_to > first ? static_cast<int64_t>(row_to) - first : 0;
+    out->row_begin = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(rows + 1)));
+    out->pair_offset = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(rows + 1)));
+    if (!out->row_begin || !out->pair_offset) {
+        release_row_blocks(out);
+        return false;
+    }
+    const int64_t total = rows > 0 ? pairs_of_rows(first, row_to, min_gap) : 0;
+    int64_t b = 0, offset = 0;
+    int i = first;
+    while (i < row_to) {
+        out->row_begin[b] = i;
+        out->pair_offset[b] = offset;
+        const int64_t cap = tail_parts > 0 ? (total - offset) / tail_parts : total;
+        int quantum = row_quantum;
+        while (quantum / 2 >= min_quantum && quantum % 2 == 0 &&
+               pairs_of_rows(i, quantum_end(i, quantum, row_to), min_gap) > cap)
+            quantum /= 2;
+        int64_t pairs = 0;
+        int r = 0;
+        // Whole quanta of rows, aligned to multiples of the quantum.
+        while (i < row_to && r + quantum <= max_rows) {
+            const int end = quantum_end(i, quantum, row_to);
+            const int64_t more = pairs_of_rows(i, end, min_gap);
+            if (r > 0 && (pairs >= target_pairs || pairs + more > cap)) break;
+            pairs += more;
+            r += end - i;
+            i = end;
+        }
+        if (r > out->max_rows) out->max_rows = r;
+        offset += pairs;
+        ++b;
+    }
+    out->row_begin[b] = i;
+    out->pair_offset[b] = offset;
+    out->count = b;
+    return true;
+}
+
+void release_row_blocks(RowBlocks *blocks) {
+    free(blocks->row_begin);
+    free(blocks->pair_offset);
+    blocks->row_begin = nullptr;
+    blocks->pair_offset = nullptr;
+    blocks->count = 0;
+}
+
+int64_t largest_block_pairs(const RowBlocks &blocks) {
+    int64_t most = 0;
+    for (int64_t b = 0; b < blocks.count; ++b) {
+        const int64_t c = blocks.pair_offset[b + 1] - blocks.pair_offset[b];
+        if (c > most) most = c;
+    }
+    return most;
+}
+
+PairFolds pair_folds_of(Statistic statistic) {
+    const bool coefficient = statistic_table[static_cast<int>(statistic)].has_maximum;
+    return PairFolds{true, coefficient, coefficient, 0.0, 0.0, -1};
+}
+
+void fold_block_values(const double *values, int64_t count, int64_t first_index, PairFolds *folds) {
+    if (folds->sum) fold_sum(values, count, folds->square, &folds->sum_value);
+    if (folds->maximum) {
+        const int64_t last = fold_maximum(values, count, &folds->max_value);
+        if (last >= 0) folds->max_index = first_index + last;
+    }
+}
+
+void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks, int min_gap,
+                      StatisticWorkspace *workspace, double *values, PairFolds *folds,
+                      const bool *stop, double *products, PairFolds *product_folds) {
+    if (!product_folds) products = nullptr;
+    for (int64_t b = 0; b < blocks.count; ++b) {
+        if (stop && __atomic_load_n(stop, __ATOMIC_RELAXED)) return;
+        const int64_t count = blocks.pair_offset[b + 1] - blocks.pair_offset[b];
+        statistic_values(prepared, row_block(blocks, b, min_gap), workspace, values, products);
+        fold_block_values(values, count, blocks.pair_offset[b], folds);
+        if (products) fold_block_values(products, count, blocks.pair_offset[b], product_folds);
+    }
+}
+
+namespace {
+
+constexpr int kMaxRowsPerBlock = 96;
+constexpr int64_t kMaxPairsPerBlock = int64_t(1) << 17;
+constexpr double kBlockUnits = 6e6;
+constexpr double kMaxBlockUnits = 4e8;
+
+bool wants(const bool wanted[kStatistics], Statistic s) { return wanted[static_cast<int>(s)]; }
+
+double cost_of(const bool wanted[kStatistics], int n) {
+    double cost = 0;
+    for (int k = 0; k < kStatistics; ++k)
+        if (wanted[k]) cost += pair_cost(static_cast<Statistic>(k), n);
+    return cost;
+}
+
+}  // namespace
+
+BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
+                       int threads) {
+    threads = glue::runner_threads(threads, glue::kMaxThreads);
+    double cost = cost_of(wanted, n);
+    if (cost < 1) cost = 1;
+    double target = kBlockUnits / cost;
+    const double share = static_cast<double>(total_pairs) / (8.0 * threads);
+    if (target > share) target = share;
+    if (target > static_cast<double>(kMaxPairsPerBlock)) target = static_cast<double>(kMaxPairsPerBlock);
+    BlockShape shape;
+    shape.target_pairs = target < 1 ? 1 : static_cast<int64_t>(target);
+    int quantum = wants(wanted, Statistic::dcov) ? 128
+                : wants(wanted, Statistic::pearson) || wants(wanted, Statistic::spearman) ? 12 : 1;
+    const double row_pairs = rows > 0 ? static_cast<double>(total_pairs) / rows + 1 : 1;
+    while (quantum > 1 && (quantum * row_pairs * cost > kMaxBlockUnits ||
+                           quantum * row_pairs > static_cast<double>(4 * kMaxPairsPerBlock)))
+        quantum /= 2;
+    shape.row_quantum = quantum;
+    // dcov's tiles are 8 rows high; the other kernels take any row count.
+    shape.min_quantum = wants(wanted, Statistic::dcov) && quantum >= 8 ? 8 : 1;
+    shape.tail_parts = threads > 1 ? threads : 0;
+    return shape;
+}
+
+bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int min_gap,
+                        RowBlocks *out) {
+    return make_row_blocks(row_from, row_to, min_gap, shape.target_pairs, shape.row_quantum,
+                           kMaxRowsPerBlock, out, shape.tail_parts, shape.min_quantum);
+}
+
+int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {
+    threads = glue::runner_threads(threads, glue::kMaxThreads);
+    const int64_t chunk = dcov::kChunkCells, lanes = 24;
+    double c = pairs > 0 ? kBlockUnits * 4 / static_cast<double>(pairs) : static_cast<double>(cells);
+    const double share = static_cast<double>(cells) / (8.0 * threads);
+    if (c > share) c = share;
+    int64_t least = chunk;
+    if (threads > 1 && cells < 16 * chunk * threads) {
+        least = cells / (16 * static_cast<int64_t>(threads)) / lanes * lanes;
+        if (least < lanes) least = lanes;
+    }
+    int64_t whole = static_cast<int64_t>(c / static_cast<double>(chunk)) * chunk;
+    if (whole < least) whole = least;
+    if (whole > 256 * chunk) whole = 256 * chunk;
+    return whole;
+}
+
+int scan_rows_per_block(const bool wanted[kStatistics], int n, int p) {
+    const double cost = cost_of(wanted, n);
+    int rows = wants(wanted, Statistic::dcov) ? 128 : 96;
+    while (rows > 12 && rows * static_cast<double>(p) * cost > 2e8) rows /= 2;
+    return rows;
+}
+
+}  // namespace tarnwick

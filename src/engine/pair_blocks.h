@@ -1,0 +1,116 @@
+// Counts of pairs and the shapes of the blocks that passes over them take:
+// the one definition of each count, and the one policy for sizing blocks
+// from the statistics' costs (pair_cost), for the library's drivers, the
+// threaded runner's passes and the native tests alike.
+#ifndef TARNWICK_PAIR_BLOCKS_H
+#define TARNWICK_PAIR_BLOCKS_H
+
+#include <stdint.h>
+
+#include "engine/pair_statistics.h"
+
+namespace tarnwick {
+
+// Blocks of rows of a pass over the pairs (i, j), j <= i - min_gap, of rows
+// [row_from, row_to): block b is rows [row_begin[b], row_begin[b + 1]),
+// pair_offset[b] the pairs before it from the first pair of row_from.
+// Each block holds about `target_pairs` pairs, made of whole multiples of
+// `row_quantum` rows (the kernels' own row blocking) up to `max_rows` rows;
+// rows without pairs are left out.  Plain malloc'd storage, released with
+// release_row_blocks.
+//
+// Rows hold more pairs the later they come, so the last blocks would be the
+// largest, and the threads would finish one large block apart.  With
+// tail_parts > 0 no block holds more than 1/tail_parts of the pairs from its
+// first row on unless it is one quantum: where a quantum would, the quantum
+// is halved, down to min_quantum rows (aligned to its own multiples), so the
+// blocks shrink towards the end and the threads finish close together.
+struct RowBlocks {
+    int64_t count;
+    int *row_begin;        // count + 1 entries
+    int64_t *pair_offset;  // count + 1 entries: pairs before block b, in pair order
+    int max_rows;          // the largest block's row count
+};
+bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int row_quantum,
+                     int max_rows, RowBlocks *out, int64_t tail_parts = 0, int min_quantum = 1);
+void release_row_blocks(RowBlocks *blocks);
+
+// The block of pairs of block b.
+inline PairBlock row_block(const RowBlocks &blocks, int64_t b, int min_gap) {
+    return PairBlock{blocks.row_begin[b], blocks.row_begin[b + 1], min_gap};
+}
+
+// The most pairs of any one block.
+int64_t largest_block_pairs(const RowBlocks &blocks);
+
+// A statistic's running folds over its values in pair order (the glue's and
+// the library's drivers fold through this, so each fold has one form):
+// the sum (of squares for the coefficients, of the values for dcov) and the
+// maximum of squares with the pair-order index of the last value it took.
+struct PairFolds {
+    bool sum, square, maximum;  // which folds, and whether the sum is of squares
+    double sum_value;           // running; the caller's start (+0 usually)
+    double max_value;
+    int64_t max_index;          // -1 while no value has entered the maximum
+};
+// The folds of a statistic as its scans take them: sum of squares and
+// maximum for a coefficient, the plain sum for dcov (statistic_table).
+PairFolds pair_folds_of(Statistic statistic);
+// Folds `count` values, the first of pair-order index first_index.
+void fold_block_values(const double *values, int64_t count, int64_t first_index, PairFolds *folds);
+
+// The one block driver of a single thread: for each block of `blocks` in
+// order, the statistic's values (into `values`, room for the largest block)
+// and their fold; for dcov prepared with its variance products, also the
+// products (into `products`) and their fold when product_folds is given.
+// `stop`, when given, is read (relaxed, it may be set by another thread)
+// before each block; true ends the pass early.
+void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks, int min_gap,
+                      StatisticWorkspace *workspace, double *values, PairFolds *folds,
+                      const bool *stop = nullptr, double *products = nullptr,
+                      PairFolds *product_folds = nullptr);
+
+// The shape of the blocks of a threaded pass over pairs of the statistics
+// flagged in `wanted` (indexed by Statistic) for samples of n: about 6e6
+// units of pair_cost per block, several blocks per thread, at most 2^17
+// values per buffer, and whole multiples of the kernels' own row blocking
+// (12 rows of Pearson and Spearman values, 8-row tiles of dcov, which
+// re-centres its cells once per block and so wants 64 rows or more) unless
+// a block would then exceed 4e8 units, the most an interrupt waits for.
+//
+// With several threads the blocks shrink towards the end of the pass (no
+// block holds more than 1/threads of the pairs still to come, unless it is
+// one quantum, and the quanta halve down to the kernels' own tile): rows grow
+// longer towards the end, and equal quanta would leave the threads finishing
+// one of the largest blocks apart.
+struct BlockShape {
+    int64_t target_pairs;
+    int row_quantum;
+    int min_quantum;
+    int64_t tail_parts;
+};
+// total_pairs over `rows` rows with pairs; threads as asked (clamped here).
+BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
+                       int threads);
+// The row blocks of rows [row_from, row_to) in that shape.
+bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int min_gap,
+                        RowBlocks *out);
+
+// Cells per block of a threaded pass over the observation-pair cells of dcov
+// (cell sums over `pairs` scanned pairs): about 6e6 products, several blocks
+// per thread, whole chunks of the cell kernel; but when there are too few
+// cells for about 16 chunks per thread, whole groups of the kernel's 24 cell
+// lanes, about 16 blocks per thread, so that the threads finish close
+// together (a block's cost grows with the scanned pairs, not with the cells).
+int64_t cells_per_block(int64_t pairs, int64_t cells, int threads);
+
+// Rows per block of one single-threaded scan among many (the permutations):
+// dcov re-centres every cell once per block, so it wants many rows (128);
+// Pearson and Spearman whole calls of their 12-row kernel.  Fewer rows when
+// a block alone would run for long, since a stop request is seen between
+// blocks.
+int scan_rows_per_block(const bool wanted[kStatistics], int n, int p);
+
+}  // namespace tarnwick
+
+#endif

@@ -1,0 +1,45 @@
+// The package's .Call entry points: the one list of their prototypes, which
+// the registration table (init.cpp) and each definition include, so that a
+// definition that disagrees with its prototype does not compile (two
+// declarations of one C function with different parameters are an error)
+// and the table takes each routine's argument count from its prototype.
+#ifndef TARNWICK_ENTRY_POINTS_H
+#define TARNWICK_ENTRY_POINTS_H
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+extern "C" {
+
+// r_pairs.cpp: scans, matrices, the folds, the statistic table and shapes.
+SEXP tw_pair_scan(SEXP x, SEXP y, SEXP n, SEXP p, SEXP min_gap, SEXP statistics, SEXP products,
+                  SEXP variance, SEXP threads, SEXP progress);
+SEXP tw_pair_matrix(SEXP x, SEXP n, SEXP p, SEXP method, SEXP threads, SEXP progress);
+SEXP tw_distance_variances(SEXP x, SEXP n, SEXP p, SEXP threads);
+SEXP tw_dcor_from_dcov(SEXP dcov, SEXP variances);
+SEXP tw_fold_sum(SEXP values, SEXP start, SEXP square);
+SEXP tw_fold_maximum(SEXP values, SEXP start);
+SEXP tw_statistic_table(void);
+SEXP tw_pair_cost(SEXP statistics, SEXP n);
+SEXP tw_row_blocks(SEXP p, SEXP min_gap, SEXP target);
+
+// r_cluster.cpp: a cluster worker's prepared statistics and its pieces.
+SEXP tw_prepare(SEXP x, SEXP n, SEXP p, SEXP statistic);
+SEXP tw_block_values(SEXP handles, SEXP i_begin, SEXP i_end, SEXP min_gap, SEXP maxima,
+                     SEXP threads);
+SEXP tw_cell_values(SEXP handle, SEXP min_gap, SEXP cell_begin, SEXP count, SEXP threads);
+SEXP tw_variance_product_sum(SEXP x, SEXP n, SEXP p, SEXP min_gap, SEXP threads);
+
+// r_permutations.cpp: the scans of many permuted samples.
+SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n, SEXP p, SEXP min_gap, SEXP statistics,
+                          SEXP draws, SEXP threads, SEXP progress);
+
+// r_interrupt_hold.cpp: Ctrl-C held back around a cluster's messages.
+SEXP tw_hold_interrupts(SEXP hold);
+
+// init.cpp: the hardware threads of this machine.
+SEXP tw_hardware_threads(void);
+
+}  // extern "C"
+
+#endif

@@ -1,6 +1,21 @@
 # Tie-aware rank coefficients: Spearman's coefficient as the correlation of
 # mid-ranks and Kendall's tau-b.  Without ties they equal the rank-difference
-# formula on ranks and tau-a, the library's own coefficients.
+# formula on ranks and tau-a, the library's own coefficients, and are
+# computed by them to the bit.
+
+# The `ties` of cor_sum, cor_max and cor_matrix: "corrected" (tau-b and the
+# mid-ranks' correlation, the coefficients the tests use) unless asked
+# otherwise, or unless ranks = FALSE gives Spearman's formula the values as
+# they stand.  NULL is the default.  Kendall's tau-b needs only the order of
+# each column, so it ignores `ranks`.
+resolve_ties <- function(ties, method, ranks, call) {
+  if (is.null(ties)) return(if (method == "spearman" && !ranks) "as_defined" else "corrected")
+  ties <- match_choice(ties, c("corrected", "as_defined"), "ties", call)
+  if (ties == "corrected" && method == "spearman" && !ranks)
+    stop_input(call, paste("ties = \"corrected\" ranks each column itself (mid-ranks);",
+                           "use ranks = TRUE"))
+  ties
+}
 
 # Mid-ranks rescaled, column by column, to the spread of 1..n (a column
 # without ties is left as it is, to the bit): the rank-difference formula of
@@ -36,12 +51,24 @@ tie_aware_pairs <- function(X, method, m = 1L) {
 # differences of column i over the n(n - 1)/2 pairs of observations (0 for a
 # tie), tau-b is s_i's cosine with s_j: C - D = <s_i, s_j> and
 # <s_i, s_i> = n(n - 1)/2 - T_i.  The inner products are whole numbers below
-# 2^53, so one matrix product gives them exactly; beyond `max_cells` signs in
-# memory the pairs come from stats::cor instead.
-tau_b_matrix <- function(X, max_cells = 2.5e7) {
-  n <- nrow(X)
-  if (as.double(n) * (n - 1) / 2 * ncol(X) > max_cells)
-    return(suppressWarnings(stats::cor(X, method = "kendall")))
+# 2^53, so one matrix product gives them exactly.  Beyond `max_cells` signs
+# in memory the scores come from the library's tau-a, which counts a pair
+# tied in either column as concordant: its score is C - D + U_ij, U_ij the
+# pairs tied in x_i or x_j, and against -x_j it is -(C - D) + U_ij, so
+# C - D is half the difference of the two (whole numbers again).
+tau_b_matrix <- function(X, max_cells = 2.5e7, threads = NULL, cl = NULL) {
+  n <- nrow(X); p <- ncol(X)
+  N0 <- n * (n - 1) / 2
+  if (N0 * p > max_cells) {
+    a <- withCallingHandlers(   # a constant column is NaN below
+      cor_matrix(cbind(X, -X), "kendall", threads = threads, cl = cl, ties = "as_defined"),
+      tarnwick_constant_columns = function(w) invokeRestart("muffleWarning"))
+    S <- round((a[seq_len(p), seq_len(p)] - a[seq_len(p), p + seq_len(p)]) * N0 / 2)
+    untied <- vapply(seq_len(p), function(v) N0 - sum(choose(rle(sort(X[, v]))$lengths, 2)), 0)
+    out <- S / sqrt(outer(untied, untied))
+    diag(out) <- ifelse(untied > 0, 1, NaN)
+    return(out)
+  }
   k <- which(lower.tri(diag(n)), arr.ind = TRUE)
   S <- sign(X[k[, 1L], , drop = FALSE] - X[k[, 2L], , drop = FALSE])
   G <- crossprod(S)
@@ -61,6 +88,15 @@ tie_aware_effect <- c(kendall = "tau_b", spearman = "midrank_spearman")
 # enters the maximum, which keeps the last of equal largest squares).
 tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
   constant <- constant_columns(X)
+  if (method == "kendall" && !has_ties(X)) {
+    # tau-b is the library's tau-a here.
+    r <- scan_pairs(X, X, 1L, "kendall", sums = if (reduction == "_l2") "kendall" else character(),
+                    threads = threads, cl = cl)
+    out <- r[[if (reduction == "_l2") "kendall_sum" else "kendall_max"]]
+    names(out) <- method
+    if (reduction == "_max") attr(out, "pair") <- r$kendall_max_pair
+    return(out)
+  }
   warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
   sum_wanted <- reduction == "_l2"
   pair <- c(i = NA_integer_, j = NA_integer_)
@@ -96,15 +132,13 @@ has_ties <- function(X) any(apply(X, 2L, anyDuplicated) > 0L)
 # mid-ranks, tau-b from the engine's tau-a when no column is tied and from
 # sign-vector products otherwise; rows and columns of constant columns NaN.
 tie_aware_matrix <- function(X, method, ranks, threads, cl, call) {
-  if (!ranks)
-    stop_input(call, "ties = \"corrected\" ranks each column itself (mid-ranks); use ranks = TRUE")
   warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
   R <- column_ranks(X)
   tied <- has_ties(R)
-  M <- if (method == "kendall" && tied) tau_b_matrix(R)
+  M <- if (method == "kendall" && tied) tau_b_matrix(R, threads = threads, cl = cl)
        else withCallingHandlers(   # constant columns are set to NaN below
          cor_matrix(if (method == "spearman") midrank_scores(R) else R, method,
-                    ranks = FALSE, threads = threads, cl = cl),
+                    ranks = FALSE, threads = threads, cl = cl, ties = "as_defined"),
          tarnwick_constant_columns = function(w) invokeRestart("muffleWarning"))
   constant <- constant_columns(X)
   M[constant, ] <- NaN

@@ -34,7 +34,9 @@ test_that("a pair table prints its first rows and how many there are", {
 })
 
 test_that("pair_tests' statistic is t or the coefficient over its null sd, in both modes", {
-  X <- pairs_fixture()[, 1:5]
+  set.seed(82)
+  X <- matrix(rnorm(40 * 5), 40, 5)
+  X[, 2] <- X[, 1] + X[, 2]
   n <- nrow(X)
   tied <- round(X)
   z_tau <- function(estimate) estimate / sqrt(2 * (2 * n + 5) / (9 * n * (n - 1)))

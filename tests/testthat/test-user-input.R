@@ -50,8 +50,10 @@ test_that("use = \"pairwise.complete.obs\": each entry is the two columns' on th
   X <- f$Xm
   cases <- list(
     list("pearson", function(Z) cor_matrix(Z, use = "pairwise.complete.obs"), 2L),
-    list("spearman", function(Z) cor_matrix(Z, "spearman", use = "pairwise.complete.obs"), 2L),
-    list("kendall", function(Z) cor_matrix(Z, "kendall", use = "pairwise.complete.obs"), 2L),
+    list("spearman", function(Z) cor_matrix(Z, "spearman", ties = "as_defined",
+                                            use = "pairwise.complete.obs"), 2L),
+    list("kendall", function(Z) cor_matrix(Z, "kendall", ties = "as_defined",
+                                           use = "pairwise.complete.obs"), 2L),
     list("dcov", function(Z) dcov_matrix(Z, use = "pairwise.complete.obs"), 4L),
     list("dcor", function(Z) dcor_matrix(Z, use = "pairwise.complete.obs"), 4L))
   for (case in cases) {
@@ -66,11 +68,13 @@ test_that("use = \"pairwise.complete.obs\": each entry is the two columns' on th
       expect_identical(M[j, i], M[i, j], info = info)
     }
   }
-  # tau-b: R's own coefficients, to rounding (its matrix takes tau-a, with
-  # other bits, when no column of the call is tied); no missing value: the
-  # complete-data matrix itself.
-  expect_equal(cor_matrix(X, "kendall", ties = "corrected", use = "pairwise"),
-               cor(X, method = "kendall", use = "pairwise.complete.obs"), tolerance = 1e-12)
+  # The tie-corrected coefficients (the default): R's own, to rounding (the
+  # tau-b matrix takes tau-a, with other bits, when no column of the call is
+  # tied); no missing value: the complete-data matrix itself.
+  for (method in c("kendall", "spearman"))
+    expect_equal(cor_matrix(X, method, use = "pairwise"),
+                 cor(X, method = method, use = "pairwise.complete.obs"), tolerance = 1e-12,
+                 info = method)
   expect_identical(cor_matrix(f$X, use = "pairwise.complete.obs"), cor_matrix(f$X))
   # Too few shared rows: NA (the diagonal keeps the column's own rows).
   S <- f$X[1:8, 1:3]

@@ -112,8 +112,10 @@
 #'   \code{X[complete.cases(X), ]}; \code{"pairwise.complete.obs"} computes
 #'   each entry on the rows where both of its columns are present, with the
 #'   bits of the same call on those two columns and rows (so an entry of two
-#'   complete columns is that of the complete-data matrix; with
-#'   \code{ties = "corrected"}, to rounding), and \code{NA}
+#'   complete columns is that of the complete-data matrix; for the
+#'   tie-corrected rank coefficients, the default, to rounding once some
+#'   column is tied, as their matrix takes another road without ties), and
+#'   \code{NA}
 #'   where fewer than 2 rows (4 for the distance statistics) remain; the
 #'   diagonal is each column's own, on its present rows.  Pairwise deletion
 #'   costs one call per pattern of missing rows over the complete columns,

@@ -413,6 +413,11 @@ independence_test <- function(X, m = 1,
     Y <- X
   }
 
+  if (permutations == 0L && any(startsWith(statistics, "kendall")) && has_ties(R))
+    check_pairs_memory(p, 8 * as.double(p)^2 + 24 * scanned_pairs(p, m),  # tie_aware_pairs
+                       sprintf("tau-b of tied columns, through the %s x %s matrix",
+                               format(p, big.mark = ","), format(p, big.mark = ",")),
+                       "leave out the Kendall statistics, or pass fewer columns", call)
   scan <- banded_scan(X, m = m, Y = Y, statistics = statistics, threads = threads, cl = cl)
 
   if (permutations > 0L) {

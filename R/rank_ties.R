@@ -109,6 +109,11 @@ tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
     out <- if (sum_wanted) r$spearman_sum else r$spearman_max
     pair <- r$spearman_max_pair
   } else {
+    check_pairs_memory(ncol(X), 8 * as.double(ncol(X))^2 + 24 * scanned_pairs(ncol(X)),
+                       sprintf("the %s x %s matrix of %s", format(ncol(X), big.mark = ","),
+                               format(ncol(X), big.mark = ","),
+                               if (method == "kendall") "tau-b" else "coefficients"),
+                       "ties = \"as_defined\" reduces over the pairs without storing them", call)
     squares <- tie_aware_pairs(X, method)^2
     entered <- which(!is.nan(squares))
     if (sum_wanted) {

@@ -255,13 +255,6 @@ distance_matrix <- function(X, threads, cl, dcor, call, use = "everything", tran
 
 # The distance covariances or correlations of a checked sample (no dimnames).
 distance_values <- function(X, dcor, threads, cl) {
-  if (ncol(X) == 1L) {
-    # No pair: the column's distance variance, dCOV_new(x, x), alone (the
-    # threaded preparation prepares nothing without a pair).
-    v <- .C("dCOV_new", X[, 1L], X[, 1L], nrow(X), dcov = 0, product = 0,
-            PACKAGE = "Tarnwick")$dcov
-    return(matrix(if (!dcor) v else if (v > 0) 1 else NaN, 1L, 1L))
-  }
   if (is.null(cl)) {
     M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) "dcor" else "dcov",
                threads_for(threads, max(scanned_pairs(ncol(X)), ncol(X))), show_progress())

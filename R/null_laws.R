@@ -515,7 +515,9 @@ two_valued_laws <- function(S) {
   n <- nrow(S)
   distinct <- distinct_values(S)
   two <- distinct == 2L
-  grids <- lapply(seq_len(ncol(S)), function(v) if (any(two)) whole_number_grid(S[, v]))
+  # Without a two-valued column no grid is used.
+  grids <- if (any(two)) lapply(seq_len(ncol(S)), function(v) whole_number_grid(S[, v]))
+           else vector("list", ncol(S))
   # Untied ranks are 1..n in some order: one law per k serves them all.
   untied <- distinct == n & vapply(grids, function(g)
     !is.null(g) && g$unit == 1 && max(g$w) == n - 1, NA)
@@ -694,6 +696,7 @@ max_p_value <- function(law, t, p, m) {
     g <- max(m, 1L)
     native <- law$native
     if (!is.null(native$untied)) native$untied_tail <- as.double(native$exact_tail(t))
+    native <- c(native, column_classes(cbind(native$U, native$ties, native$skip, native$untied)))
     total <- .Call(C_tw_pair_tails, as.double(t), native, g, TRUE, law_threads(law))
     if (!is.null(native$skip)) {
       left <- pairs_touching(native$skip, p, g)
@@ -720,6 +723,23 @@ pair_tails <- function(law, t, pairs) {
   redo <- is.na(out)
   if (any(redo)) out[redo] <- law$tail(t[redo], pairs$i[redo], pairs$j[redo])
   out
+}
+
+# Classes of the columns whose rows of `key` are equal, bit for bit: each
+# column's class (0-based) and a representative column of each class
+# (0-based), for tw_pair_tails' table of tails.
+column_classes <- function(key) {
+  key <- as.matrix(key)
+  p <- nrow(key)
+  if (p == 0L) return(list(class = integer(), representative = integer()))
+  storage.mode(key) <- "double"
+  o <- do.call(order, unname(as.data.frame(key)))
+  sorted <- key[o, , drop = FALSE]
+  change <- sorted[-1L, , drop = FALSE] != sorted[-p, , drop = FALSE]
+  new <- c(TRUE, rowSums(is.na(change) | change) > 0)
+  class <- integer(p)
+  class[o] <- cumsum(new) - 1L
+  list(class = class, representative = o[new] - 1L)
 }
 
 law_threads <- function(law) if (is.null(law$threads)) default_threads() else law$threads

@@ -29,7 +29,7 @@ max_rows <- function(X, coefficient, size) {
   ours <- median3(function() ns$max_p_value(law, t, p, 1L))
   theirs <- elapsed_ms(function() ns$max_p_value(in_r(law), t, p, 1L))
   row(sprintf("%s p-value (tails)", statistic), size, ours$ms, "the tails in R", theirs$ms,
-      agree(ours$value, theirs$value))
+      if (identical(ours$value, theirs$value)) "bits" else agree(ours$value, theirs$value))
   test <- median3(function() independence_test(X, statistics = statistic)[[1]]$p.value)
   scan_ms <- median3(function() banded_scan(X, statistics = statistic))
   row(sprintf("independence_test(%s)", statistic), size, test$ms, "banded_scan alone",

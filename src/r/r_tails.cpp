@@ -97,6 +97,31 @@ double pair_tail(const TailLaw &law, int i, int j, double t) {
     return rank_tail(t, mean_sq, law.r4 * square(mean_sq));
 }
 
+// Columns with the same moments, flags and tie counts have the same tail at
+// one t: a Sidak total over few such classes takes log1p(-tail) of each
+// ordered pair of classes once, from representative columns in the roles of
+// the row and the column (the same operands, so the same bits), rows of the
+// table per block.
+struct ClassTablePass final : tarnwick::BlockPass {
+    const TailLaw *law;
+    double t;
+    const int *representative;
+    int classes;
+    double *table;  // classes x classes, row-major: [row class][column class]
+    Progress *progress;
+
+    bool begin(int, int) override { return true; }
+    void end() override {}
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+    bool compute(int, int64_t a, int) override {
+        for (int b = 0; b < classes; ++b)
+            table[static_cast<size_t>(a) * classes + b] =
+                log1p(-pair_tail(*law, representative[a], representative[b], t));
+        return true;
+    }
+};
+
 // Rows [row[b], row[b + 1]) per block; each block writes its own pairs'
 // tails (tails mode) or its own rows' sums (Sidak mode), so nothing is
 // folded during the pass.
@@ -107,6 +132,9 @@ struct TailPass final : tarnwick::BlockPass {
     bool sidak;
     double *out;         // tails per pair, or sums per row
     int *row;            // block_count + 1 row bounds
+    const int *column_class;  // Sidak: each column's class in `table` (null: no table)
+    const double *table;
+    int classes;
     Progress *progress;
 
     static int64_t offset(int i, int gap) {
@@ -123,7 +151,13 @@ struct TailPass final : tarnwick::BlockPass {
         for (int i = row[b]; i < row[b + 1]; ++i) {
             if (sidak) {
                 long double s = 0;
-                for (int j = 0; j <= i - gap; ++j) {
+                if (table) {
+                    const double *from = table + static_cast<size_t>(column_class[i]) * classes;
+                    for (int j = 0; j <= i - gap; ++j) {
+                        if (law.skip && (law.skip[i] || law.skip[j])) continue;
+                        s += from[column_class[j]];
+                    }
+                } else for (int j = 0; j <= i - gap; ++j) {
                     if (law.skip && (law.skip[i] || law.skip[j])) continue;
                     s += log1p(-pair_tail(law, i, j, t[0]));
                 }
@@ -167,6 +201,8 @@ const int *flags_element(SEXP list, const char *name, int p) {
 }  // namespace
 
 extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP sidak_arg, SEXP threads_arg) {
+    // The classes of columns whose tails are alike (optional):
+    //   class: each column's class, 0-based; representative: a column of each.
     if (TYPEOF(law_arg) != VECSXP) Rf_error("internal: the tail law must be a list");
     TailLaw law;
     memset(&law, 0, sizeof law);
@@ -216,7 +252,42 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP sidak_arg
         row[++blocks] = i;
     }
 
+    Progress progress;
+    progress_init(&progress, false, 0);
+
+    // Sidak with classes few enough that their table costs under an eighth
+    // of the pairs.
+    SEXP class_arg = element(law_arg, "class"), representative_arg = element(law_arg, "representative");
+    double *table = nullptr;
+    int classes = 0;
+    if (sidak && TYPEOF(class_arg) == INTSXP && XLENGTH(class_arg) == p &&
+        TYPEOF(representative_arg) == INTSXP) {
+        classes = static_cast<int>(XLENGTH(representative_arg));
+        const int *rep = INTEGER(representative_arg), *cls = INTEGER(class_arg);
+        bool valid = classes > 0;
+        for (int k = 0; valid && k < classes; ++k) valid = rep[k] >= 0 && rep[k] < p;
+        for (int k = 0; valid && k < p; ++k) valid = cls[k] >= 0 && cls[k] < classes;
+        if (!valid) Rf_error("internal: tail law's column classes");
+        if (static_cast<double>(classes) * classes <= static_cast<double>(pairs) / 8) {
+            table = reinterpret_cast<double *>(
+                R_alloc(static_cast<size_t>(classes) * classes, sizeof(double)));
+            ClassTablePass build;
+            build.law = &law;
+            build.t = REAL(t)[0];
+            build.representative = rep;
+            build.classes = classes;
+            build.table = table;
+            build.progress = &progress;
+            build.block_count = classes;
+            build.ordered_folds = false;
+            raise_outcome(outcome_of(tarnwick::run_pass(build, threads, kCheckInterval)));
+        }
+    }
+
     TailPass pass;
+    pass.column_class = table ? INTEGER(class_arg) : nullptr;
+    pass.table = table;
+    pass.classes = classes;
     pass.law = law;
     pass.gap = gap;
     pass.t = REAL(t);
@@ -225,8 +296,6 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP sidak_arg
     pass.row = row;
     pass.block_count = blocks;
     pass.ordered_folds = false;
-    Progress progress;
-    progress_init(&progress, false, 0);
     pass.progress = &progress;
     const Outcome outcome = outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval));
     raise_outcome(outcome);

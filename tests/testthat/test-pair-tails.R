@@ -10,7 +10,9 @@ tail_cases <- function() {
     tied = cbind(matrix(rnorm(25 * 12), 25), matrix(rpois(25 * 8, 1.5), 25)),
     two_valued = cbind(matrix(rnorm(30 * 8), 30), matrix(rbinom(30 * 4, 1, 0.3), 30)),
     small = cbind(matrix(rnorm(8 * 8), 8), matrix(rpois(8 * 4, 2), 8)),
-    uniform = matrix(runif(15 * 20), 15))
+    uniform = matrix(runif(15 * 20), 15),
+    # Few classes of alike rank columns: their tails come from a table.
+    few_tied = cbind(matrix(rnorm(20 * 40), 20), matrix(rpois(20 * 3, 1), 20)[, c(1, 2, 3, 1)]))
 }
 
 in_r <- function(law) { law$native <- NULL; law }

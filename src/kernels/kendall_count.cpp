@@ -517,6 +517,14 @@ void kendall_prepare_variable(KendallPrepared *prepared, int v, void *scratch) {
     }
 }
 
+KendallDiscordantBits *kendall_discordant_bits(Target target) {
+    return discordant_bits_of(target);
+}
+
+uint64_t kendall_strict_inversions(uint32_t *a, uint32_t *spare, int n) {
+    return strict_inversions(a, spare, n);
+}
+
 size_t kendall_scratch_words(int n) { return 2 * static_cast<size_t>(n > 0 ? n : 0); }
 
 void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,

@@ -89,6 +89,15 @@ void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
 void kendall_block(const KendallPrepared *prepared, int i_first, int i_end, int min_gap,
                    double *tau, uint32_t *scratch);
 
+// For counts of other kinds over the same state (kendall_tau_b.cpp): the
+// pair-bit count of strictly discordant observation pairs on `target`, and
+// the strict inversions of a[0, n) by merge sort (a and spare, n words of
+// scratch, are overwritten).
+typedef uint64_t KendallDiscordantBits(const uint64_t *gi, const uint64_t *si,
+                                       const uint64_t *gj, const uint64_t *sj, size_t words);
+KendallDiscordantBits *kendall_discordant_bits(Target target);
+uint64_t kendall_strict_inversions(uint32_t *a, uint32_t *spare, int n);
+
 }  // namespace tarnwick
 
 #endif

@@ -343,7 +343,8 @@ independence_test <- function(X, m = 1,
     tests <- permutation_tests(X, Y, m, statistics, scan, permutations, data_name,
                                threads, cl)
   } else {
-    values <- observed_statistics(scan, R, m, tau_b = any(startsWith(statistics, "kendall")))
+    values <- observed_statistics(scan, R, m, tau_b = any(startsWith(statistics, "kendall")),
+                                  threads, cl)
     laws <- list()
     tests <- lapply(statistics, function(statistic) {
       coefficient <- sub("_.*", "", statistic)
@@ -361,15 +362,15 @@ independence_statistics <- c("dcov_sum", "pearson_sum", "spearman_sum", "kendall
                              "pearson_max", "spearman_max", "kendall_max")
 
 # The observed sums and maxima.  With ties Kendall's statistics are those of
-# tau-b, from every pair's coefficient; otherwise the scan's tau-a, which
+# tau-b, from a scan of the pair engine; otherwise the scan's tau-a, which
 # equals tau-b.
-observed_statistics <- function(scan, R, m, tau_b) {
+observed_statistics <- function(scan, R, m, tau_b, threads = NULL, cl = NULL) {
   values <- unlist(scan[c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
                           "pearson_max", "spearman_max", "kendall_max")])
   if (tau_b && has_ties(R)) {
-    tau <- tie_aware_pairs(R, "kendall", m)
-    values[["kendall_sum"]] <- sum(tau^2)
-    values[["kendall_max"]] <- max(tau^2)
+    tau <- scan_pairs(R, R, m, "tau_b", threads = call_threads(threads, cl, NULL), cl = cl)
+    values[["kendall_sum"]] <- tau$tau_b_sum
+    values[["kendall_max"]] <- tau$tau_b_max
   }
   values
 }

@@ -139,13 +139,19 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
     return(named_matrix(tie_aware_matrix(X, method, ranks, threads, cl, call), X))
   warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
-  if (is.null(cl)) {
-    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), method, threads, show_progress())
-  } else {
-    M <- cluster_matrix(cl, X, method, threads)
-    diag(M) <- 1
-  }
-  named_matrix(M, X)
+  named_matrix(pair_matrix(X, method, threads, cl), X)
+}
+
+# The p x p matrix, diagonal 1, of the engine's statistic named `statistic`
+# (a coefficient of the statistic table) of the columns of X, on this
+# process's threads or on a cluster.
+pair_matrix <- function(X, statistic, threads, cl) {
+  if (is.null(cl))
+    return(.Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), statistic, threads,
+                 show_progress()))
+  M <- cluster_matrix(cl, X, statistic, threads)
+  diag(M) <- 1
+  M
 }
 
 #' @rdname cor_matrix

@@ -166,15 +166,14 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
 
 # The coefficient of every pair in `pairs`, from the pair engine's matrices:
 # Pearson's of the values; of the ranks R, the correlation of mid-ranks (the
-# rank-difference formula on rescaled mid-ranks) and tau-b (tau-a when no
-# column is tied); or the bias-corrected distance correlation.
+# rank-difference formula on rescaled mid-ranks) and tau-b; or the
+# bias-corrected distance correlation.
 pair_coefficients <- function(R, method, pairs, threads = NULL, cl = NULL) {
   index <- cbind(pairs$i, pairs$j)
   switch(method,
          pearson = cor_matrix(R, "pearson", threads = threads, cl = cl)[index],
          spearman = cor_matrix(midrank_scores(R), "spearman", ranks = FALSE,
                                threads = threads, cl = cl)[index],
-         kendall = if (has_ties(R)) tie_aware_pairs(R, "kendall")
-                   else cor_matrix(R, "kendall", threads = threads, cl = cl)[index],
+         kendall = pair_matrix(R, "tau_b", call_threads(threads, cl, NULL), cl)[index],
          dcor = dcor_matrix(R, threads = threads, cl = cl)[index])
 }

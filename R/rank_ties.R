@@ -20,34 +20,9 @@ midrank_scores <- function(R) {
   R
 }
 
-# The tie-aware coefficient ("kendall": tau-b; "spearman": the correlation of
-# mid-ranks) of every pair (i, j), i - j >= m, in pair order; NaN where a
-# column is constant.
-tie_aware_pairs <- function(X, method, m = 1L) {
-  pairs <- scanned_pair_indices(ncol(X), m)
-  C <- if (method == "kendall") tau_b_matrix(X)
-       else suppressWarnings(stats::cor(X, method = method))
-  r <- C[cbind(pairs$i, pairs$j)]
-  r[is.na(r)] <- NaN
-  r
-}
-
-# Kendall's tau-b of every pair of columns.  With s_i the signs of the
-# differences of column i over the n(n - 1)/2 pairs of observations (0 for a
-# tie), tau-b is s_i's cosine with s_j: C - D = <s_i, s_j> and
-# <s_i, s_i> = n(n - 1)/2 - T_i.  The inner products are whole numbers below
-# 2^53, so one matrix product gives them exactly; beyond `max_cells` signs in
-# memory the pairs come from stats::cor instead.
-tau_b_matrix <- function(X, max_cells = 2.5e7) {
-  n <- nrow(X)
-  if (as.double(n) * (n - 1) / 2 * ncol(X) > max_cells)
-    return(suppressWarnings(stats::cor(X, method = "kendall")))
-  k <- which(lower.tri(diag(n)), arr.ind = TRUE)
-  S <- sign(X[k[, 1L], , drop = FALSE] - X[k[, 2L], , drop = FALSE])
-  G <- crossprod(S)
-  d <- sqrt(diag(G))
-  G / outer(d, d)
-}
+# The engine's statistic of each tie-aware coefficient, on the columns'
+# mid-ranks: tau-b, and Pearson's correlation (the correlation of mid-ranks).
+tie_aware_statistic <- c(kendall = "tau_b", spearman = "pearson")
 
 # What a constant column does to each tie-aware coefficient (the effects of
 # warn_constant_columns).
@@ -55,10 +30,10 @@ tie_aware_effect <- c(kendall = "tau_b", spearman = "midrank_spearman")
 
 # cor_sum and cor_max with ties = "corrected" ("kendall": tau-b; "spearman":
 # the correlation of mid-ranks), with cor_max's "pair" as for the other
-# coefficients.  Spearman's values come from the pair engine's rank-difference
-# formula on rescaled mid-ranks; tau-b, and any coefficient of a constant
-# column, from stats::cor, reduced here by the engine's rules (a NaN never
-# enters the maximum, which keeps the last of equal largest squares).
+# coefficients, from one scan of the pair engine.  Spearman's values come from
+# the rank-difference formula on rescaled mid-ranks, or, with a constant
+# column (whose coefficients are NaN, and never enter the maximum), from
+# Pearson's correlation of the mid-ranks.
 tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
   constant <- constant_columns(X)
   warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
@@ -66,23 +41,17 @@ tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
   pair <- c(i = NA_integer_, j = NA_integer_)
   if (ncol(X) < 2L) {
     out <- 0
-  } else if (method == "spearman" && !length(constant)) {
-    S <- midrank_scores(column_ranks(X))
-    r <- scan_pairs(S, S, 1L, "spearman", sums = if (sum_wanted) "spearman" else character(),
-                    threads = threads, cl = cl)
-    out <- if (sum_wanted) r$spearman_sum else r$spearman_max
-    pair <- r$spearman_max_pair
   } else {
-    squares <- tie_aware_pairs(X, method)^2
-    entered <- which(!is.nan(squares))
-    if (sum_wanted) {
-      out <- sum(squares)
-    } else if (!length(entered)) {
-      out <- 0
-    } else {
-      out <- max(squares[entered])
-      pair <- pair_of_index(max(entered[squares[entered] == out]) - 1)
+    R <- column_ranks(X)
+    statistic <- tie_aware_statistic[[method]]
+    if (method == "spearman" && !length(constant)) {
+      statistic <- "spearman"
+      R <- midrank_scores(R)
     }
+    r <- scan_pairs(R, R, 1L, statistic, sums = if (sum_wanted) statistic else character(),
+                    threads = threads, cl = cl)
+    out <- r[[paste0(statistic, if (sum_wanted) "_sum" else "_max")]]
+    pair <- r[[paste0(statistic, "_max_pair")]]
   }
   names(out) <- method
   if (!sum_wanted) attr(out, "pair") <- pair
@@ -93,19 +62,14 @@ tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
 has_ties <- function(X) any(apply(X, 2L, anyDuplicated) > 0L)
 
 # cor_matrix with ties = "corrected": Spearman's from the engine on rescaled
-# mid-ranks, tau-b from the engine's tau-a when no column is tied and from
-# sign-vector products otherwise; rows and columns of constant columns NaN.
+# mid-ranks, tau-b from the engine; rows and columns of constant columns NaN.
 tie_aware_matrix <- function(X, method, ranks, threads, cl, call) {
   if (!ranks)
     stop_input(call, "ties = \"corrected\" ranks each column itself (mid-ranks); use ranks = TRUE")
   warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
   R <- column_ranks(X)
-  tied <- has_ties(R)
-  M <- if (method == "kendall" && tied) tau_b_matrix(R)
-       else withCallingHandlers(   # constant columns are set to NaN below
-         cor_matrix(if (method == "spearman") midrank_scores(R) else R, method,
-                    ranks = FALSE, threads = threads, cl = cl),
-         tarnwick_constant_columns = function(w) invokeRestart("muffleWarning"))
+  M <- if (method == "kendall") pair_matrix(R, "tau_b", threads, cl)
+       else pair_matrix(midrank_scores(R), "spearman", threads, cl)
   constant <- constant_columns(X)
   M[constant, ] <- NaN
   M[, constant] <- NaN

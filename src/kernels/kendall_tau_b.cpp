@@ -190,6 +190,7 @@ double sorted_pair(const TauBPrepared *t, int i, int j, uint32_t *scratch) {
 }  // namespace
 
 double tau_b_from_score(int64_t score, int n, int64_t tied_x, int64_t tied_y) {
+    if (tied_x == 0 && tied_y == 0) return kendall_from_score(score, n);
     const int64_t n0 = observation_pairs(n);
     return static_cast<double>(score) /
            sqrt(static_cast<double>(n0 - tied_x) * static_cast<double>(n0 - tied_y));

@@ -6,11 +6,13 @@
 // variable counting 0.  With n0 = n(n - 1)/2 and n_x, n_y the observation
 // pairs tied in x and in y (sum of t(t - 1)/2 over groups of t equal values),
 //   tau_b = S / sqrt((n0 - n_x)(n0 - n_y)),
-// both factors and their product formed in double arithmetic.  A NaN in
+// both factors and their product formed in double arithmetic; when neither
+// variable has a tie, S is the tau-a score and tau-b is formed as tau-a,
+// ((2 S) / n) / (n - 1), so that it has tau-a's bits.  A NaN in
 // either variable makes tau-b NaN; -0 and +0 are equal, +-Inf compare as
 // values.  S, n0, n_x and n_y are whole numbers counted exactly in integers,
 // so any order of counting (pair bits, merge sort, lanes of comparisons)
-// gives the same value.  Without ties S is the tau-a score and tau-b tau-a.
+// gives the same value.
 #ifndef TARNWICK_KENDALL_TAU_B_H
 #define TARNWICK_KENDALL_TAU_B_H
 

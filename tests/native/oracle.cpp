@@ -64,6 +64,11 @@ double tau_b(const double *x, const double *y, int n) {
             if (sign_x == 0) ++tied_x;
             if (sign_y == 0) ++tied_y;
         }
+    if (tied_x == 0 && tied_y == 0) {  // tau-a, formed as kendall() forms it
+        int n_minus_1 = n - 1;
+        return ((2 * static_cast<double>(s)) / static_cast<double>(n)) /
+               static_cast<double>(n_minus_1);
+    }
     long long n0 = static_cast<long long>(n) * (n - 1) / 2;
     return static_cast<double>(s) /
            std::sqrt(static_cast<double>(n0 - tied_x) * static_cast<double>(n0 - tied_y));

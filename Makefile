@@ -1,10 +1,12 @@
 # Native work (CMake) and the R package from one place.
-#   make test   build everything, run the native tests, the R tests and R CMD check
+#   make test   build everything, run the native tests, the R tests, the documents'
+#               code blocks and R CMD check
 #   make check  R CMD build, then R CMD check on the tarball
 #   make check-cran   R CMD check --as-cran on it, with LaTeX, qpdf and checkbashisms
-#   make demo   install the package under build/ and print its statistics
+#   make demo   install the package under build/ and screen a simulated sample with it
 #   make test-ports   the other platforms: arm64 Linux under QEMU (gcc and clang),
-#               Tarnwick.dll 64- and 32-bit under Wine, the macOS libraries checked
+#               Tarnwick.dll 64- and 32-bit under Wine, the macOS libraries checked,
+#               and the R package's whole library for Windows (run under Wine) and macOS
 #   make test-windows   cross-build Tarnwick.dll (32-bit) and test it under Wine
 #   make fuzz   differential fuzzing against the straightforward form (FUZZ_SECONDS)
 #   make memcheck   the R tests under valgrind memcheck
@@ -31,7 +33,8 @@ ARM64_PACKAGES := cmake make libgtest-dev g++-aarch64-linux-gnu binutils-aarch64
 MACOS_PACKAGES := cmake make lld-14 llvm-14
 
 .PHONY: native-clang windows-deps windows test-windows windows64-deps windows64 \
-  test-windows64 arm64-deps arm64 test-arm64 macos-deps macos test-macos test-ports
+  test-windows64 arm64-deps arm64 test-arm64 macos-deps macos test-macos test-ports \
+  windows64-package test-windows64-package macos-package test-macos-package
 
 .PHONY: all deps native native-fma install test test-native test-r check check-cran demo bench \
   bench-scale clean
@@ -113,7 +116,7 @@ check: deps
 	  R CMD check $(CHECK_FLAGS) Tarnwick_*.tar.gz
 	@! grep -E '^Status: .*(WARNING|ERROR)' $(CHECK_DIR)/Tarnwick.Rcheck/00check.log
 
-test: test-native test-r check
+test: test-native test-r test-docs check
 
 # R CMD check --as-cran on the same tarball, offline as above, with the tools
 # that check uses on a CRAN submission: LaTeX for the PDF manual, qpdf for the
@@ -209,10 +212,51 @@ test-macos: macos
 	cd $(BUILD)/macos-arm64 && ctest --output-on-failure -j $(JOBS)
 	cd $(BUILD)/macos-x86_64 && ctest --output-on-failure -j $(JOBS)
 
-test-ports: test-arm64 test-windows64 test-windows test-macos
+# The R package's own library, every source R CMD INSTALL compiles (glue and
+# registration too), built as R builds a package on 64-bit Windows and on
+# macOS, against R's headers (cmake/r-package): the Windows DLL linked with
+# an import library of R.dll and run under Wine against a stand-in R.dll, the
+# macOS libraries checked as files.
+define package_build
+	cmake -S cmake/r-package -B $(BUILD)/$(1) -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/$(2)) \
+	  $(3) >/dev/null
+	cmake --build $(BUILD)/$(1) -j $(JOBS)
+endef
+
+windows64-package: windows64-deps native
+	$(call package_build,windows64-package,toolchain-mingw64-x86_64.cmake,\
+	  -DTARNWICK_REFERENCE_DIGEST=$(abspath $(BUILD)/native/tarnwick_digest))
+
+test-windows64-package: windows64-package
+	cd $(BUILD)/windows64-package && ctest --output-on-failure -j $(JOBS)
+
+macos-package: export ZIG_GLOBAL_CACHE_DIR := $(abspath $(ZIG_DIR))/cache
+macos-package: export ZIG_LOCAL_CACHE_DIR := $(abspath $(ZIG_DIR))/cache
+macos-package: deps $(ZIG_DIR)/installed
+	$(call package_build,macos-arm64-package,toolchain-macos-arm64.cmake,-DTARNWICK_ZIG=$(ZIG))
+	$(call package_build,macos-x86_64-package,toolchain-macos-x86_64.cmake,-DTARNWICK_ZIG=$(ZIG))
+
+test-macos-package: macos-package
+	cd $(BUILD)/macos-arm64-package && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/macos-x86_64-package && ctest --output-on-failure -j $(JOBS)
+
+test-ports: test-arm64 test-windows64 test-windows test-macos test-windows64-package \
+  test-macos-package
 
 demo: install
 	$(R_ENV) Rscript tools/demo.R
+
+# The documents' code blocks as a reader would paste them: the R blocks of
+# each file run in order against the installed package (an error or a warning
+# fails), and every `make TARGET` they name must be a target here; the
+# checker's self-test first.
+DOC_FILES := README.md DEVELOPING.md PERFORMANCE.md PLATFORMS.md VALIDATION.md \
+  $(wildcard vignettes/*.Rmd)
+
+.PHONY: test-docs
+test-docs: install
+	$(R_ENV) Rscript tools/run-doc-blocks.R --selftest
+	$(R_ENV) Rscript tools/run-doc-blocks.R $(DOC_FILES)
 
 # Calibration study of independence_test: size and power by simulation, one
 # table and man/figures/validation.png.  Not part of make test; its size is set

@@ -1,19 +1,15 @@
 # Checks the arguments shared by cor_sum and cor_max and reduces the squared
 # coefficients over all pairs of columns in pair order ("_l2": the sum).
-correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_defined",
+correlation_aggregate <- function(X, method, ranks, reduction, call, ties = NULL,
                                   threads = NULL, cl = NULL) {
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
                         call = call)
   ranks <- as_flag(ranks, "ranks", call = call)
-  ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
+  ties <- resolve_ties(ties, method, ranks, call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
-  if (ties == "corrected" && method != "pearson") {
-    if (!ranks)
-      stop_input(call, paste("ties = \"corrected\" ranks each column itself (mid-ranks);",
-                             "use ranks = TRUE"))
+  if (ties == "corrected" && method != "pearson")
     return(tie_aware_aggregate(X, method, reduction, threads, cl, call))
-  }
   warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
   r <- scan_pairs(X, X, 1L, method, sums = if (reduction == "_l2") method else character(),
@@ -32,7 +28,10 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
 #' r_ij^2}, where \eqn{r_{ij}}{r_ij} is the chosen correlation coefficient of columns
 #' \eqn{i} and \eqn{j}.  Both are 0 when \code{X} has fewer than two columns.
 #'
-#' The coefficients of two columns \eqn{x} and \eqn{y} of length \eqn{n}:
+#' The library's coefficients of two columns \eqn{x} and \eqn{y} of length
+#' \eqn{n} (\code{ties = "as_defined"}; the default \code{ties = "corrected"}
+#' gives the same on untied columns, to the bit, and tau-b and the
+#' mid-ranks' correlation on tied ones):
 #' \describe{
 #'   \item{\code{"pearson"}}{the product-moment coefficient
 #'     \eqn{\sum (x_t - \bar x)(y_t - \bar y) / \sqrt{\sum (x_t - \bar x)^2
@@ -87,8 +86,10 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
 #' @param ranks for \code{method = "spearman"}: \code{TRUE} (the default) to
 #'   rank each column first, \code{FALSE} to apply the formula to the values
 #'   of \code{X} unchanged.  Ignored by the other methods.
-#' @param ties \code{"as_defined"} (the default) for the coefficients above;
-#'   \code{"corrected"} for the tie-aware coefficients of \code{\link{cor}}:
+#' @param ties \code{"corrected"} (the default) for the tie-aware
+#'   coefficients of \code{\link{cor}}, the ones \code{\link{independence_test}}
+#'   and \code{\link{pair_tests}} use, or \code{"as_defined"} for the
+#'   library's coefficients above.  The tie-aware coefficients are:
 #'   Spearman's coefficient as the correlation of the mid-ranks, and Kendall's
 #'   tau-b, \eqn{(C - D) / \sqrt{(N_0 - T_x)(N_0 - T_y)}}{(C - D) /
 #'   sqrt((N_0 - T_x)(N_0 - T_y))}, where a tied pair counts neither way and
@@ -96,8 +97,11 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
 #'   (\eqn{N_0 = n(n-1)/2}).  Without ties both equal the default
 #'   coefficients, up to rounding; with ties they agree with
 #'   \code{cor(X, method = "spearman")} and \code{cor(X, method = "kendall")}
-#'   to rounding.  A constant column makes them \code{NaN} (a warning names
-#'   it).  Ignored for Pearson's coefficient; needs \code{ranks = TRUE}.
+#'   to rounding; without ties they are computed as the library's, to the
+#'   bit.  A constant column makes them \code{NaN} (a warning names
+#'   it).  Ignored for Pearson's coefficient.  With \code{ranks = FALSE}
+#'   Spearman's default is \code{"as_defined"} (the formula on the values
+#'   as they stand), and \code{"corrected"} is an error.
 #' @param threads the number of threads (a single whole number
 #'   \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
 #'   per worker when \code{cl} is given.  The result is the same for any
@@ -131,20 +135,20 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = "as_
 #' colnames(X)[attr(cor_max(X), "pair")]  # the most correlated pair of columns
 #' cor_sum(X, "spearman")            # column ranks first
 #' cor_sum(X, "spearman", ranks = FALSE)  # the formula on the raw values
-#' cor_sum(X, "kendall", ties = "corrected")  # tau-b: mtcars has ties
+#' cor_sum(X, "kendall", ties = "as_defined")  # tau-a, ties concordant: mtcars has ties
 #' @export
 cor_sum <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                    ties = c("as_defined", "corrected"), threads = NULL, cl = NULL) {
+                    ties = c("corrected", "as_defined"), threads = NULL, cl = NULL) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_l2", call, ties, threads, cl)
+  correlation_aggregate(X, method, ranks, "_l2", call, if (!missing(ties)) ties, threads, cl)
 }
 
 #' @rdname cor_sum
 #' @export
 cor_max <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                    ties = c("as_defined", "corrected"), threads = NULL, cl = NULL) {
+                    ties = c("corrected", "as_defined"), threads = NULL, cl = NULL) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_max", call, ties, threads, cl)
+  correlation_aggregate(X, method, ranks, "_max", call, if (!missing(ties)) ties, threads, cl)
 }

@@ -27,14 +27,21 @@
 #'   distinct pairs are uncorrelated, so
 #'   \eqn{Z = S / \sqrt{\sum_{(i,j)} 2\,\mathrm{dVar}^2(X_i)\mathrm{dVar}^2(X_j) / (n(n-3))}}{Z =
 #'   S / sqrt(sum over the pairs (i, j) of 2 dVar^2(X_i) dVar^2(X_j) / (n(n-3)))},
-#'   referred to a shifted gamma law with the sum of the pairs' exact
-#'   permutation third cumulants, each a bilinear form in
+#'   referred to a shifted gamma law with the exact permutation third
+#'   cumulant: the sum of the pairs' own, each a bilinear form in
 #'   \eqn{\sum_{kl} A_{kl}^3}{sum A_kl^3} and \eqn{\mathrm{tr}(A^3)}{tr(A^3)}
 #'   of the two columns' U-centred distance matrices \eqn{A} (see
-#'   \code{\link{pair_tests}}; the normal limit of Yao, Zhang and Shao, 2018,
-#'   as \eqn{N} grows, and the normal law alone when
+#'   \code{\link{pair_tests}}; left out when
 #'   \eqn{n^2 p > 2 \cdot 10^8}{n^2 p > 2e8}, where \eqn{N} is large
-#'   unless \eqn{n} exceeds several thousand). With
+#'   unless \eqn{n} exceeds several thousand), and six times the sum over
+#'   the triangles of pairs \eqn{(i,j), (i,k), (j,k)} of
+#'   \eqn{E[\widehat{\mathrm{dCov}}^2_{ij}\widehat{\mathrm{dCov}}^2_{ik}\widehat{\mathrm{dCov}}^2_{jk}]
+#'   = \mathrm{dVar}^2_i\mathrm{dVar}^2_j\mathrm{dVar}^2_k / D^2}{E[dCov_ij dCov_ik dCov_jk]
+#'   = dVar_i dVar_j dVar_k / D^2}, \eqn{D = n(n-3)/2} (each column's
+#'   permuted U-centred matrix is isotropic in that space), which gives the
+#'   sum a skewness of about \eqn{2.83/\sqrt{D}}{2.83 / sqrt(D)} whatever
+#'   \eqn{p} (0.48 at \eqn{n = 10}); the normal limit of Yao, Zhang and
+#'   Shao (2018) as \eqn{n} grows. With
 #'   \eqn{m > 1} the pairs \eqn{(i, j)} and \eqn{(i + a, j + b)},
 #'   \eqn{|a|, |b| < m}, share dependent neighbours, and their covariance is
 #'   added in the same form with the neighbours' distance covariances
@@ -81,8 +88,17 @@
 #'   \eqn{P(\max \ge M) = 1 - \prod_{(i,j)} (1 - P(r_{ij}^2 \ge M))}{P(max >= M)
 #'   = 1 - prod over the pairs (i, j) of (1 - P(r_ij^2 >= M))}, the
 #'   Sidak combination of the pairs' exact or near-exact tails (the pairs are
-#'   pairwise independent under the null). Kendall's uses, without ties and
-#'   for \eqn{n \le 400}, the exact law of the inversion count; Pearson's,
+#'   pairwise independent under the null), never below the probability of
+#'   the observed arrangement of a pair (\eqn{2/n!} for \eqn{|\rho| = 1}
+#'   without ties), so that no p-value is a false zero. Exact laws where
+#'   they are at hand: Kendall's, without ties and for \eqn{n \le 400}, the
+#'   law of the inversion count; Spearman's, without ties and for
+#'   \eqn{n \le 12}, the law of \eqn{\rho} over all \eqn{n!}
+#'   permutations; for a pair with a two-valued column (a binary variable),
+#'   all three coefficients are affine in the sum of the other column's
+#'   values or mid-ranks over the rows of one value, whose law is that of a
+#'   random subset's sum (the hypergeometric law for two binary columns), so
+#'   that on binary data the three maxima are one test.  Pearson's,
 #'   Spearman's, and Kendall's otherwise, the geometric mean of two Beta
 #'   tails fitted to the pair's exact second and fourth permutation moments
 #'   (one to the variance of \eqn{r^2}, one to the kurtosis of \eqn{r} on a
@@ -92,7 +108,9 @@
 #'   normality; light tails (uniform data) make the pairs' tails heavier,
 #'   which that law alone misses (sizes up to 0.13). The statistic
 #'   shown is \eqn{T = M/\sigma^2 - 2\log N + \log\log N}{T = M/sigma^2 - 2 log N + log log N} (Cai and Jiang,
-#'   2011; Han, Chen and Liu, 2017; \eqn{M/\sigma^2} when \eqn{N = 1}).}
+#'   2011; Han, Chen and Liu, 2017; \eqn{M/\sigma^2} when \eqn{N = 1}),
+#'   \eqn{\sigma^2} the null variance of the coefficient shown (for tau-b on
+#'   tied columns, its tie-corrected variance averaged over the pairs).}
 #' }
 #'
 #' @section When to use permutations:
@@ -102,7 +120,10 @@
 #' (\eqn{T^*}{T*} the statistic of a permuted sample): exact under mutual
 #' independence whatever the law of the data and its ties. It also adds the
 #' test \code{combined}, the smallest of the p-values, calibrated by the same
-#' permutations. The permutations are drawn in this R process from R's
+#' permutations: the \eqn{B + 1} scans are ranked by their smallest p-value,
+#' and scans with the same smallest p-value by the largest of their
+#' statistics standardised over the \eqn{B + 1} scans, which keeps the test
+#' exact and lets it reject at \eqn{1/(B + 1)}. The permutations are drawn in this R process from R's
 #' random stream, so \code{set.seed} makes the result reproducible, and the
 #' same for any \code{threads} and any \code{cl}, which share out the
 #' permutations: each thread, or each cluster worker, computes whole scans of
@@ -135,14 +156,25 @@
 #'   permutation law (size 0.11 for Poisson(1) counts at \eqn{n = 50},
 #'   \eqn{p = 2000}; a warning says so);
 #' \item for \code{dcov_sum} with fewer than 20 pairs when \eqn{n^2 p}
-#'   exceeds \eqn{2 \cdot 10^8}{2e8}, where its third cumulant is not
-#'   computed and its normal law is too crude (a warning says so);
+#'   exceeds \eqn{2 \cdot 10^8}{2e8}, where the pairs' own third cumulants
+#'   are not computed (a warning says so);
+#' \item for the maxima on two-valued columns whose rarer value appears
+#'   fewer than 5 times: each pair's exact law then has a few large atoms,
+#'   and their Sidak combination is conservative (a warning says so);
 #' \item whenever a p-value near the level decides something.
 #' }
+#' Two limits no test of these statistics escapes, permutations included,
+#' draw a warning too: the Spearman maximum at \eqn{n \le 12} cannot give a
+#' p-value below \eqn{1 - (1 - 2/n!)^N}{1 - (1 - 2/n!)^N} (0.059 at
+#' \eqn{n = 8}, \eqn{p = 50}), and with \eqn{m > 1} on skewed or
+#' heavy-tailed columns the sums' variance lacks the fourth moments of
+#' dependent neighbours (sizes 0.07--0.10 on lognormal MA(2) columns at
+#' \eqn{m = 3}), where permutations do not apply.
+#'
 #' The rank tests need no assumption on the margins and handle ties: the
 #' Spearman coefficient is the correlation of mid-ranks and the Kendall
-#' coefficient tau-b (in permutation mode, the scan's tau-a with ties counted
-#' as concordant, which the permutations calibrate as well).
+#' coefficient tau-b, in both modes (on tied columns the permuted tau-b are
+#' computed in R, beside the scans), and the estimates' names say so.
 #'
 #' @section Calibration:
 #' \code{make validate} measures the sizes and powers of both modes over
@@ -182,13 +214,16 @@
 #' \eqn{n = 10} Kendall's tau takes 46 values (fewer with ties), so the
 #' largest of 190 squared coefficients often equals the largest permuted one
 #' (in 6\% of normal samples against 19 permutations; on Poisson counts,
-#' whose ties the scan's tau-a counts as concordant whatever the
-#' permutation, in 82\%, and no sample was rejected: size 0.000). A larger
+#' in 82\% with the scan's tau-a, which the permutation mode used then, and
+#' no sample was rejected: size 0.000). A larger
 #' \eqn{B} does not remove that; the Spearman maximum (0.030--0.047 there)
 #' is the maximum to use at such \eqn{n}. The
-#' \code{combined} test's size at \eqn{B = 19} (0.000--0.028) measures
-#' \eqn{B}: the smallest of seven p-values on a grid of 1/20 ties across
-#' many of the 20 scans.
+#' \code{combined} test's size at \eqn{B = 19} (0.000--0.028) measured
+#' \eqn{B}: the smallest of seven p-values on a grid of 1/20 tied across
+#' many of the 20 scans; ties are now broken by the standardised statistics.
+#' VALIDATION.md gives the cells added since (small \eqn{n}, rare binary,
+#' three-level, mixed, Poisson(0.7) and lognormal banded data, at 5\% and
+#' 1\%).
 #'
 #' @param X a numeric matrix or data frame, observations in rows and
 #'   variables in columns; at least 4 rows (the unbiased distance covariance
@@ -368,9 +403,8 @@ observed_statistics <- function(scan, R, m, tau_b, threads = NULL, cl = NULL) {
   values <- unlist(scan[c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
                           "pearson_max", "spearman_max", "kendall_max")])
   if (tau_b && has_ties(R)) {
-    tau <- scan_pairs(R, R, m, "tau_b", threads = call_threads(threads, cl, NULL), cl = cl)
-    values[["kendall_sum"]] <- tau$tau_b_sum
-    values[["kendall_max"]] <- tau$tau_b_max
+    tau_b <- kendall_tau_b_statistics(R, m, threads, cl)
+    values[names(tau_b)] <- tau_b
   }
   values
 }
@@ -401,14 +435,18 @@ law_of <- function(coefficient, X, R, m) {
 # independent columns the permutation variance of the unbiased estimate is
 # exactly 2 / (n (n - 3)) dVar^2(X_i) dVar^2(X_j), and distinct pairs are
 # uncorrelated (Szekely and Rizzo, 2014, on the Hilbert space of U-centred
-# matrices of dimension n(n - 3)/2).  With m > 1 the pairs (i, j) and
+# matrices of dimension D = n(n - 3)/2).  With m > 1 the pairs (i, j) and
 # (i + a, j + b) share dependent neighbours, and their covariance takes the
 # same form with the neighbours' distance covariances in place of the
-# variances.  The third cumulant is the sum of the pairs' exact permutation
-# third cumulants (distance_pair_cumulants; the terms of triangles of pairs
-# are left out).  It matters for few pairs or few distinct values, where the
-# sum is far from normal, and costs O(n^2) per column, so it is left out
-# (normal law) beyond n^2 p = dcov_skew_work, where N is large.
+# variances.  The third cumulant has two parts.  The pairs' own exact
+# permutation third cumulants (distance_pair_cumulants) matter for few pairs
+# or few distinct values, cost O(n^2) per column, and are left out beyond
+# n^2 p = dcov_skew_work, where N is large.  The triangles (i, j), (i, k),
+# (j, k): a uniform permutation makes each column's U-centred matrix A_i an
+# isotropic random element of that space, E[A_i (x) A_i] = (|A_i|^2 / D) P,
+# so E[U_ij U_ik U_jk] = dVar^2_i dVar^2_j dVar^2_k / D^2, and the sum over
+# the triangles (six orderings each) gives a skewness of about 2.83 / sqrt(D)
+# whatever p: 0.48 at n = 10, 0.04 at n = 100.  It costs O(p).
 dcov_sum_cumulants <- function(X, m) {
   n <- nrow(X); p <- ncol(X)
   offsets <- seq.int(-(m - 1L), m - 1L)
@@ -426,16 +464,28 @@ dcov_sum_cumulants <- function(X, m) {
   D[vanishing_distances(X, D[, m]), ] <- 0
   total <- band_pairs_sum(D[, m], D[, m], m)
   if (m > 1L) total <- total + neighbour_sum(D, m)
-  third <- NA_real_
-  if (as.double(n)^2 * p <= dcov_skew_work) {
+  third <- 6 * band_triangle_sum(D[, m], m) / (n * (n - 3) / 2)^2
+  pairs_third <- as.double(n)^2 * p <= dcov_skew_work
+  if (pairs_third) {
     moments <- distance_moments(X)
     k <- distance_third_coefficients(n)
     T <- moments[, "T"]; t <- moments[, "t"]
-    third <- (k[["TT"]] * band_pairs_sum(T, T, m) + k[["tt"]] * band_pairs_sum(t, t, m) +
-                k[["Tt"]] * (band_pairs_sum(T, t, m) + band_pairs_sum(t, T, m))) /
-      (n * (n - 3))^3
+    third <- third +
+      (k[["TT"]] * band_pairs_sum(T, T, m) + k[["tt"]] * band_pairs_sum(t, t, m) +
+         k[["Tt"]] * (band_pairs_sum(T, t, m) + band_pairs_sum(t, T, m))) / (n * (n - 3))^3
   }
-  c(mean = 0, variance = 2 / (n * (n - 3)) * total, third = third)
+  c(mean = 0, variance = 2 / (n * (n - 3)) * total, third = third, pairs_third = pairs_third)
+}
+
+# Sum of d_i d_j d_k over the triangles of scanned pairs, i - j >= m and
+# j - k >= m (so i - k >= m too).
+band_triangle_sum <- function(d, m) {
+  p <- length(d); g <- max(m, 1L)
+  if (2L * g >= p) return(0)
+  below <- c(0, cumsum(d))                      # below[j + 1] = sum of d_1..d_j
+  above <- rev(cumsum(rev(d)))                  # above[j] = sum of d_j..d_p
+  j <- (g + 1L):(p - g)
+  sum(d[j] * above[j + g] * below[j - g + 1L])
 }
 
 dcov_skew_work <- 2e8
@@ -457,8 +507,8 @@ asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name) {
       # every permutation.
       z <- 0; p_value <- 1
     }
-    law_name <- if (is.na(cumulants[["third"]])) "normal limit, exact permutation variance"
-                else "exact permutation variance, three-moment gamma law"
+    law_name <- if (cumulants[["pairs_third"]]) "exact permutation variance, three-moment gamma law"
+                else "exact permutation variance, gamma law with the triangles' third cumulant"
   } else {
     if (type == "sum") {
       neighbours <- if (m > 1L)
@@ -488,8 +538,10 @@ asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name) {
 make_htest <- function(statistic, z, value, p_value, law_name, scan, m, data_name) {
   coefficient <- sub("_.*", "", statistic)
   type <- sub(".*_", "", statistic)
+  # The rank coefficients are Spearman's correlation of mid-ranks and
+  # Kendall's tau-b, whatever the ties, and the labels say so.
   label <- c(dcov = "distance covariances", pearson = "Pearson correlations",
-             spearman = "Spearman coefficients", kendall = "Kendall coefficients")
+             spearman = "Spearman (mid-rank) coefficients", kendall = "Kendall tau-b coefficients")
   estimate <- stats::setNames(value, sprintf("%s of squared %s",
                                              if (type == "sum") "sum" else "maximum",
                                              label[[coefficient]]))
@@ -519,16 +571,58 @@ honest_limits <- function(tests, X, scan) {
                             "maxima"), departure),
               call. = FALSE)
   }
+  # Spearman's exact law at small n is coarse: its smallest p-value, at
+  # rho = +-1 for untied columns, is 1 - (1 - 2/n!)^N (0.058 at n = 8 over
+  # 1225 pairs), and no test of the maximum, permutations included, goes
+  # below it.
+  if (!is.null(tests$spearman_max) && n <= spearman_exact_max_n) {
+    floor <- -expm1(scan$pairs * log1p(-2 / factorial(n)))
+    if (floor > 0.001)
+      warning(sprintf(paste("%d observations and %s pairs: the smallest p-value 'spearman_max'",
+                            "can give (at rho = 1) is %.2g, so it cannot reject below that level;",
+                            "test fewer pairs or use more observations"),
+                      n, format(scan$pairs, big.mark = ","), floor),
+              call. = FALSE)
+  }
   small <- intersect(c("pearson_max", "kendall_max"), names(tests))
   if (length(small) && n < maxima_min_n && scan$pairs > 1)
     warning(sprintf(paste("only %d observations: the p-value%s of %s %s conservative (the",
                           "pairs' dependence at small n, and Kendall's coarse law), so %s may",
                           "miss a dependence; use permutations = 999"),
                     n, if (length(small) > 1L) "s" else "",
-                    paste0("'", small, "'", collapse = " and "),
+                    list_phrase(paste0("'", small, "'"), "and"),
                     if (length(small) > 1L) "are" else "is",
                     if (length(small) > 1L) "they" else "it"),
             call. = FALSE)
+  # A two-valued column whose rarer value appears a few times: each pair's
+  # exact law has few, large atoms, and the Sidak combination of them is
+  # conservative (size 0.005 for Bernoulli(0.1) columns at n = 30, p = 20).
+  rare <- intersect(c("pearson_max", "spearman_max", "kendall_max"), names(tests))
+  rarest <- rare_two_valued(X)
+  if (length(rare) && scan$pairs > 1 && length(rarest))
+    warning(sprintf(paste("%s of 'X' %s two-valued with a value that appears fewer than %d times:",
+                          "the p-value%s of %s %s conservative (each pair's exact law is coarse);",
+                          "use permutations = 999"),
+                    columns_phrase(colnames(X), rarest), if (length(rarest) > 1L) "are" else "is",
+                    rare_value_count, if (length(rare) > 1L) "s" else "",
+                    list_phrase(paste0("'", rare, "'"), "and"),
+                    if (length(rare) > 1L) "are" else "is"),
+            call. = FALSE)
+  # Banded sums on skewed or heavy-tailed columns: the neighbours' covariance
+  # term is the normal-theory one, without the fourth moments of dependent
+  # neighbours (sizes 0.075-0.095 on lognormal MA(2) columns at m = 3).
+  banded <- intersect(c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum"), names(tests))
+  if (length(banded) && scan$m > 1) {
+    departure <- normality_departure(X)
+    if (departure > 3)
+      warning(sprintf(paste("m = %d on skewed or heavy-tailed columns (%.0f standard errors from",
+                            "the normal value): the variance of %s leaves out the fourth moments",
+                            "of dependent neighbours, and %s may be too small; permutations cannot",
+                            "test m > 1, so treat p-values near the level as inconclusive"),
+                      as.integer(scan$m), departure, list_phrase(paste0("'", banded, "'"), "and"),
+                      if (length(banded) > 1L) "their p-values" else "its p-value"),
+              call. = FALSE)
+  }
   if (!is.null(tests$spearman_max) && scan$pairs > spearman_tied_max_pairs &&
       has_ties(X))
     warning(sprintf(paste("tied columns and %s pairs: the p-value of 'spearman_max' needs",
@@ -559,6 +653,17 @@ spearman_tied_max_pairs <- 1e5
 
 dcov_min_pairs <- 20L
 
+# Two-valued columns whose rarer value appears fewer than this many times
+# make the maxima conservative (Bernoulli(0.1) at n = 30: sizes near 0.005;
+# at n = 50 they held 0.05).
+rare_value_count <- 5L
+rare_two_valued <- function(X) {
+  which(apply(X, 2L, function(x) {
+    counts <- table(x)
+    length(counts) == 2L && min(counts) < rare_value_count
+  }))
+}
+
 # How far the columns' mean skewness, or their mean kurtosis above its normal
 # value, lies from the normal, in standard errors (exact normal-theory moments
 # of the sample skewness g1 and kurtosis b2; D'Agostino and Pearson, 1973):
@@ -581,14 +686,28 @@ normality_departure <- function(X) {
 # stream (permutation_scans).  Under mutual independence of columns with
 # exchangeable rows the observed scan and the B permuted ones are
 # exchangeable, so p = (1 + #{T* >= T}) / (1 + B) is valid for any law, ties
-# included.  Every statistic is the scan's own (Kendall's tau-a, ties counted
-# as concordant), a valid choice since the permuted statistics are computed
-# the same way.  The minimum of the p-values, each taken against the same
-# B + 1 scans, is calibrated by those scans too (Westfall and Young, 1993).
+# included.  Kendall's statistics are tau-b's, as in the asymptotic mode: on
+# tied columns they are one more engine scan of each permuted sample (the scan's
+# tau-a counts tied pairs as concordant, a different coefficient).
+#
+# The combined test ranks the B + 1 scans by their smallest p-value, and
+# among equal smallest p-values (the grid of 1/(B + 1) makes them common) by
+# the largest of their statistics standardised by the mean and standard
+# deviation over all B + 1 scans.  Both keys are symmetric functions of the
+# B + 1 scans, so the scans stay exchangeable and the test exact (Westfall
+# and Young, 1993), and the second key breaks the ties that otherwise leave
+# it no rejection at 1% with B = 199.
 permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name,
                               threads = NULL, cl = NULL) {
   observed <- unlist(scan[statistics])
-  null <- permutation_scans(X, Y, m, statistics, permutations, threads, cl)
+  kendall <- intersect(statistics, c("kendall_sum", "kendall_max"))
+  extra <- NULL
+  if (length(kendall) && has_ties(Y)) {
+    observed[kendall] <- kendall_tau_b_statistics(Y, m, threads, cl)[kendall]
+    n <- nrow(Y); p <- ncol(Y)
+    extra <- function(o) kendall_tau_b_statistics(matrix(Y[o], n, p), m, threads, cl)[kendall]
+  }
+  null <- permutation_scans(X, Y, m, statistics, permutations, threads, cl, extra = extra)
   reference <- rbind(observed, null)
   # p-value of each of the B + 1 scans against all of them.
   p_values <- apply(reference, 2L, function(v)
@@ -607,18 +726,32 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
   names(tests) <- statistics
   if (length(statistics) > 1L) {
     smallest <- apply(p_values, 1L, min)
-    combined <- (1 + sum(smallest[-1L] <= smallest[1L])) / (1 + permutations)
+    centred <- sweep(reference, 2L, colMeans(reference))
+    spread <- sqrt(colSums(centred^2) / max(1, nrow(reference) - 1))
+    standardised <- sweep(centred, 2L, ifelse(spread > 0, spread, 1), "/")
+    largest <- apply(standardised, 1L, max)
+    as_extreme <- smallest[-1L] < smallest[1L] |
+      (smallest[-1L] == smallest[1L] & largest[-1L] >= largest[1L])
+    combined <- (1 + sum(as_extreme)) / (1 + permutations)
     tests$combined <- structure(list(
       statistic = c(min_p = smallest[1L]),
       parameter = c(tests[[1L]]$parameter),
       p.value = combined,
       estimate = c("smallest p-value" = smallest[1L]),
-      method = sprintf("Smallest of the %d permutation p-values (%s), calibrated by the same %d permutations",
+      method = sprintf(paste("Smallest of the %d permutation p-values (%s), ties broken by the",
+                             "largest standardised statistic, calibrated by the same %d permutations"),
                        length(statistics), paste(statistics, collapse = ", "), permutations),
       alternative = tests[[1L]]$alternative,
       data.name = data_name), class = "htest")
   }
   tests
+}
+
+# Kendall's tau-b sum and maximum of squares over the pairs i - j >= m, from
+# one scan of the pair engine.
+kendall_tau_b_statistics <- function(R, m, threads = NULL, cl = NULL) {
+  tau <- scan_pairs(R, R, m, "tau_b", threads = call_threads(threads, cl, NULL), cl = cl)
+  c(kendall_sum = tau$tau_b_sum, kendall_max = tau$tau_b_max)
 }
 
 #' @rdname independence_test

@@ -17,9 +17,10 @@
 #' Spearman coefficients are the rank-difference formula on the column ranks
 #' of \code{X} (average ranks for ties) when \code{ranks = TRUE}, on the
 #' values of \code{X} as they stand when \code{ranks = FALSE}; the Kendall
-#' coefficient is tau-a with ties counted as concordant.  Unlike
-#' \code{\link{cor}}, neither rank coefficient adjusts for ties unless
-#' \code{ties = "corrected"}.  In \code{cor_matrix} and \code{dcor_matrix}
+#' coefficient is tau-a with ties counted as concordant.  These are the
+#' coefficients of \code{ties = "as_defined"}; by default (\code{ties =
+#' "corrected"}) tied columns get the correlation of mid-ranks and tau-b, as
+#' \code{\link{cor}} gives them, and untied columns the same bits as above.  In \code{cor_matrix} and \code{dcor_matrix}
 #' a constant column draws a warning that names it (its coefficients measure
 #' nothing); in \code{dcov_matrix} its distance covariances are 0, without
 #' a warning.
@@ -92,11 +93,12 @@
 #' @param ranks for \code{method = "spearman"}: \code{TRUE} (the default) to
 #'   rank each column first, \code{FALSE} to apply the formula to the values
 #'   unchanged.  Ignored by the other methods.
-#' @param ties \code{"as_defined"} (the default) for the coefficients above,
-#'   or \code{"corrected"} for the tie-aware ones of \code{\link{cor}}: the
-#'   correlation of mid-ranks and Kendall's tau-b (see \code{\link{cor_sum}});
-#'   a constant column's row and column are then \code{NaN}.  Needs
-#'   \code{ranks = TRUE}.
+#' @param ties \code{"corrected"} (the default) for the tie-aware
+#'   coefficients of \code{\link{cor}}: the correlation of mid-ranks and
+#'   Kendall's tau-b (see \code{\link{cor_sum}}; the library's own on untied
+#'   data, to the bit), a constant column's row and column then \code{NaN};
+#'   or \code{"as_defined"} for the coefficients above.  Spearman's with
+#'   \code{ranks = FALSE} is \code{"as_defined"}.
 #' @param threads the number of threads (a single whole number
 #'   \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
 #'   per worker when \code{cl} is given.
@@ -126,7 +128,7 @@
 #' head(by_pair[order(-by_pair$dcor), ])
 #' @export
 cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                       threads = NULL, cl = NULL, ties = c("as_defined", "corrected")) {
+                       threads = NULL, cl = NULL, ties = c("corrected", "as_defined")) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
@@ -134,7 +136,7 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
   ranks <- as_flag(ranks, "ranks", call = call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
-  ties <- match_choice(ties, c("as_defined", "corrected"), "ties", call)
+  ties <- resolve_ties(if (!missing(ties)) ties, method, ranks, call)
   if (ties == "corrected" && method != "pearson")
     return(named_matrix(tie_aware_matrix(X, method, ranks, threads, cl, call), X))
   warn_constant_columns(X, "X", method, call = call)

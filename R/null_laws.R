@@ -176,24 +176,58 @@ tie_counts <- function(X) {
 # A "law" describes the null law of one coefficient over the scanned pairs:
 #   mean_sq(i, j): E r^2, m4(i, j): E r^4, m6(i, j): E r^6 (vectorised),
 #   pair_sums(): the sums of these over the scanned pairs (fast paths),
-#   tail(t, i, j): P(r^2 >= t).
+#   tail(t, i, j): P(r^2 >= t),
+#   floor: the smallest probability of an observed arrangement over the
+#     scanned pairs, below which no maximum's p-value can fall.
 # For Pearson's coefficient the moments are the permutation moments given the
 # columns (valid for any law of the data), and so is its tail: the two-Beta
-# tail of rank_tail fitted to the pair's exact E r^2 and E r^4.  For columns
+# tail of rank_tail fitted to the pair's exact E r^2 and E r^4, or the exact
+# law of a pair with a two-valued column (two_valued_laws).  For columns
 # whose E r^4 is the normal-theory 3 / ((n - 1)(n + 1)) both Betas are the
 # Beta(1/2, (n-2)/2) law of r^2 under normality; light tails (uniform data)
 # raise E r^4 and the tail with it, which the normal-theory law misses.
+pearson_law <- function(X, m) fitted_correlation_law(X, m)
+
 # Spearman's coefficient is the correlation of mid-ranks, so its law is the
-# same function of the mid-rank columns R.
-correlation_law <- function(S, m) {
-  n <- nrow(S)
-  law <- score_law(S, m)
-  law$tail <- function(t, i, j) rank_tail(t, 1 / (n - 1), law$m4(i, j))
-  law$coefficient_variance <- 1 / (n - 1)
+# same function of the mid-rank columns R; for two untied columns and
+# n <= spearman_exact_max_n its tail is the exact law of rho.
+spearman_law <- function(R, m) {
+  n <- nrow(R)
+  law <- fitted_correlation_law(R, m)
+  if (n <= spearman_exact_max_n) {
+    untied <- apply(R, 2L, anyDuplicated) == 0L
+    fitted <- law$tail
+    exact <- spearman_exact_law(n)
+    law$tail <- function(t, i, j) {
+      out <- fitted(t, i, j)
+      both <- rep_len(untied[i] & untied[j], length(out))
+      if (any(both)) out[both] <- discrete_upper(exact$r2, exact$prob, rep_len(t, length(out))[both])
+      out
+    }
+  }
   law
 }
-pearson_law <- correlation_law
-spearman_law <- correlation_law
+
+fitted_correlation_law <- function(S, m) {
+  n <- nrow(S)
+  law <- score_law(S, m)
+  two <- two_valued_laws(S)
+  law$tail <- function(t, i, j) {
+    out <- rank_tail(t, 1 / (n - 1), law$m4(i, j))
+    if (two$any) {
+      t <- rep_len(t, length(out)); i <- rep_len(i, length(out)); j <- rep_len(j, length(out))
+      e <- two$exact(i, j)
+      if (any(e)) {
+        v <- two$tail(t[e], i[e], j[e])
+        out[e] <- ifelse(is.na(v), out[e], v)
+      }
+    }
+    out
+  }
+  law$coefficient_variance <- 1 / (n - 1)
+  law$floor <- arrangement_floor(S, m)
+  law
+}
 
 # Tail P(r^2 >= t) of a rank coefficient from its exact E r^2 = m2 and
 # E r^4 = m4.  Two Beta laws fit these moments: r^2 ~ Beta(alpha, beta) with
@@ -253,7 +287,11 @@ score_law <- function(S, m) {
 # kendall_exact_max_n).  With ties the second moment is exact (Kendall's
 # tie-corrected variance of S over the tau-b denominator); the fourth and
 # sixth take the standardised cumulants of the untied law, an O(1/n)
-# approximation to terms that are themselves O(1/n) corrections.
+# approximation to terms that are themselves O(1/n) corrections.  A pair with
+# a two-valued column x is exact: its score S = sum over the rows where x is
+# larger of (2 rho_k - n - 1), rho the other column's mid-ranks, so tau-b is
+# c times the mid-ranks' correlation r, c^2 = 4 sum((rho - mean)^2) /
+# (n (N0 - T_y)), and its moments and tail are those of r (spearman_law).
 kendall_law <- function(X, m) {
   n <- nrow(X); p <- ncol(X)
   N0 <- n * (n - 1) / 2
@@ -271,28 +309,235 @@ kendall_law <- function(X, m) {
   r4 <- (kc[["k4"]] + 3 * kc[["k2"]]^2) / kc[["k2"]]^2
   r6 <- (kc[["k6"]] + 15 * kc[["k4"]] * kc[["k2"]] + 15 * kc[["k2"]]^3) / kc[["k2"]]^3
   mean_sq <- function(i, j) unname(var_S(i, j) / denominator(i, j))
+  m4 <- function(i, j) r4 * mean_sq(i, j)^2
+  m6 <- function(i, j) r6 * mean_sq(i, j)^3
+  two <- apply(X, 2L, function(x) length(unique(x)) == 2L)
+  if (any(two)) {
+    midranks <- spearman_law(X, m)
+    spread <- colSums(sweep(X, 2L, colMeans(X))^2)
+    scale2 <- function(i, j) {
+      other <- ifelse(two[j], i, j)
+      4 * spread[other] / (n * (N0 - ties[other, "t1"] / 2))
+    }
+    with_two <- function(i, j) rep_len(two[i] | two[j], max(length(i), length(j)))
+    untied_m4 <- m4; untied_m6 <- m6
+    m4 <- function(i, j) {
+      out <- untied_m4(i, j); e <- with_two(i, j)
+      if (any(e)) out[e] <- (scale2(i, j)^2 * midranks$m4(i, j))[e]
+      out
+    }
+    m6 <- function(i, j) {
+      out <- untied_m6(i, j); e <- with_two(i, j)
+      if (any(e)) out[e] <- (scale2(i, j)^3 * midranks$m6(i, j))[e]
+      out
+    }
+  }
   law <- list(n = n,
-              mean_sq = mean_sq,
-              m4 = function(i, j) r4 * mean_sq(i, j)^2,
-              m6 = function(i, j) r6 * mean_sq(i, j)^3,
+              mean_sq = mean_sq, m4 = m4, m6 = m6,
               identical_columns = !any(tied),
-              coefficient_variance = kc[["k2"]] / N0^2)
+              coefficient_variance = if (any(tied)) {
+                pairs <- scanned_pair_indices(p, m)
+                mean(mean_sq(pairs$i, pairs$j))
+              } else kc[["k2"]] / N0^2,
+              floor = arrangement_floor(X, m))
   law$pair_sums <- if (!any(tied)) {
     N <- scanned_pairs(p, m); e <- kc[["k2"]] / N0^2
     function() c(m2 = N * e, m4 = N * r4 * e^2, m6 = N * r6 * e^3)
   } else NULL
   law$tail <- function(t, i, j) {
     out <- rank_tail(t, mean_sq(i, j), law$m4(i, j))
+    t <- rep_len(t, length(out)); i <- rep_len(i, length(out)); j <- rep_len(j, length(out))
     exact <- !tied[i] & !tied[j]
     if (any(exact) && n <= kendall_exact_max_n) {
       table <- kendall_tail_table(n)
       # The nearest attainable score (S has the parity of N0).
-      s <- round(sqrt(rep_len(t, length(i))[exact]) * N0)
+      s <- round(sqrt(t[exact]) * N0)
       out[exact] <- table[pmin(N0, s) + 1L]
+    }
+    if (any(two)) {
+      e <- two[i] | two[j]
+      if (any(e)) out[e] <- midranks$tail(t[e] / scale2(i[e], j[e]), i[e], j[e])
     }
     out
   }
   law
+}
+
+# ---- Exact laws of small and discrete samples ----------------------------------
+#
+# The fitted tails above are smooth in r^2 and vanish at r^2 = 1, while a
+# permutation law is discrete: |rho| = 1 has probability 2/n! without ties,
+# and two binary columns with one rare value each coincide with probability
+# 1 / choose(n, k).  Three exact laws replace the fit where they apply: the
+# law of untied Spearman coefficients for n <= spearman_exact_max_n, and, for
+# a pair with a two-valued column, the law of the sum of a random k-subset of
+# the other column's scores (every coefficient of such a pair is affine in
+# that sum).  Elsewhere the tail of a pair at its own observed value is kept
+# at or above the probability of the observed arrangement itself.
+
+# Values of a discrete law and their probabilities: P(V >= t) for each t,
+# with a relative tolerance for the rounding of the observed value.
+discrete_upper <- function(values, prob, t) {
+  o <- order(values)
+  values <- values[o]
+  upper <- rev(cumsum(rev(prob[o])))
+  k <- findInterval(t * (1 - 1e-9) - 1e-12, values) + 1L
+  out <- numeric(length(t))
+  inside <- k <= length(values)
+  out[inside] <- upper[k[inside]]
+  pmin(1, out)
+}
+
+spearman_exact_max_n <- 12L
+
+# The law of rho^2 for untied ranks: T = sum_k k pi(k) counted over all
+# permutations, placing the values one position at a time; the permutations
+# that put the set of values `mask` in the first positions are counted by
+# their partial sums (2^n subsets, n^3 / 3 sums each).  S = sum d^2 = 2
+# sum k^2 - 2T.  Cached per n.
+spearman_exact_law <- local({
+  cache <- list()
+  function(n) {
+    key <- as.character(n)
+    if (is.null(cache[[key]])) {
+      top <- as.integer(sum(seq_len(n)^2))
+      masks <- 2L^n
+      bits <- 2L^(seq_len(n) - 1L)
+      placed <- vapply(0:(masks - 1L), function(mask) sum(bitwAnd(mask, bits) > 0L), 0L)
+      count <- matrix(0, top + 1L, masks)
+      count[1L, 1L] <- 1
+      for (mask in 0:(masks - 2L)) {
+        from <- count[, mask + 1L]
+        position <- placed[mask + 1L] + 1L
+        for (v in which(bitwAnd(mask, bits) == 0L)) {
+          shift <- position * v
+          to <- mask + bits[v] + 1L
+          rows <- (shift + 1L):(top + 1L)
+          count[rows, to] <- count[rows, to] + from[seq_len(top + 1L - shift)]
+        }
+      }
+      T <- 0:top
+      reached <- count[, masks] > 0
+      rho <- 1 - 6 * (2 * top - 2 * T[reached]) / (n * (n^2 - 1))
+      cache[[key]] <<- list(r2 = rho^2, prob = count[reached, masks] / factorial(n))
+    }
+    cache[[key]]
+  }
+})
+
+# A column's scores on a grid of whole numbers, (x - min x) / unit, when it
+# has one (two-valued columns as 0/1, mid-ranks in halves, counts), the grid
+# no longer than 4n; NULL otherwise.
+whole_number_grid <- function(x) {
+  values <- unique(x)
+  if (length(values) == 2L) return(list(w = as.numeric(x == max(values)), unit = diff(range(values))))
+  d <- x - min(x)
+  for (unit in c(1, 0.5)) {
+    w <- d / unit
+    if (all(abs(w - round(w)) <= 1e-9 * max(1, w)) && max(w) <= 4 * length(x))
+      return(list(w = round(w), unit = unit))
+  }
+  NULL
+}
+
+# The law of the sum of a uniformly random k-subset of the whole numbers w:
+# count[j + 1, s + 1] ways to choose j of the first elements with sum s
+# (a 0/1 knapsack), the smaller of the subset and its complement counted.
+# NULL beyond `budget` cells of work.
+subset_sum_law <- function(w, k, budget = 5e7) {
+  n <- length(w)
+  total <- sum(w)
+  complement <- k > n - k
+  j_max <- if (complement) n - k else k
+  width <- j_max * max(w) + 1
+  if ((j_max + 1) * width * n > budget) return(NULL)
+  count <- matrix(0, j_max + 1L, width)
+  count[1L, 1L] <- 1
+  if (j_max > 0L) for (value in w) {
+    cols <- seq_len(width - value)
+    count[-1L, value + cols] <- count[-1L, value + cols] +
+      count[-(j_max + 1L), cols, drop = FALSE]
+  }
+  s <- seq_len(width) - 1
+  ways <- count[j_max + 1L, ]
+  reached <- ways > 0
+  sums <- s[reached]
+  if (complement) sums <- total - sums
+  list(sum = sums, prob = ways[reached] / sum(ways[reached]))
+}
+
+# Exact tails of the pairs with a two-valued column, for the coefficient
+# whose scores are the columns of S (values for Pearson, mid-ranks for the
+# rank coefficients): P(r^2 >= t) from the law of the other column's sum over
+# the rows where the two-valued one takes its larger value,
+#   r = (sum - k mean(b)) / sqrt(k (n - k) / n * sum((b - mean(b))^2)).
+# `scale2(i, j)` multiplies r^2 (Kendall's tau-b of such a pair is a fixed
+# multiple of the mid-ranks' correlation).  exact(i, j) says which pairs it
+# covers; tail(t, i, j) gives their tails (NA elsewhere).  The laws are
+# cached per (k, other column), and per (k, k') for two two-valued columns.
+two_valued_laws <- function(S) {
+  n <- nrow(S)
+  two <- apply(S, 2L, function(x) length(unique(x)) == 2L)
+  grids <- lapply(seq_len(ncol(S)), function(v) if (any(two)) whole_number_grid(S[, v]))
+  # Untied ranks are 1..n in some order: one law per k serves them all.
+  untied <- apply(S, 2L, anyDuplicated) == 0L & vapply(grids, function(g)
+    !is.null(g) && g$unit == 1 && max(g$w) == n - 1, NA)
+  laws <- new.env(parent = emptyenv())
+  law_of_pair <- function(a, b) {
+    k <- sum(S[, a] == max(S[, a]))
+    key <- if (two[b]) paste("two", k, sum(grids[[b]]$w))
+           else if (untied[b]) paste("untied", k) else paste(k, b)
+    if (is.null(laws[[key]])) {
+      g <- grids[[b]]
+      law <- subset_sum_law(g$w, k)
+      laws[[key]] <- if (is.null(law)) FALSE else {
+        y <- g$w
+        r <- (law$sum - k * mean(y)) / sqrt(k * (n - k) / n * sum((y - mean(y))^2))
+        list(r2 = r^2, prob = law$prob)
+      }
+    }
+    laws[[key]]
+  }
+  which_two <- function(i, j) ifelse(two[i], i, ifelse(two[j], j, NA_integer_))
+  list(any = any(two), two = two,
+       exact = function(i, j) {
+         a <- which_two(i, j)
+         out <- !is.na(a)
+         b <- ifelse(out & a == i, j, i)
+         out[out] <- !vapply(b[out], function(v) is.null(grids[[v]]), NA)
+         out
+       },
+       tail = function(t, i, j) {
+         t <- rep_len(t, length(i))
+         a <- which_two(i, j); b <- ifelse(a == i, j, i)
+         vapply(seq_along(i), function(k) {
+           law <- law_of_pair(a[k], b[k])
+           if (isFALSE(law)) NA_real_ else discrete_upper(law$r2, law$prob, t[k])
+         }, 0)
+       })
+}
+
+# The probability of a pair's observed arrangement under the permutations:
+# the permutations of column j that leave its values where they are,
+# prod over its tie groups of t!, among n! (or those of column i, the
+# larger).  A floor for the tail of each pair at its own value; `tie_log`
+# holds sum(lfactorial(t)) per column (tie_log_factorials).
+arrangement_probability <- function(tie_log, i, j, n) {
+  exp(pmax(tie_log[i], tie_log[j]) - lfactorial(n))
+}
+
+tie_log_factorials <- function(X) {
+  apply(X, 2L, function(x) sum(lfactorial(rle(sort(x))$lengths)))
+}
+
+# The smallest arrangement probability over the scanned pairs (i - j >= m):
+# a floor for the p-value of a maximum, whichever pair attains it.
+arrangement_floor <- function(X, m) {
+  L <- tie_log_factorials(X)
+  p <- length(L); g <- max(m, 1L)
+  if (g >= p) return(0)
+  lowest <- cummin(L)[seq_len(p - g)]
+  exp(min(pmax(L[(g + 1L):p], lowest)) - lfactorial(nrow(X)))
 }
 
 # ---- The sum of squared coefficients --------------------------------------------
@@ -395,19 +640,21 @@ pearson3_upper <- function(x, cumulants) {
 #
 # P(max >= t) = 1 - prod_P (1 - P(r_P^2 >= t)), exact for independent pairs
 # and the Sidak combination otherwise (pairs are pairwise independent under
-# the null).
+# the null); never below the law's floor, since the pair that attains the
+# maximum has at least the probability of its own arrangement.
 max_p_value <- function(law, t, p, m) {
   N <- scanned_pairs(p, m)
+  floor <- if (is.null(law$floor)) 0 else law$floor
   if (isTRUE(law$identical_columns)) {
     q <- law$tail(t, 1L, 1L)
-    return(-expm1(N * log1p(-q)))
+    return(max(floor, -expm1(N * log1p(-q))))
   }
   total <- 0
   for (i in seq.int(max(m, 1L) + 1L, length.out = max(0L, p - max(m, 1L)))) {
     j <- seq_len(i - max(m, 1L))
     total <- total + sum(log1p(-law$tail(t, rep(i, length(j)), j)))
   }
-  -expm1(total)
+  max(floor, -expm1(total))
 }
 
 # ---- The unbiased distance covariance of one pair ---------------------------------

@@ -12,14 +12,24 @@
 #' \describe{
 #'   \item{\code{"pearson"}}{the t-test, \eqn{t = r\sqrt{(n-2)/(1-r^2)}}{t = r sqrt((n-2)/(1-r^2))} on
 #'     \eqn{n - 2} degrees of freedom, exact for normal data (as
-#'     \code{\link{cor.test}}).}
+#'     \code{\link{cor.test}}), with \eqn{|r|} clamped to 1 (rounding can
+#'     put it a hair above).  On skewed or heavy-tailed columns its far tail
+#'     is off (BH declared some null pair dependent in 15--25\% of
+#'     exponential and \eqn{t_3} samples), and a warning says to use a rank
+#'     coefficient or permutations.  A pair with a two-valued column takes
+#'     the exact permutation law of \eqn{r} where the other column's values
+#'     lie on a grid of whole numbers (binary, counts): \eqn{r} is affine in
+#'     the other column's sum over the rows of one value.}
 #'   \item{\code{"spearman"}}{Spearman's coefficient as the correlation of
 #'     mid-ranks, with the tail of its permutation law from the exact second
 #'     and fourth moments (the law \code{\link{independence_test}} uses for
-#'     its Spearman maximum), exact in its moments with or without ties.}
+#'     its Spearman maximum), exact in its moments with or without ties; the
+#'     exact law of \eqn{\rho} without ties for \eqn{n \le 12}, and for a
+#'     pair with a two-valued column.}
 #'   \item{\code{"kendall"}}{Kendall's tau-b: without ties and for
-#'     \eqn{n \le 400} the exact law of the inversion count, otherwise the
-#'     tail fitted to Kendall's tie-corrected variance.}
+#'     \eqn{n \le 400} the exact law of the inversion count, for a pair with
+#'     a two-valued column its exact law, otherwise the tail fitted to
+#'     Kendall's tie-corrected variance.}
 #'   \item{\code{"dcor"}}{the bias-corrected distance correlation
 #'     \eqn{R^* = \widehat{\mathrm{dCov}}^2(x, y) /
 #'     \sqrt{\widehat{\mathrm{dVar}}^2(x)\widehat{\mathrm{dVar}}^2(y)}}{R* =
@@ -50,6 +60,11 @@
 #'     (a binary column with a rare value) its far tail is coarse, and
 #'     \code{permutations} is the safer choice.}
 #' }
+#' No p-value is below the probability of the pair's observed arrangement
+#' under the permutations (\eqn{\prod t!/n!}{prod t! / n!} over one
+#' column's tie groups; \eqn{2/n!} for \eqn{|\rho| = 1} without ties): a
+#' p-value is 0 only where that probability underflows.  The BH adjustment
+#' counts every pair.
 #' With \code{permutations = B} every p-value is instead
 #' \eqn{(1 + \#\{|r^*| \ge |r|\}) / (1 + B)}{(1 + #\{|r*| >= |r|\}) / (1 + B)} (for
 #' \code{"dcor"}, one-sided, the count of \eqn{r^* \ge r}{r* >= r}) over \eqn{B}
@@ -120,9 +135,8 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
 
   if (permutations > 0L) {
     exceed <- numeric(length(estimate))
-    column <- rep(seq_len(p), each = n)
     for (b in seq_len(permutations)) {
-      o <- order(column, stats::runif(n * p))
+      o <- permuted_order(permutation_draws(n, p, 1L), n, p)
       permuted <- pair_coefficients(matrix(R[o], n, p), method, pairs, threads, cl)
       exceed <- exceed + (if (method == "dcor") permuted >= estimate
                           else abs(permuted) >= abs(estimate))
@@ -130,8 +144,24 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     statistic <- estimate
     p_value <- (1 + exceed) / (1 + permutations)
   } else if (method == "pearson") {
+    # Rounding can put |r| a hair above 1 (1.0000000000000002 for two equal
+    # columns), where the t statistic would be NaN.
+    estimate <- pmax(-1, pmin(1, estimate))
     statistic <- estimate * sqrt((n - 2) / (1 - estimate^2))
     p_value <- 2 * stats::pt(-abs(statistic), n - 2)
+    # A pair with a two-valued column takes its exact permutation law: the
+    # t-test's normal theory does not hold there, and its p-value 0 at
+    # |r| = 1 is no probability that the permutations give.
+    two <- two_valued_laws(X)
+    if (two$any) {
+      e <- two$exact(pairs$i, pairs$j)
+      if (any(e)) {
+        v <- two$tail(estimate[e]^2, pairs$i[e], pairs$j[e])
+        p_value[e] <- ifelse(is.na(v), p_value[e], v)
+      }
+    }
+    p_value <- pmax(p_value, arrangement_probability(tie_log_factorials(X), pairs$i, pairs$j, n))
+    warn_pearson_pairs(X)
   } else if (method == "dcor") {
     cumulants <- distance_pair_cumulants(distance_moments(X), pairs$i, pairs$j, n)
     # The estimate over its exact permutation standard deviation.
@@ -145,7 +175,10 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   } else {
     law <- law_of(method, X, R, 1L)
     statistic <- estimate
-    p_value <- law$tail(estimate^2, pairs$i, pairs$j)
+    # Each pair's tail at its own value is at least the probability of its
+    # own arrangement.
+    p_value <- pmax(law$tail(estimate^2, pairs$i, pairs$j),
+                    arrangement_probability(tie_log_factorials(R), pairs$i, pairs$j, n))
   }
   p_value <- pmin(1, p_value)
   names <- colnames(X)
@@ -157,7 +190,9 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   out$estimate <- estimate
   out$statistic <- statistic
   out$p.value <- p_value
-  out$p.adjusted <- stats::p.adjust(p_value, "BH")
+  # Over all the pairs: a NaN p-value (none is expected) must not shrink the
+  # number of tests that BH adjusts for.
+  out$p.adjusted <- stats::p.adjust(p_value, "BH", n = length(p_value))
   out <- out[order(out$p.value, -abs(out$estimate)), , drop = FALSE]
   rownames(out) <- NULL
   attr(out, "method") <- method
@@ -176,4 +211,18 @@ pair_coefficients <- function(R, method, pairs, threads = NULL, cl = NULL) {
                                threads = threads, cl = cl)[index],
          kendall = pair_matrix(R, "tau_b", call_threads(threads, cl, NULL), cl)[index],
          dcor = dcor_matrix(R, threads = threads, cl = cl)[index])
+}
+
+# The t-test of pair_tests(method = "pearson") is exact for normal columns;
+# for skewed or heavy-tailed ones its far tail, which BH uses, is off (BH at
+# 5% declared some null pair dependent in 15-25% of exponential and t3
+# samples).
+warn_pearson_pairs <- function(X) {
+  departure <- normality_departure(X)
+  if (departure > 3)
+    warning(sprintf(paste("the columns of 'X' are skewed or heavy-tailed (%.0f standard errors",
+                          "from the normal value): the t-test of pair_tests(method = \"pearson\")",
+                          "assumes normal data and its small p-values may be far too small; use",
+                          "method = \"spearman\" or \"kendall\", or permutations = 999"), departure),
+            call. = FALSE)
 }

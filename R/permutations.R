@@ -1,10 +1,10 @@
 # Scans of permuted samples, for the permutation tests of independence_test.
 #
 # Permutation b permutes each column on its own by o = order(column,
-# runif(n * p)), the draws made on this R process from its random stream in
-# the order b = 1, 2, ..., so set.seed fixes them whatever computes the scans
-# (the orders themselves are taken by the threads, ties in row order as
-# order() keeps them).  Each
+# runif(n * p)) (permutation_draws and permuted_order), the draws made on
+# this R process from its random stream in the order b = 1, 2, ..., so
+# set.seed fixes them whatever computes the scans (the orders themselves are
+# taken by the threads, ties in row order as order() keeps them).  Each
 # permuted sample's statistics are those of banded_scan on matrix(X[o], n, p)
 # (Y[o] for the rank statistics), to the last bit, computed in one of three
 # ways:
@@ -22,14 +22,25 @@
 permutation_draw_bytes <- 64 * 2^20
 permutation_scan_bytes <- 2^31
 
+# The uniform draws of `count` permutations of an n x p sample, one column
+# each, and the order that permutes every column of the sample by one of
+# them: matrix(X[permuted_order(u, n, p)], n, p).
+permutation_draws <- function(n, p, count) {
+  matrix(stats::runif(n * p * count), n * p, count)
+}
+permuted_order <- function(u, n, p) order(rep(seq_len(p), each = n), u)
+
 # The statistics (a subset of independence_statistics) of `permutations`
 # permuted samples, one row per permutation.  threads: NULL for the default
 # (1 per worker with cl).  mode: "auto" chooses between "whole" and
 # "threaded" by memory and by the number of permutations.  batch_bytes: the
-# most memory the draws of one batch take.
+# most memory the draws of one batch take.  extra: NULL, or a function of a
+# permuted_order giving statistics computed in R (named; they replace the
+# scan's statistics of those names), called for every permutation in order.
 permutation_scans <- function(X, Y, m, statistics, permutations, threads = NULL, cl = NULL,
                               mode = c("auto", "whole", "threaded"),
-                              batch_bytes = permutation_draw_bytes) {
+                              batch_bytes = permutation_draw_bytes, extra = NULL,
+                              draw = NULL) {
   mode <- match.arg(mode)
   n <- nrow(X); p <- ncol(X)
   if (is.null(threads)) threads <- if (is.null(cl)) default_threads() else 1L
@@ -39,8 +50,29 @@ permutation_scans <- function(X, Y, m, statistics, permutations, threads = NULL,
   wanted <- coefficients
   null <- matrix(0, permutations, length(statistics), dimnames = list(NULL, statistics))
   if (permutations == 0L) return(null)
-  column <- rep(seq_len(p), each = n)
-  draw <- function(count) matrix(stats::runif(n * p * count), n * p, count)
+  extra_rows <- list()
+  if (is.null(draw)) draw <- function(count) {
+    u <- permutation_draws(n, p, count)
+    if (!is.null(extra))
+      for (b in seq_len(count)) extra_rows[[length(extra_rows) + 1L]] <<- extra(permuted_order(u[, b], n, p))
+    u
+  }
+  if (!is.null(extra)) {
+    on_top <- function(null) {
+      rows <- do.call(rbind, extra_rows)
+      null[, colnames(rows)] <- rows
+      null
+    }
+    scanned <- setdiff(statistics, names(extra(seq_len(n * p))))
+    if (!length(scanned)) {
+      for (first in seq(1L, permutations, by = 1000L)) draw(min(1000L, permutations - first + 1L))
+      return(on_top(null))
+    }
+    out <- permutation_scans(X, Y, m, scanned, permutations, threads, cl, mode, batch_bytes,
+                             extra = NULL, draw = draw)
+    null[, scanned] <- out
+    return(on_top(null))
+  }
   batch <- max(1, floor(batch_bytes / (8 * n * p)))
   scan_ns <- pair_cost_ns(coefficients, n) * scanned_pairs(p, m)
   if (!is.null(cl))
@@ -57,7 +89,7 @@ permutation_scans <- function(X, Y, m, statistics, permutations, threads = NULL,
   }
   if (mode == "threaded") {
     for (b in seq_len(permutations)) {
-      o <- order(column, stats::runif(n * p))
+      o <- permuted_order(draw(1L), n, p)
       r <- scan_pairs(matrix(X[o], n, p), matrix(Y[o], n, p), m, coefficients,
                       threads = threads)
       null[b, ] <- unlist(r[statistics])

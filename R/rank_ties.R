@@ -1,6 +1,21 @@
 # Tie-aware rank coefficients: Spearman's coefficient as the correlation of
 # mid-ranks and Kendall's tau-b.  Without ties they equal the rank-difference
-# formula on ranks and tau-a, the library's own coefficients.
+# formula on ranks and tau-a, the library's own coefficients, and are
+# computed by them to the bit.
+
+# The `ties` of cor_sum, cor_max and cor_matrix: "corrected" (tau-b and the
+# mid-ranks' correlation, the coefficients the tests use) unless asked
+# otherwise, or unless ranks = FALSE gives Spearman's formula the values as
+# they stand.  NULL is the default.  Kendall's tau-b needs only the order of
+# each column, so it ignores `ranks`.
+resolve_ties <- function(ties, method, ranks, call) {
+  if (is.null(ties)) return(if (method == "spearman" && !ranks) "as_defined" else "corrected")
+  ties <- match_choice(ties, c("corrected", "as_defined"), "ties", call)
+  if (ties == "corrected" && method == "spearman" && !ranks)
+    stop_input(call, paste("ties = \"corrected\" ranks each column itself (mid-ranks);",
+                           "use ranks = TRUE"))
+  ties
+}
 
 # Mid-ranks rescaled, column by column, to the spread of 1..n (a column
 # without ties is left as it is, to the bit): the rank-difference formula of
@@ -20,7 +35,7 @@ midrank_scores <- function(R) {
   R
 }
 
-# The engine's statistic of each tie-aware coefficient, on the columns'
+# The engine's statistic of each tie-aware coefficient on the columns'
 # mid-ranks: tau-b, and Pearson's correlation (the correlation of mid-ranks).
 tie_aware_statistic <- c(kendall = "tau_b", spearman = "pearson")
 
@@ -33,7 +48,8 @@ tie_aware_effect <- c(kendall = "tau_b", spearman = "midrank_spearman")
 # coefficients, from one scan of the pair engine.  Spearman's values come from
 # the rank-difference formula on rescaled mid-ranks, or, with a constant
 # column (whose coefficients are NaN, and never enter the maximum), from
-# Pearson's correlation of the mid-ranks.
+# Pearson's correlation of the mid-ranks.  tau-b of untied columns has the
+# bits of the library's tau-a.
 tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
   constant <- constant_columns(X)
   warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
@@ -64,8 +80,6 @@ has_ties <- function(X) any(apply(X, 2L, anyDuplicated) > 0L)
 # cor_matrix with ties = "corrected": Spearman's from the engine on rescaled
 # mid-ranks, tau-b from the engine; rows and columns of constant columns NaN.
 tie_aware_matrix <- function(X, method, ranks, threads, cl, call) {
-  if (!ranks)
-    stop_input(call, "ties = \"corrected\" ranks each column itself (mid-ranks); use ranks = TRUE")
   warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
   R <- column_ranks(X)
   M <- if (method == "kendall") pair_matrix(R, "tau_b", threads, cl)

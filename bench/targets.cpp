@@ -109,6 +109,15 @@ std::vector<Case> cases() {
                        }});
     }
     {
+        // Panels of 48 MB, past the third-level cache (32 MB here).
+        const int n = 2000, p = 3000;
+        auto x = normal_block(n, p, 6);
+        out.push_back({"pearson_l2", "n=2000,p=3000", [=](Target t) {
+                           return std::vector<double>{
+                               aggregate_sum(tarnwick::Statistic::pearson, x, n, p, t)};
+                       }});
+    }
+    {
         const int n = 500, p = 400;
         auto x = normal_block(n, p, 4);
         out.push_back({"kendall_l2", "n=500,p=400", [=](Target t) {

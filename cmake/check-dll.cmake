@@ -1,9 +1,12 @@
 # cmake -DDLL=Tarnwick.dll -DOBJECTS="a.obj|b.obj" -DOBJDUMP=i686-w64-mingw32-objdump
-#       -DEXPECTED=exports.txt -P check-dll.cmake
+#       -DEXPECTED=exports.txt [-DALSO_EXPORTED=R_init_Tarnwick -DHOST_IMPORTS=R.def]
+#       -P check-dll.cmake
 #
-# The export table must hold exactly the names of EXPECTED (one a line),
-# undecorated; the DLL must take R_chk_calloc and R_chk_free from R.dll and
-# need no DLL of the compiler's runtime; and the library's objects must do no
+# The export table must hold exactly the names of EXPECTED (one a line) and
+# ALSO_EXPORTED, undecorated; the DLL must take from R.dll R_chk_calloc and
+# R_chk_free, or with HOST_IMPORTS exactly the names of that module-definition
+# file (the R package's), and need no DLL of the compiler's runtime
+# (libstdc++, libgcc, winpthreads); and the library's objects must do no
 # arithmetic on the x87 unit, whose extended precision would change the last
 # bits, and hold no aligned move of a 32- or 64-byte vector: Windows aligns
 # the stack to 16 bytes only, and gcc does not realign frames for such spills
@@ -51,8 +54,24 @@ foreach(dll IN LISTS imported_dlls)
   endif()
 endforeach()
 list(SORT from_host)
-if(NOT from_host STREQUAL "R_chk_calloc;R_chk_free")
-  string(APPEND problems "imports from R.dll: '${from_host}', expected R_chk_calloc;R_chk_free\n")
+set(host_names R_chk_calloc R_chk_free)
+if(HOST_IMPORTS)
+  file(STRINGS ${HOST_IMPORTS} definitions REGEX "^[ \t]+[A-Za-z_]")
+  list(TRANSFORM definitions REPLACE "^[ \t]+([^ \t]+).*$" "\\1")
+  set(host_names ${definitions})
+endif()
+list(SORT host_names)
+if(NOT from_host STREQUAL host_names)
+  set(extra ${from_host})
+  set(missing ${host_names})
+  if(host_names)
+    list(REMOVE_ITEM extra ${host_names})
+  endif()
+  if(from_host)
+    list(REMOVE_ITEM missing ${from_host})
+  endif()
+  string(APPEND problems "imports from R.dll differ from the expected names\n"
+         "  not expected: ${extra}\n  expected but not imported: ${missing}\n")
 endif()
 
 # x87 arithmetic in the library's own code, that is its object files (the
@@ -106,5 +125,7 @@ endif()
 if(problems)
   message(FATAL_ERROR "${DLL}:\n${problems}")
 endif()
-message(STATUS "${DLL}: exports the ${expected_count} routines and nothing else; "
-               "imports ${imported_dlls}; no x87 arithmetic, no aligned wide vector move")
+list(LENGTH from_host host_count)
+message(STATUS "${DLL}: exports the ${expected_count} names expected and nothing else; "
+               "imports ${host_count} names from R.dll and ${imported_dlls}; "
+               "no x87 arithmetic, no aligned wide vector move")

@@ -1,13 +1,17 @@
 # cmake -DLIBRARY=Tarnwick.so -DARCH=arm64 -DMINIMUM=11.0 -DOBJDUMP=llvm-objdump-14
-#       -DNM=llvm-nm-14 -DEXPECTED=exports.txt -P check-macho.cmake
+#       -DNM=llvm-nm-14 -DEXPECTED=exports.txt
+#       [-DALSO_EXPORTED=R_init_Tarnwick -DHOST_SYMBOLS=r_api.txt] -P check-macho.cmake
 #
 # The macOS library, which cannot run here, checked as a file: a 64-bit
 # Mach-O dynamic library for ARCH and macOS MINIMUM; its export trie (what
 # dyld looks names up in) holds exactly the names of EXPECTED (one a line)
-# with the leading underscore of C symbols on macOS; it loads only the
-# system's libSystem and libc++; and every undefined symbol is bound to one of
-# those two, but for R_chk_calloc and R_chk_free, which are looked up in the
-# process (R) at load time.
+# and ALSO_EXPORTED, with the leading underscore of C symbols on macOS; it
+# loads only the system's libSystem and libc++; and every undefined symbol is
+# bound to one of those two, but for R_chk_calloc and R_chk_free, which are
+# looked up in the process (R) at load time -- or, with HOST_SYMBOLS (the
+# names R's library defines, one a line), but for names of R's API, of which
+# there must be some: a C++ runtime symbol missing from the link stubs would
+# otherwise pass as one looked up in R, and fail on the Mac.
 include(${CMAKE_CURRENT_LIST_DIR}/compare-exports.cmake)
 function(run_tool output)
   execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE failed)
@@ -70,7 +74,20 @@ foreach(line IN LISTS undefined)
   endif()
 endforeach()
 list(SORT from_host)
-if(NOT from_host STREQUAL "_R_chk_calloc;_R_chk_free")
+if(HOST_SYMBOLS)
+  file(STRINGS ${HOST_SYMBOLS} api)
+  list(TRANSFORM api PREPEND _)
+  set(not_r ${from_host})
+  if(api)
+    list(REMOVE_ITEM not_r ${api})
+  endif()
+  if(not_r)
+    string(APPEND problems "looked up in the host but not defined by R: ${not_r}\n")
+  endif()
+  if(NOT from_host)
+    string(APPEND problems "nothing looked up in the host: no R API used?\n")
+  endif()
+elseif(NOT from_host STREQUAL "_R_chk_calloc;_R_chk_free")
   string(APPEND problems "looked up in the host: '${from_host}', "
                          "expected _R_chk_calloc;_R_chk_free\n")
 endif()
@@ -78,6 +95,7 @@ endif()
 if(problems)
   message(FATAL_ERROR "${LIBRARY}:\n${problems}")
 endif()
+list(LENGTH from_host host_count)
 message(STATUS "${LIBRARY}: ${ARCH} macOS ${MINIMUM} dynamic library; exports the "
-               "${expected_count} routines and nothing else; loads ${dylibs}; "
-               "${count} undefined symbols, R_chk_calloc and R_chk_free from the host")
+               "${expected_count} names expected and nothing else; loads ${dylibs}; "
+               "${count} undefined symbols, ${host_count} of them R's, looked up in the host")

@@ -2,9 +2,11 @@
 # the library checks.  Appends to `problems` in the caller what differs
 # between the names a library exports and the lines of the expected file,
 # each given the platform's symbol prefix (the underscore of C names on
-# macOS), and sets `expected_count`.
+# macOS), and sets `expected_count`.  The names of ALSO_EXPORTED, when the
+# script was given it (the R package's R_init_Tarnwick), are expected too.
 function(compare_exports what exported expected_file)
   file(STRINGS ${expected_file} expected)
+  list(APPEND expected ${ALSO_EXPORTED})
   if(ARGC GREATER 3)
     list(TRANSFORM expected PREPEND "${ARGV3}")
   endif()

@@ -47,35 +47,16 @@ endif()
 # R_chk_free alone may stay undefined, found in R at load time.  It cannot run
 # here; a test checks the file.
 if(APPLE)
-  find_program(TARNWICK_LD64 NAMES ld64.lld-14 ld64.lld REQUIRED)
-  find_program(TARNWICK_LLVM_OBJDUMP NAMES llvm-objdump-14 llvm-objdump REQUIRED)
-  find_program(TARNWICK_LLVM_NM NAMES llvm-nm-14 llvm-nm REQUIRED)
+  include(${CMAKE_CURRENT_LIST_DIR}/macos-library.cmake)
   file(STRINGS ${CMAKE_SOURCE_DIR}/tools/exports.txt routines)
   list(TRANSFORM routines PREPEND _)
   string(REPLACE ";" "\n" routines "${routines}")
   file(WRITE ${CMAKE_BINARY_DIR}/exported_symbols.txt "${routines}\n")
-  set(library ${CMAKE_BINARY_DIR}/Tarnwick.so)
-  # x86-64 code asks the processor model for AVX2, which clang's runtime
-  # would supply on a Mac (tools/macos/cpu_model.c).
-  set(runtime "")
-  if(TARNWICK_MACOS_ARCH STREQUAL "x86_64")
-    add_library(tarnwick_macos_runtime OBJECT tools/macos/cpu_model.c)
-    set(runtime $<TARGET_OBJECTS:tarnwick_macos_runtime>)
-  endif()
-  add_custom_command(
-    OUTPUT ${library}
-    COMMAND ${TARNWICK_LD64} -arch ${TARNWICK_MACOS_ARCH} -dylib
-            -platform_version macos ${TARNWICK_MACOS_MINIMUM} ${TARNWICK_MACOS_MINIMUM}
-            -install_name Tarnwick.so -headerpad_max_install_names -dead_strip
-            -exported_symbols_list ${CMAKE_BINARY_DIR}/exported_symbols.txt
-            -U _R_chk_calloc -U _R_chk_free
-            -o ${library} $<TARGET_OBJECTS:tarnwick_objects> ${runtime}
-            ${TARNWICK_ZIG_LIB}/libc/darwin/libSystem.11.tbd
-            ${CMAKE_SOURCE_DIR}/tools/macos/libc++.tbd
-    DEPENDS tarnwick_objects $<TARGET_OBJECTS:tarnwick_objects> ${runtime}
-            ${CMAKE_SOURCE_DIR}/tools/exports.txt ${CMAKE_SOURCE_DIR}/tools/macos/libc++.tbd
-    COMMAND_EXPAND_LISTS VERBATIM)
-  add_custom_target(Tarnwick ALL DEPENDS ${library})
+  tarnwick_macos_library(tarnwick_objects
+    LINK_FLAGS -dead_strip -exported_symbols_list ${CMAKE_BINARY_DIR}/exported_symbols.txt
+               -U _R_chk_calloc -U _R_chk_free
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/exports.txt)
+  set(library ${TARNWICK_MACOS_LIBRARY})
 
   enable_testing()
   add_test(NAME macho_library

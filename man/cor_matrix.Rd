@@ -13,7 +13,7 @@ cor_matrix(
   ranks = TRUE,
   threads = NULL,
   cl = NULL,
-  ties = c("as_defined", "corrected")
+  ties = c("corrected", "as_defined")
 )
 
 dcov_matrix(X, threads = NULL, cl = NULL)
@@ -41,11 +41,12 @@ per worker when \code{cl} is given.}
 \item{cl}{\code{NULL} (the default: this R process), or a cluster from
 \code{parallel::makeCluster} whose workers share the pairs.}
 
-\item{ties}{\code{"as_defined"} (the default) for the coefficients above,
-or \code{"corrected"} for the tie-aware ones of \code{\link{cor}}: the
-correlation of mid-ranks and Kendall's tau-b (see \code{\link{cor_sum}});
-a constant column's row and column are then \code{NaN}.  Needs
-\code{ranks = TRUE}.}
+\item{ties}{\code{"corrected"} (the default) for the tie-aware
+coefficients of \code{\link{cor}}: the correlation of mid-ranks and
+Kendall's tau-b (see \code{\link{cor_sum}}; the library's own on untied
+data, to the bit), a constant column's row and column then \code{NaN};
+or \code{"as_defined"} for the coefficients above.  Spearman's with
+\code{ranks = FALSE} is \code{"as_defined"}.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} double matrix whose row and
@@ -70,9 +71,10 @@ number, computed with the larger index first as in the sums).  The
 Spearman coefficients are the rank-difference formula on the column ranks
 of \code{X} (average ranks for ties) when \code{ranks = TRUE}, on the
 values of \code{X} as they stand when \code{ranks = FALSE}; the Kendall
-coefficient is tau-a with ties counted as concordant.  Unlike
-\code{\link{cor}}, neither rank coefficient adjusts for ties unless
-\code{ties = "corrected"}.  In \code{cor_matrix} and \code{dcor_matrix}
+coefficient is tau-a with ties counted as concordant.  These are the
+coefficients of \code{ties = "as_defined"}; by default (\code{ties =
+"corrected"}) tied columns get the correlation of mid-ranks and tau-b, as
+\code{\link{cor}} gives them, and untied columns the same bits as above.  In \code{cor_matrix} and \code{dcor_matrix}
 a constant column draws a warning that names it (its coefficients measure
 nothing); in \code{dcov_matrix} its distance covariances are 0, without
 a warning.

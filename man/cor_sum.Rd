@@ -9,7 +9,7 @@ cor_sum(
   X,
   method = c("pearson", "spearman", "kendall"),
   ranks = TRUE,
-  ties = c("as_defined", "corrected"),
+  ties = c("corrected", "as_defined"),
   threads = NULL,
   cl = NULL
 )
@@ -18,7 +18,7 @@ cor_max(
   X,
   method = c("pearson", "spearman", "kendall"),
   ranks = TRUE,
-  ties = c("as_defined", "corrected"),
+  ties = c("corrected", "as_defined"),
   threads = NULL,
   cl = NULL
 )
@@ -35,8 +35,10 @@ logical columns are taken as doubles.}
 rank each column first, \code{FALSE} to apply the formula to the values
 of \code{X} unchanged.  Ignored by the other methods.}
 
-\item{ties}{\code{"as_defined"} (the default) for the coefficients above;
-\code{"corrected"} for the tie-aware coefficients of \code{\link{cor}}:
+\item{ties}{\code{"corrected"} (the default) for the tie-aware
+coefficients of \code{\link{cor}}, the ones \code{\link{independence_test}}
+and \code{\link{pair_tests}} use, or \code{"as_defined"} for the
+library's coefficients above.  The tie-aware coefficients are:
 Spearman's coefficient as the correlation of the mid-ranks, and Kendall's
 tau-b, \eqn{(C - D) / \sqrt{(N_0 - T_x)(N_0 - T_y)}}{(C - D) /
 sqrt((N_0 - T_x)(N_0 - T_y))}, where a tied pair counts neither way and
@@ -44,8 +46,11 @@ sqrt((N_0 - T_x)(N_0 - T_y))}, where a tied pair counts neither way and
 (\eqn{N_0 = n(n-1)/2}).  Without ties both equal the default
 coefficients, up to rounding; with ties they agree with
 \code{cor(X, method = "spearman")} and \code{cor(X, method = "kendall")}
-to rounding.  A constant column makes them \code{NaN} (a warning names
-it).  Ignored for Pearson's coefficient; needs \code{ranks = TRUE}.}
+to rounding; without ties they are computed as the library's, to the
+bit.  A constant column makes them \code{NaN} (a warning names
+it).  Ignored for Pearson's coefficient.  With \code{ranks = FALSE}
+Spearman's default is \code{"as_defined"} (the formula on the values
+as they stand), and \code{"corrected"} is an error.}
 
 \item{threads}{the number of threads (a single whole number
 \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
@@ -76,7 +81,10 @@ r_ij^2}, where \eqn{r_{ij}}{r_ij} is the chosen correlation coefficient of colum
 \eqn{i} and \eqn{j}.  Both are 0 when \code{X} has fewer than two columns.
 }
 \details{
-The coefficients of two columns \eqn{x} and \eqn{y} of length \eqn{n}:
+The library's coefficients of two columns \eqn{x} and \eqn{y} of length
+\eqn{n} (\code{ties = "as_defined"}; the default \code{ties = "corrected"}
+gives the same on untied columns, to the bit, and tau-b and the
+mid-ranks' correlation on tied ones):
 \describe{
   \item{\code{"pearson"}}{the product-moment coefficient
     \eqn{\sum (x_t - \bar x)(y_t - \bar y) / \sqrt{\sum (x_t - \bar x)^2
@@ -131,7 +139,7 @@ cor_max(X, "kendall")
 colnames(X)[attr(cor_max(X), "pair")]  # the most correlated pair of columns
 cor_sum(X, "spearman")            # column ranks first
 cor_sum(X, "spearman", ranks = FALSE)  # the formula on the raw values
-cor_sum(X, "kendall", ties = "corrected")  # tau-b: mtcars has ties
+cor_sum(X, "kendall", ties = "as_defined")  # tau-a, ties concordant: mtcars has ties
 }
 \references{
 Kendall, M. G. (1938). A new measure of rank correlation.

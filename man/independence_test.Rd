@@ -111,14 +111,21 @@ columns given their values; the moments below are exact for that law.
   distinct pairs are uncorrelated, so
   \eqn{Z = S / \sqrt{\sum_{(i,j)} 2\,\mathrm{dVar}^2(X_i)\mathrm{dVar}^2(X_j) / (n(n-3))}}{Z =
   S / sqrt(sum over the pairs (i, j) of 2 dVar^2(X_i) dVar^2(X_j) / (n(n-3)))},
-  referred to a shifted gamma law with the sum of the pairs' exact
-  permutation third cumulants, each a bilinear form in
+  referred to a shifted gamma law with the exact permutation third
+  cumulant: the sum of the pairs' own, each a bilinear form in
   \eqn{\sum_{kl} A_{kl}^3}{sum A_kl^3} and \eqn{\mathrm{tr}(A^3)}{tr(A^3)}
   of the two columns' U-centred distance matrices \eqn{A} (see
-  \code{\link{pair_tests}}; the normal limit of Yao, Zhang and Shao, 2018,
-  as \eqn{N} grows, and the normal law alone when
+  \code{\link{pair_tests}}; left out when
   \eqn{n^2 p > 2 \cdot 10^8}{n^2 p > 2e8}, where \eqn{N} is large
-  unless \eqn{n} exceeds several thousand). With
+  unless \eqn{n} exceeds several thousand), and six times the sum over
+  the triangles of pairs \eqn{(i,j), (i,k), (j,k)} of
+  \eqn{E[\widehat{\mathrm{dCov}}^2_{ij}\widehat{\mathrm{dCov}}^2_{ik}\widehat{\mathrm{dCov}}^2_{jk}]
+  = \mathrm{dVar}^2_i\mathrm{dVar}^2_j\mathrm{dVar}^2_k / D^2}{E[dCov_ij dCov_ik dCov_jk]
+  = dVar_i dVar_j dVar_k / D^2}, \eqn{D = n(n-3)/2} (each column's
+  permuted U-centred matrix is isotropic in that space), which gives the
+  sum a skewness of about \eqn{2.83/\sqrt{D}}{2.83 / sqrt(D)} whatever
+  \eqn{p} (0.48 at \eqn{n = 10}); the normal limit of Yao, Zhang and
+  Shao (2018) as \eqn{n} grows. With
   \eqn{m > 1} the pairs \eqn{(i, j)} and \eqn{(i + a, j + b)},
   \eqn{|a|, |b| < m}, share dependent neighbours, and their covariance is
   added in the same form with the neighbours' distance covariances
@@ -165,8 +172,17 @@ columns given their values; the moments below are exact for that law.
   \eqn{P(\max \ge M) = 1 - \prod_{(i,j)} (1 - P(r_{ij}^2 \ge M))}{P(max >= M)
   = 1 - prod over the pairs (i, j) of (1 - P(r_ij^2 >= M))}, the
   Sidak combination of the pairs' exact or near-exact tails (the pairs are
-  pairwise independent under the null). Kendall's uses, without ties and
-  for \eqn{n \le 400}, the exact law of the inversion count; Pearson's,
+  pairwise independent under the null), never below the probability of
+  the observed arrangement of a pair (\eqn{2/n!} for \eqn{|\rho| = 1}
+  without ties), so that no p-value is a false zero. Exact laws where
+  they are at hand: Kendall's, without ties and for \eqn{n \le 400}, the
+  law of the inversion count; Spearman's, without ties and for
+  \eqn{n \le 12}, the law of \eqn{\rho} over all \eqn{n!}
+  permutations; for a pair with a two-valued column (a binary variable),
+  all three coefficients are affine in the sum of the other column's
+  values or mid-ranks over the rows of one value, whose law is that of a
+  random subset's sum (the hypergeometric law for two binary columns), so
+  that on binary data the three maxima are one test.  Pearson's,
   Spearman's, and Kendall's otherwise, the geometric mean of two Beta
   tails fitted to the pair's exact second and fourth permutation moments
   (one to the variance of \eqn{r^2}, one to the kurtosis of \eqn{r} on a
@@ -176,7 +192,9 @@ columns given their values; the moments below are exact for that law.
   normality; light tails (uniform data) make the pairs' tails heavier,
   which that law alone misses (sizes up to 0.13). The statistic
   shown is \eqn{T = M/\sigma^2 - 2\log N + \log\log N}{T = M/sigma^2 - 2 log N + log log N} (Cai and Jiang,
-  2011; Han, Chen and Liu, 2017; \eqn{M/\sigma^2} when \eqn{N = 1}).}
+  2011; Han, Chen and Liu, 2017; \eqn{M/\sigma^2} when \eqn{N = 1}),
+  \eqn{\sigma^2} the null variance of the coefficient shown (for tau-b on
+  tied columns, its tie-corrected variance averaged over the pairs).}
 }
 }
 
@@ -188,7 +206,10 @@ scans each permuted sample, and gives
 (\eqn{T^*}{T*} the statistic of a permuted sample): exact under mutual
 independence whatever the law of the data and its ties. It also adds the
 test \code{combined}, the smallest of the p-values, calibrated by the same
-permutations. The permutations are drawn in this R process from R's
+permutations: the \eqn{B + 1} scans are ranked by their smallest p-value,
+and scans with the same smallest p-value by the largest of their
+statistics standardised over the \eqn{B + 1} scans, which keeps the test
+exact and lets it reject at \eqn{1/(B + 1)}. The permutations are drawn in this R process from R's
 random stream, so \code{set.seed} makes the result reproducible, and the
 same for any \code{threads} and any \code{cl}, which share out the
 permutations: each thread, or each cluster worker, computes whole scans of
@@ -221,14 +242,25 @@ that the null allows, so that combination is an error. Use them:
   permutation law (size 0.11 for Poisson(1) counts at \eqn{n = 50},
   \eqn{p = 2000}; a warning says so);
 \item for \code{dcov_sum} with fewer than 20 pairs when \eqn{n^2 p}
-  exceeds \eqn{2 \cdot 10^8}{2e8}, where its third cumulant is not
-  computed and its normal law is too crude (a warning says so);
+  exceeds \eqn{2 \cdot 10^8}{2e8}, where the pairs' own third cumulants
+  are not computed (a warning says so);
+\item for the maxima on two-valued columns whose rarer value appears
+  fewer than 5 times: each pair's exact law then has a few large atoms,
+  and their Sidak combination is conservative (a warning says so);
 \item whenever a p-value near the level decides something.
 }
+Two limits no test of these statistics escapes, permutations included,
+draw a warning too: the Spearman maximum at \eqn{n \le 12} cannot give a
+p-value below \eqn{1 - (1 - 2/n!)^N}{1 - (1 - 2/n!)^N} (0.059 at
+\eqn{n = 8}, \eqn{p = 50}), and with \eqn{m > 1} on skewed or
+heavy-tailed columns the sums' variance lacks the fourth moments of
+dependent neighbours (sizes 0.07--0.10 on lognormal MA(2) columns at
+\eqn{m = 3}), where permutations do not apply.
+
 The rank tests need no assumption on the margins and handle ties: the
 Spearman coefficient is the correlation of mid-ranks and the Kendall
-coefficient tau-b (in permutation mode, the scan's tau-a with ties counted
-as concordant, which the permutations calibrate as well).
+coefficient tau-b, in both modes (on tied columns the permuted tau-b are
+computed in R, beside the scans), and the estimates' names say so.
 }
 
 \section{Calibration}{
@@ -270,13 +302,16 @@ but is conservative when the statistic itself ties between samples. At
 \eqn{n = 10} Kendall's tau takes 46 values (fewer with ties), so the
 largest of 190 squared coefficients often equals the largest permuted one
 (in 6\% of normal samples against 19 permutations; on Poisson counts,
-whose ties the scan's tau-a counts as concordant whatever the
-permutation, in 82\%, and no sample was rejected: size 0.000). A larger
+in 82\% with the scan's tau-a, which the permutation mode used then, and
+no sample was rejected: size 0.000). A larger
 \eqn{B} does not remove that; the Spearman maximum (0.030--0.047 there)
 is the maximum to use at such \eqn{n}. The
-\code{combined} test's size at \eqn{B = 19} (0.000--0.028) measures
-\eqn{B}: the smallest of seven p-values on a grid of 1/20 ties across
-many of the 20 scans.
+\code{combined} test's size at \eqn{B = 19} (0.000--0.028) measured
+\eqn{B}: the smallest of seven p-values on a grid of 1/20 tied across
+many of the 20 scans; ties are now broken by the standardised statistics.
+VALIDATION.md gives the cells added since (small \eqn{n}, rare binary,
+three-level, mixed, Poisson(0.7) and lognormal banded data, at 5\% and
+1\%).
 }
 
 \examples{

@@ -49,14 +49,24 @@ distance correlation, which is large under dependence):
 \describe{
   \item{\code{"pearson"}}{the t-test, \eqn{t = r\sqrt{(n-2)/(1-r^2)}}{t = r sqrt((n-2)/(1-r^2))} on
     \eqn{n - 2} degrees of freedom, exact for normal data (as
-    \code{\link{cor.test}}).}
+    \code{\link{cor.test}}), with \eqn{|r|} clamped to 1 (rounding can
+    put it a hair above).  On skewed or heavy-tailed columns its far tail
+    is off (BH declared some null pair dependent in 15--25\% of
+    exponential and \eqn{t_3} samples), and a warning says to use a rank
+    coefficient or permutations.  A pair with a two-valued column takes
+    the exact permutation law of \eqn{r} where the other column's values
+    lie on a grid of whole numbers (binary, counts): \eqn{r} is affine in
+    the other column's sum over the rows of one value.}
   \item{\code{"spearman"}}{Spearman's coefficient as the correlation of
     mid-ranks, with the tail of its permutation law from the exact second
     and fourth moments (the law \code{\link{independence_test}} uses for
-    its Spearman maximum), exact in its moments with or without ties.}
+    its Spearman maximum), exact in its moments with or without ties; the
+    exact law of \eqn{\rho} without ties for \eqn{n \le 12}, and for a
+    pair with a two-valued column.}
   \item{\code{"kendall"}}{Kendall's tau-b: without ties and for
-    \eqn{n \le 400} the exact law of the inversion count, otherwise the
-    tail fitted to Kendall's tie-corrected variance.}
+    \eqn{n \le 400} the exact law of the inversion count, for a pair with
+    a two-valued column its exact law, otherwise the tail fitted to
+    Kendall's tie-corrected variance.}
   \item{\code{"dcor"}}{the bias-corrected distance correlation
     \eqn{R^* = \widehat{\mathrm{dCov}}^2(x, y) /
     \sqrt{\widehat{\mathrm{dVar}}^2(x)\widehat{\mathrm{dVar}}^2(y)}}{R* =
@@ -87,6 +97,11 @@ distance correlation, which is large under dependence):
     (a binary column with a rare value) its far tail is coarse, and
     \code{permutations} is the safer choice.}
 }
+No p-value is below the probability of the pair's observed arrangement
+under the permutations (\eqn{\prod t!/n!}{prod t! / n!} over one
+column's tie groups; \eqn{2/n!} for \eqn{|\rho| = 1} without ties): a
+p-value is 0 only where that probability underflows.  The BH adjustment
+counts every pair.
 With \code{permutations = B} every p-value is instead
 \eqn{(1 + \#\{|r^*| \ge |r|\}) / (1 + B)}{(1 + #\{|r*| >= |r|\}) / (1 + B)} (for
 \code{"dcor"}, one-sided, the count of \eqn{r^* \ge r}{r* >= r}) over \eqn{B}

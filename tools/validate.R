@@ -38,10 +38,17 @@ modes <- strsplit(Sys.getenv("TARNWICK_VALIDATE_MODES", "asymptotic,permutation"
 cores <- as.integer(Sys.getenv("TARNWICK_VALIDATE_CORES",
                                max(1L, detectCores() - 1L)))
 alpha <- 0.05
+alpha_1 <- 0.01   # the second level, reported for the null cells
 chunk <- 25L
 tests <- c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
            "pearson_max", "spearman_max", "kendall_max")
-columns <- c(tests, "combined")
+# energy::mutualIndep.test, the peer, on the same samples of the permutation
+# power cells with p <= energy_max_p (with the same number of permutations);
+# TARNWICK_VALIDATE_ENERGY=0 leaves it out.
+energy_max_p <- 20L
+with_energy <- Sys.getenv("TARNWICK_VALIDATE_ENERGY", "1") != "0" &&
+  requireNamespace("energy", quietly = TRUE)
+columns <- c(tests, "combined", "energy")
 
 # Null designs: five laws over a spread of (n, p), m = 1; banded nulls with
 # dependent neighbours at m = 2.  Alternatives at n = 100, p = 20 and 200.
@@ -57,8 +64,24 @@ alternatives <- c("linear", "banded", "sparse", "dense", "non-monotone")
 power_cells <- expand.grid(law = "normal", n = 100L, p = c(20L, 200L),
                            design = alternatives, stringsAsFactors = FALSE)
 power_cells$m <- 1L; power_cells$rho <- 0
+# The data users bring where smooth tails fail: small n (the Spearman
+# maximum's discrete law, the dcov sum's skewness), rare binary and
+# three-level columns, columns of mixed laws (normal, Cauchy and
+# Bernoulli(0.1)), Poisson(0.7) counts, and skewed banded data (lognormal
+# MA(2) columns, a null for m = 3).
+discrete_cells <- data.frame(
+  design = "null",
+  law = c("normal", "normal", "normal", "bernoulli", "bernoulli", "bernoulli", "ordinal3",
+          "mixed", "poisson0.7"),
+  n = c(8L, 10L, 16L, 30L, 50L, 100L, 10L, 100L, 40L),
+  p = c(50L, 100L, 50L, 20L, 30L, 10L, 20L, 30L, 10L), stringsAsFactors = FALSE)
+discrete_cells$m <- 1L; discrete_cells$rho <- 0
+skewed_band_cells <- data.frame(design = "lognormal banded null", law = "lognormal",
+                                n = c(100L, 300L), p = 30L, m = 3L, rho = 0,
+                                stringsAsFactors = FALSE)
 cells <- rbind(null_cells[c("design", "law", "n", "p", "m", "rho")],
                band_cells[c("design", "law", "n", "p", "m", "rho")],
+               discrete_cells, skewed_band_cells,
                power_cells[c("design", "law", "n", "p", "m", "rho")])
 cells$mode <- "asymptotic"
 # Permutation mode: the m = 1 cells small enough to scan B + 1 times.
@@ -84,24 +107,40 @@ draw_law <- function(law, n, p) {
          uniform = matrix(stats::runif(n * p), n, p),
          exponential = matrix(stats::rexp(n * p), n, p),
          t3 = matrix(stats::rt(n * p, df = 3), n, p),
-         poisson = matrix(stats::rpois(n * p, 1), n, p))
+         poisson = matrix(stats::rpois(n * p, 1), n, p),
+         poisson0.7 = matrix(stats::rpois(n * p, 0.7), n, p),
+         lognormal = matrix(exp(stats::rnorm(n * p)), n, p),
+         bernoulli = matrix(stats::rbinom(n * p, 1, 0.1), n, p),
+         ordinal3 = matrix(sample(3L, n * p, TRUE, c(0.6, 0.3, 0.1)), n, p),
+         mixed = {
+           kind <- rep_len(1:3, p)
+           Z <- matrix(stats::rnorm(n * p), n, p)
+           Z[, kind == 2L] <- stats::rcauchy(n * sum(kind == 2L))
+           Z[, kind == 3L] <- stats::rbinom(n * sum(kind == 3L), 1, 0.1)
+           Z
+         })
 }
 
-# A sample of one cell.  A Poisson column that happens to be constant is
-# redrawn (the tests refuse constant columns).
+# A sample of one cell.
 draw <- function(cell) {
   n <- cell$n; p <- cell$p
   Z <- draw_law(cell$law, n, p)
-  if (cell$law == "poisson") {
-    while (any(constant <- apply(Z, 2L, function(z) all(z == z[1L]))))
-      Z[, constant] <- stats::rpois(n * sum(constant), 1)
-  }
+  # A discrete column that happens to be constant is redrawn (the tests
+  # refuse constant columns).
+  while (any(constant <- apply(Z, 2L, function(z) all(z == z[1L]))))
+    Z[, constant] <- draw_law(cell$law, n, p)[, constant]
   switch(cell$design,
          null = Z,
          # X_j = Z_j + rho Z_(j+1): neighbours dependent, columns two apart not.
          "banded null" = {
            W <- matrix(stats::rnorm(n * (p + 1L)), n, p + 1L)
            W[, 1:p] + cell$rho * W[, 2:(p + 1L)]
+         },
+         # X_j = W_j + W_(j+1) + W_(j+2), W lognormal: columns three apart
+         # independent.
+         "lognormal banded null" = {
+           W <- matrix(exp(stats::rnorm(n * (p + 2L))), n, p + 2L)
+           W[, 1:p] + W[, 2:(p + 1L)] + W[, 3:(p + 2L)]
          },
          # Five columns sharing a factor.
          linear = { Z[, 1:5] <- Z[, 1:5] + 0.35 * stats::rnorm(n); Z },
@@ -126,7 +165,7 @@ run_task <- function(task) {
   assign(".Random.seed", task$seed, envir = globalenv())
   cell <- cells[task$cell, ]
   B <- if (cell$mode == "permutation") permutations else 0L
-  rejected <- warned <- stats::setNames(numeric(length(columns)), columns)
+  rejected <- rejected_1 <- warned <- stats::setNames(numeric(length(columns)), columns)
   for (r in seq_len(task$count)) {
     X <- draw(cell)
     messages <- character()
@@ -137,12 +176,15 @@ run_task <- function(task) {
         invokeRestart("muffleWarning")
       })
     p_values <- vapply(result, function(t) t$p.value, 0)
+    if (with_energy && B > 0L && !grepl("null", cell$design) && cell$p <= energy_max_p)
+      p_values[["energy"]] <- energy::mutualIndep.test(X, R = B)$p.value
     rejected[names(p_values)] <- rejected[names(p_values)] + (p_values <= alpha)
+    rejected_1[names(p_values)] <- rejected_1[names(p_values)] + (p_values <= alpha_1)
     # Every warning names the tests it concerns.
     for (test in tests)
       warned[[test]] <- warned[[test]] + any(grepl(sprintf("'%s'", test), messages, fixed = TRUE))
   }
-  list(rejected = rejected, warned = warned,
+  list(rejected = rejected, rejected_1 = rejected_1, warned = warned,
        seconds = proc.time()[["elapsed"]] - started)
 }
 
@@ -182,11 +224,15 @@ simulate <- function() {
     mine <- counts[vapply(tasks, function(t) t$cell == i, NA)]
     rate <- Reduce(`+`, lapply(mine, `[[`, "rejected")) / cells$reps[i]
     warned <- Reduce(`+`, lapply(mine, `[[`, "warned")) / cells$reps[i]
-    if (cells$mode[i] == "asymptotic") rate[["combined"]] <- NA
-    role <- if (cells$design[i] %in% c("null", "banded null")) "size" else "power"
+    rate_1 <- Reduce(`+`, lapply(mine, `[[`, "rejected_1")) / cells$reps[i]
+    if (cells$mode[i] == "asymptotic") rate[["combined"]] <- rate_1[["combined"]] <- NA
+    if (!(with_energy && cells$mode[i] == "permutation" && !grepl("null", cells$design[i]) &&
+          cells$p[i] <= energy_max_p)) rate[["energy"]] <- rate_1[["energy"]] <- NA
+    role <- if (grepl("null", cells$design[i])) "size" else "power"
     rows[[length(rows) + 1L]] <- data.frame(
       cells[i, c("mode", "design", "law", "n", "p", "m", "rho", "reps")], measures = role,
-      t(rate), stats::setNames(as.list(warned[tests]), paste0("warned_", tests)),
+      t(rate), stats::setNames(as.list(rate_1), paste0("at1_", columns)),
+      stats::setNames(as.list(warned[tests]), paste0("warned_", tests)),
       seconds = sum(vapply(mine, `[[`, 0, "seconds")), check.names = FALSE)
   }
   table <- do.call(rbind, rows)
@@ -216,9 +262,18 @@ warned_of <- function(table, test) {
 
 # A size outside [0.03, 0.07] in a cell where the function warned about that
 # test (in most replications) is marked "w"; the target does not cover it.
+# Tables of earlier runs may lack the newer columns.
+for (column in c(columns, paste0("at1_", columns)))
+  if (is.null(table[[column]])) table[[column]] <- NA_real_
 shown <- table[c("mode", "design", "law", "n", "p", "m", "rho", "reps", "measures")]
 for (test in columns) {
   value <- ifelse(is.na(table[[test]]), "", sprintf("%.3f", table[[test]]))
+  # Null cells show the size at 5% / at 1% (the latter where it was run).
+  at1 <- table[[paste0("at1_", test)]]
+  if (!is.null(at1)) {
+    both <- table$measures == "size" & !is.na(at1)
+    value[both] <- sprintf("%s / %.3f", value[both], at1[both])
+  }
   warned <- warned_of(table, test)
   value[table$mode == "asymptotic" & warned > 0.5] <-
     paste0(value[table$mode == "asymptotic" & warned > 0.5], "w")
@@ -244,6 +299,20 @@ off <- lapply(tests, function(test) {
 off <- unlist(off)
 cat(sprintf("\nUnwarned sizes outside [0.03, 0.07]: %d\n", length(off)))
 if (length(off)) cat(paste0("  ", off, "\n"), sep = "")
+# At 1% the target is [0.003, 0.02]; permutation cells need B >= 99 to reach it.
+off_1 <- unlist(lapply(tests, function(test) {
+  at1 <- table[[paste0("at1_", test)]]
+  if (is.null(at1)) return(NULL)
+  warned <- warned_of(table, test)
+  reachable <- table$mode == "asymptotic" | permutations >= 99
+  bad <- size_rows & reachable & !is.na(at1) & (at1 < 0.003 | at1 > 0.02) &
+    !(table$mode == "asymptotic" & warned > 0.5)
+  if (!any(bad)) return(NULL)
+  sprintf("%s (%d): %s", test, sum(bad), paste(sprintf("%s %s %s n=%d p=%d %.3f", table$mode[bad],
+    table$design[bad], table$law[bad], table$n[bad], table$p[bad], at1[bad]), collapse = "; "))
+}))
+cat(sprintf("Unwarned sizes at 1%% outside [0.003, 0.02]: %d\n", length(off_1)))
+if (length(off_1)) cat(paste0("  ", off_1, "\n"), sep = "")
 
 # The same table in Markdown, for VALIDATION.md.
 markdown_path <- sub("\\.csv$", ".md", csv_path)
@@ -274,7 +343,8 @@ for (mode in c("asymptotic", "permutation")) {
   for (k in seq_along(tests)) {
     size <- null[[tests[k]]]
     warned <- warned_of(null, tests[k]) > 0.5
-    colour <- ifelse(null$design == "banded null", "grey40", palette[null$law])
+    colour <- ifelse(grepl("banded", null$design), "grey40",
+                     ifelse(is.na(palette[null$law]), "grey70", palette[null$law]))
     graphics::points(k + offset[seq_along(size)], pmin(size, top), col = colour, cex = 0.8,
                      pch = ifelse(size > top, 17, ifelse(warned & mode == "asymptotic", 4, 16)),
                      xpd = NA)
@@ -292,7 +362,7 @@ graphics::plot(NA, xlim = c(0.5, length(alternatives) + 0.5), ylim = c(0, 1), xa
 graphics::axis(1, at = seq_along(alternatives), labels = alternatives, las = 2)
 shapes <- c(asymptotic = 0, permutation = 1)
 test_colours <- c("black", "#D55E00", "#0072B2", "#009E73", "#E69F00", "#56B4E9", "#CC79A7",
-                  "grey50")
+                  "grey50", "#F0E442")
 names(test_colours) <- columns
 spread <- seq(-0.35, 0.35, length.out = length(columns))
 for (a in seq_along(alternatives)) {

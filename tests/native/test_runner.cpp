@@ -114,9 +114,10 @@ TEST(Runner, StopsAtACheckpointAndReleasesOnEveryOutcome) {
         EXPECT_LT(pass.folds.size(), 100u) << c.name;
         for (size_t f = 0; f < pass.folds.size(); ++f)
             EXPECT_EQ(pass.folds[f], static_cast<int64_t>(f)) << c.name;
-        if (c.begin_fails)
+        if (c.begin_fails) {
             for (int64_t b = 0; b < 100; ++b)
                 EXPECT_EQ(pass.computed[static_cast<size_t>(b)].load(), 0) << c.name;
+        }
     }
 }
 
@@ -200,14 +201,17 @@ TEST(RowBlocks, ShapesCoverThePairsInOrder) {
             EXPECT_EQ(pairs, tarnwick::pair_count(block)) << c.name << ", block " << b;
             EXPECT_EQ(blocks.pair_offset[b], tarnwick::pair_count({first, block.i_begin, c.min_gap}))
                 << c.name << ", block " << b;
-            if (b > 0) EXPECT_EQ(block.i_begin % c.min_quantum, 0) << c.name << ", block " << b;
+            if (b > 0) {
+                EXPECT_EQ(block.i_begin % c.min_quantum, 0) << c.name << ", block " << b;
+            }
             // A block of one quantum (it may have halved down to one that
             // divides row_quantum, or been cut short by row_to) may hold more.
             const bool one_quantum = rows <= c.min_quantum || c.row_quantum % rows == 0 ||
                                      block.i_end == c.row_to;
-            if (c.tail_parts > 0 && !one_quantum)
+            if (c.tail_parts > 0 && !one_quantum) {
                 EXPECT_LE(pairs, (total - blocks.pair_offset[b]) / c.tail_parts)
                     << c.name << ", block " << b;
+            }
             if (rows > most_rows) most_rows = rows;
         }
         EXPECT_EQ(blocks.max_rows, most_rows) << c.name;

@@ -5,13 +5,6 @@
 
 pvalues_of <- function(result) vapply(result, function(t) t$p.value, 0)
 
-# All permutations of 1..n, one per row.
-all_permutations <- function(n) {
-  if (n == 1) return(matrix(1L, 1, 1))
-  P <- all_permutations(n - 1)
-  do.call(rbind, lapply(seq_len(n), function(k) cbind(k, P + (P >= k))))
-}
-
 test_that("the null moments and tails are those of the permutation law, exactly", {
   set.seed(10)
   n <- 6

@@ -95,12 +95,12 @@ test_that("a whole m of any size selects pairs as the help says", {
 # is what the constant column makes it.
 constant_warnings <- list(
   list(quote(cor_max(matrix(1, 6, 3))), "constant columns 1, 2 and 3: their Pearson coefficients are undefined", 0),
-  list(quote(cor_sum(matrix(1, 6, 3), "spearman")), "their Spearman values are not correlations", 3),
-  list(quote(cor_max(matrix(1, 6, 3), "kendall")), "their Kendall coefficients are 1", 1),
+  list(quote(cor_sum(matrix(1, 6, 3), "spearman", ties = "as_defined")), "their Spearman values are not correlations", 3),
+  list(quote(cor_max(matrix(1, 6, 3), "kendall", ties = "as_defined")), "their Kendall coefficients are 1", 1),
   list(quote(cor_sum(cbind(x = c(1, 4, 2, 8), k = 2, y = c(3, 1, 2, 5)))),
        "^'X' has a constant column 2 \\('k'\\): its Pearson", NaN),
-  list(quote(cor_sum(cbind(1:4, 0.1, 4:1), "kendall", ranks = FALSE)), "a constant column 2: its Kendall", 3),
-  list(quote(cor_matrix(cbind(1:4, 0.1, 4:1), "kendall")[3, 2]), "a constant column 2: its Kendall", 1),
+  list(quote(cor_sum(cbind(1:4, 0.1, 4:1), "kendall", ranks = FALSE, ties = "as_defined")), "a constant column 2: its Kendall", 3),
+  list(quote(cor_matrix(cbind(1:4, 0.1, 4:1), "kendall", ties = "as_defined")[3, 2]), "a constant column 2: its Kendall", 1),
   list(quote(banded_scan(cbind(1:6, 7, c(2, 1, 4, 3, 6, 5)), m = 1)$kendall_max),
        "^'X' has a constant column 2: its Pearson .*, its Kendall .* and its Spearman", 1),
   list(quote(banded_scan(cbind(1:6, c(2, 1, 4, 3, 6, 5), 7), m = 2, statistics = "pearson_sum")$pearson_sum),

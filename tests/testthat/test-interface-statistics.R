@@ -12,11 +12,15 @@ test_that("cor_sum and cor_max return the raw aggregates of the prepared block",
     list("spearman", FALSE, X))
   for (case in cases) for (reduction in c("_l2", "_max")) {
     f <- if (reduction == "_l2") cor_sum else cor_max
-    got <- f(X, case[[1]], ranks = case[[2]])
+    got <- f(X, case[[1]], ranks = case[[2]], ties = "as_defined")
     expect_named(got, case[[1]])
     expect_same_bits(got, call_aggregate(paste0(case[[1]], reduction), case[[3]]))
   }
   expect_same_bits(cor_sum(as.data.frame(X), "spearman"), cor_sum(X, "spearman"))
+  # By default the rank coefficients of tied columns are tau-b and the
+  # mid-ranks' correlation.
+  expect_equal(unname(cor_sum(X, "kendall")), sum(cor(X, method = "kendall")[lower.tri(diag(5))]^2),
+               tolerance = 1e-12)
 })
 
 test_that("without ties the aggregates agree with R's cor", {
@@ -40,8 +44,8 @@ test_that("ties: Kendall counts them concordant, the rank-difference formula dri
   # its mid-ranks, Pearson NaN (skipped by the maximum); the warning each
   # draws is tested with the other messages.
   quietly <- function(value) suppressWarnings(value)
-  expect_same_bits(quietly(cor_max(X[, 1:2], "kendall")), 1)
-  expect_same_bits(quietly(cor_sum(X[, 1:2], "spearman")), 0.25)
+  expect_same_bits(quietly(cor_max(X[, 1:2], "kendall", ties = "as_defined")), 1)
+  expect_same_bits(quietly(cor_sum(X[, 1:2], "spearman", ties = "as_defined")), 0.25)
   expect_same_bits(quietly(cor_sum(X, "pearson")), NaN)
   expect_same_bits(quietly(cor_max(X, "pearson")), cor_max(X[, c(1, 3)], "pearson"))
   # On tied average ranks the formula is rho sqrt(ab) + 1 - (a + b)/2, with
@@ -50,7 +54,7 @@ test_that("ties: Kendall counts them concordant, the rank-difference formula dri
   T <- cbind(sample(1:4, 15, TRUE), sample(1:5, 15, TRUE))
   v <- apply(apply(T, 2, rank), 2, function(r) sum((r - mean(r))^2)) / (15 * (15^2 - 1) / 12)
   rho <- cor(T, method = "spearman")[2, 1]
-  expect_equal(unname(cor_sum(T, "spearman")), (rho * sqrt(prod(v)) + 1 - sum(v) / 2)^2,
+  expect_equal(unname(cor_sum(T, "spearman", ties = "as_defined")), (rho * sqrt(prod(v)) + 1 - sum(v) / 2)^2,
                tolerance = 1e-12)
   # Fewer than two columns: no pair, so 0.
   expect_same_bits(cor_sum(X[, 1, drop = FALSE], "kendall"), 0)

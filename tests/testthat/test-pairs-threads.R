@@ -23,9 +23,9 @@ test_that("every matrix entry is the per-pair value, and the entries fold to the
   R <- apply(X, 2, rank)
   cases <- suppressWarnings(list(
     list(cor_matrix(X, "pearson", threads = 2), r_pearson, X, "pearson_l2"),
-    list(cor_matrix(X, "spearman", threads = 3), r_spearman, R, "spearman_l2"),
+    list(cor_matrix(X, "spearman", threads = 3, ties = "as_defined"), r_spearman, R, "spearman_l2"),
     list(cor_matrix(X, "spearman", ranks = FALSE), r_spearman, X, NULL),
-    list(cor_matrix(X, "kendall", threads = 7), r_kendall, X, "kendall_l2"),
+    list(cor_matrix(X, "kendall", threads = 7, ties = "as_defined"), r_kendall, X, "kendall_l2"),
     list(dcov_matrix(X, threads = 2), function(x, y) call_dcov_new(x, y)[1], X, NULL)))
   for (case in cases) {
     M <- case[[1]]
@@ -39,7 +39,7 @@ test_that("every matrix entry is the per-pair value, and the entries fold to the
     }
     if (!is.null(case[[4]])) expect_same_bits(running, raw_aggregate(case[[4]], Z))
   }
-  expect_identical(diag(suppressWarnings(cor_matrix(X, "kendall"))), rep(1, 7))
+  expect_identical(diag(suppressWarnings(cor_matrix(X, "kendall", ties = "as_defined"))), rep(1, 7))
   expect_identical(diag(suppressWarnings(cor_matrix(X))), rep(1, 7))    # column 4 would give NaN
   expect_same_bits(diag(dcov_matrix(X)),
                    sapply(1:7, function(v) call_dcov_new(X[, v], X[, v])[1]))
@@ -83,7 +83,8 @@ test_that("sums, maxima and the scan equal the single routines for any thread co
     scans <- lapply(c(1, 2, 5), function(m) call_mutual_m(X, m, R))
     for (threads in c(1, 2, 7)) {
       for (method in names(expected)) {
-        got <- c(cor_sum(X, method, threads = threads), cor_max(X, method, threads = threads))
+        got <- c(cor_sum(X, method, threads = threads, ties = "as_defined"),
+                 cor_max(X, method, threads = threads, ties = "as_defined"))
         expect_same_bits(got, expected[[method]])
       }
       expect_same_bits(dcov_sum(X, threads = threads), c(dcov_raw$a, dcov_raw$b))
@@ -112,8 +113,9 @@ test_that("a 2-worker PSOCK cluster gives the same bits", {
     R <- apply(X, 2, rank)
     cl <- parallel::makePSOCKcluster(2)
     on.exit(parallel::stopCluster(cl))
-    expect_same_bits(cor_sum(X, "kendall", cl = cl), raw_aggregate("kendall_l2", X))
-    expect_identical(cor_max(X, "spearman", cl = cl, threads = 2), cor_max(X, "spearman"))
+    expect_same_bits(cor_sum(X, "kendall", cl = cl, ties = "as_defined"), raw_aggregate("kendall_l2", X))
+    expect_identical(cor_max(X, "spearman", cl = cl, threads = 2, ties = "as_defined"),
+                     cor_max(X, "spearman", ties = "as_defined"))
     dcov_raw <- .C("dcov_l2", t(X), nrow(X), ncol(X), a = 0, b = 0, PACKAGE = "Tarnwick")
     expect_same_bits(dcov_sum(X, cl = cl), c(dcov_raw$a, dcov_raw$b))
     for (m in c(1, 4)) {

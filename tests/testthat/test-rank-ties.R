@@ -25,14 +25,22 @@ test_that("ties = \"corrected\" gives cor()'s Spearman and Kendall (tau-b) coeff
                    tolerance = 1e-12, info = info)
     }
   }
-  # Without ties the corrected coefficients are the default ones.
-  expect_equal(cor_sum(untied, "kendall", ties = "corrected"), cor_sum(untied, "kendall"),
-               tolerance = 1e-12)
-  expect_identical(cor_sum(untied, "spearman", ties = "corrected"), cor_sum(untied, "spearman"))
+  # Without ties the corrected coefficients are the library's own, to the bit.
+  for (f in list(cor_sum, cor_max)) for (method in c("kendall", "spearman"))
+    expect_identical(f(untied, method, ties = "corrected"), f(untied, method, ties = "as_defined"),
+                     info = method)
+  expect_identical(cor_matrix(untied, "kendall"), cor_matrix(untied, "kendall", ties = "as_defined"))
+  # They are the default, also for Kendall with ranks = FALSE (tau-b needs
+  # only the order); Spearman's formula on values as they stand is not.
+  expect_identical(cor_sum(tied, "kendall"), cor_sum(tied, "kendall", ties = "corrected"))
+  expect_identical(cor_matrix(tied, "spearman"), cor_matrix(tied, "spearman", ties = "corrected"))
+  expect_identical(cor_sum(tied, "kendall", ranks = FALSE), cor_sum(tied, "kendall"))
+  expect_identical(cor_sum(tied, "spearman", ranks = FALSE),
+                   cor_sum(tied, "spearman", ranks = FALSE, ties = "as_defined"))
   expect_identical(cor_max(tied, "spearman", ties = "corrected", threads = 3),
                    cor_max(tied, "spearman", ties = "corrected", threads = 1))
   # With ties they are not: tau-a counts tied pairs as concordant.
-  expect_gt(cor_sum(tied, "kendall"), 2 * cor_sum(tied, "kendall", ties = "corrected"))
+  expect_gt(cor_sum(tied, "kendall", ties = "as_defined"), 2 * cor_sum(tied, "kendall", ties = "corrected"))
   # Pearson's coefficient has no tie correction.
   expect_identical(cor_sum(tied, ties = "corrected"), cor_sum(tied))
 })
@@ -49,6 +57,6 @@ test_that("a constant column makes the corrected coefficients undefined, and say
     expect_true(all(is.nan(M[2, ])) && all(is.nan(M[, 2])), info = method)
     expect_equal(M[3, 1], cor(X[, 3], X[, 1], method = method), info = method)
   }
-  expect_error(cor_sum(X, "kendall", ranks = FALSE, ties = "corrected"), "use ranks = TRUE")
+  expect_error(cor_sum(X, "spearman", ranks = FALSE, ties = "corrected"), "use ranks = TRUE")
   expect_error(cor_sum(X, "kendall", ties = "tau_b"), "'ties' must be one of")
 })

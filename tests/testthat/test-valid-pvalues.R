@@ -1,0 +1,184 @@
+# Valid p-values on small, discrete and skewed samples: the exact laws of
+# untied Spearman coefficients and of pairs with a two-valued column against
+# enumeration, no false zeros, one Kendall coefficient (tau-b) in both modes,
+# the dcov sum's skewness against permutations, and the combined permutation
+# test's level.
+
+pvalues_of <- function(result) vapply(result, function(t) t$p.value, 0)
+
+# P(r^2 >= t) over every permutation of the second column, at each attainable t.
+enumerated_tail <- function(x, y, method) {
+  P <- all_permutations(length(x))
+  r2 <- apply(P, 1, function(pi) cor(x, y[pi], method = method))^2
+  t <- sort(unique(signif(r2, 10)))
+  list(t = t, tail = vapply(t, function(v) mean(r2 >= v * (1 - 1e-9)), 0))
+}
+
+test_that("the exact laws agree with enumeration of every permutation", {
+  set.seed(41)
+  n <- 7
+  X <- cbind(rnorm(n), c(0, 1, 0, 0, 1, 0, 0), c(2, 0, 1, 1, 3, 0, 1), rexp(n))
+  R <- apply(X, 2, rank)
+  cases <- list(
+    list(law = Tarnwick:::spearman_law(R, 1), data = X, pair = c(4L, 1L), method = "spearman",
+         label = "untied Spearman"),
+    list(law = Tarnwick:::spearman_law(R, 1), data = X, pair = c(2L, 1L), method = "spearman",
+         label = "two-valued with untied, Spearman"),
+    list(law = Tarnwick:::kendall_law(R, 1), data = X, pair = c(3L, 2L), method = "kendall",
+         label = "two-valued with tied, Kendall tau-b"),
+    list(law = Tarnwick:::kendall_law(R, 1), data = X, pair = c(2L, 4L), method = "kendall",
+         label = "two-valued with untied, Kendall tau-b"),
+    list(law = Tarnwick:::pearson_law(X, 1), data = X, pair = c(3L, 2L), method = "pearson",
+         label = "two-valued with counts, Pearson"))
+  for (case in cases) {
+    i <- case$pair[1]; j <- case$pair[2]
+    exact <- enumerated_tail(case$data[, i], case$data[, j], case$method)
+    k <- length(exact$t)
+    expect_equal(case$law$tail(exact$t, rep(i, k), rep(j, k)), exact$tail, tolerance = 1e-10,
+                 info = case$label)
+    if (case$method == "kendall") {
+      P <- all_permutations(n)
+      tau <- apply(P, 1, function(pi) cor(X[, i], X[pi, j], method = "kendall"))
+      expect_equal(c(case$law$m4(i, j), case$law$m6(i, j)), c(mean(tau^4), mean(tau^6)),
+                   tolerance = 1e-10, info = case$label)
+    }
+  }
+})
+
+test_that("no false zeros: |r| = 1 gets the probability of its arrangement", {
+  set.seed(3)
+  X <- matrix(rnorm(8 * 50), 8)
+  X[, 2] <- X[, 1] + 0.001 * rnorm(8)
+  spike <- replace(numeric(30), 9, 1)
+  pair <- function(result) result[result$i == 2 & result$j == 1, ]
+  cases <- list(
+    list(got = pair(pair_tests(X[, 1:3], "spearman"))$p.value, exact = 2 / factorial(8),
+         label = "Spearman rho = 1, n = 8"),
+    list(got = pair(pair_tests(X[, 1:3], "kendall"))$p.value, exact = 2 / factorial(8),
+         label = "Kendall tau = 1, n = 8"),
+    list(got = suppressWarnings(independence_test(X, statistics = "spearman_max"))$spearman_max$p.value,
+         exact = -expm1(1225 * log1p(-2 / factorial(8))), label = "Spearman maximum, Sidak"))
+  for (method in c("pearson", "spearman", "kendall"))
+    cases[[length(cases) + 1L]] <- list(
+      got = suppressWarnings(pair_tests(cbind(spike, y = spike), method))$p.value, exact = 1 / 30,
+      label = paste("two single spikes,", method))
+  for (case in cases) expect_equal(case$got, case$exact, tolerance = 1e-10, info = case$label)
+
+  set.seed(1)
+  four <- cbind(spike, y = spike, z = rnorm(30), w = rnorm(30))
+  maxima <- pvalues_of(suppressWarnings(independence_test(four)))[c("pearson_max", "spearman_max",
+                                                                  "kendall_max")]
+  expect_equal(unname(maxima), rep(1 / 30, 3), tolerance = 1e-10)
+})
+
+test_that("pair_tests' Pearson t-test never returns NaN, adjusts over every pair, and warns off normality", {
+  spike <- replace(numeric(30), 9, 1)
+  set.seed(42)
+  X <- cbind(spike, y = spike, z = rnorm(30), w = rnorm(30))
+  result <- suppressWarnings(pair_tests(X, "pearson"))
+  expect_false(anyNA(result$p.value) || anyNA(result$statistic))
+  expect_equal(result$p.adjusted, p.adjust(result$p.value, "BH"))
+  expect_equal(result$estimate[result$i == 2 & result$j == 1], 1)
+  expect_warning(pair_tests(matrix(rexp(40 * 6), 40, 6)), "skewed or heavy-tailed.*\"spearman\"")
+  expect_silent(pair_tests(matrix(rnorm(40 * 6), 40, 6)))
+})
+
+test_that("rare binary columns: the three maxima share one exact law and hold their level", {
+  draw <- function(n, p) {
+    X <- matrix(rbinom(n * p, 1, 0.1), n)
+    while (any(k <- colSums(X) == 0)) X[, k] <- rbinom(n * sum(k), 1, 0.1)
+    X
+  }
+  set.seed(4)
+  one <- suppressWarnings(independence_test(draw(50, 30)))
+  maxima <- pvalues_of(one)[c("pearson_max", "spearman_max", "kendall_max")]
+  expect_equal(maxima[[1]], maxima[[3]])
+  expect_equal(maxima[[2]], maxima[[3]])
+  expect_gt(maxima[[1]], 0.2)           # 999 permutations of max tau_b^2 give 0.36
+  set.seed(43)
+  p_values <- t(replicate(150, pvalues_of(suppressWarnings(independence_test(
+    draw(50, 10), statistics = c("kendall_sum", "spearman_max", "kendall_max"))))))
+  size <- colMeans(p_values <= 0.05)
+  expect_true(all(size <= 0.05 + 3 * sqrt(0.05 * 0.95 / 150)), info = paste(names(size), size))
+})
+
+test_that("Kendall's coefficient is tau-b in both modes, and the output says so", {
+  set.seed(44)
+  C <- matrix(rpois(40 * 3, 0.7), 40, 3)
+  tau2 <- cor(C, method = "kendall")[lower.tri(diag(3))]^2
+  asymptotic <- independence_test(C, statistics = c("kendall_sum", "kendall_max", "spearman_max"))
+  set.seed(1)
+  permuted <- independence_test(C, statistics = c("kendall_sum", "kendall_max", "spearman_max"),
+                                permutations = 39)
+  for (result in list(asymptotic, permuted)) {
+    expect_equal(unname(result$kendall_sum$estimate), sum(tau2), tolerance = 1e-12)
+    expect_equal(unname(result$kendall_max$estimate), max(tau2), tolerance = 1e-12)
+    expect_match(names(result$kendall_max$estimate), "Kendall tau-b")
+    expect_match(names(result$spearman_max$estimate), "Spearman \\(mid-rank\\)")
+  }
+  # The permuted tau-b statistics come from the same permutations as the scan's.
+  set.seed(1)
+  null <- t(replicate(39, {
+    o <- Tarnwick:::permuted_order(Tarnwick:::permutation_draws(40, 3, 1), 40, 3)
+    r <- cor(matrix(C[o], 40, 3), method = "kendall")[lower.tri(diag(3))]^2
+    c(sum(r), max(r))
+  }))
+  expect_equal(c(permuted$kendall_sum$p.value, permuted$kendall_max$p.value),
+               (1 + colSums(sweep(null, 2, c(sum(tau2), max(tau2)) * (1 - 1e-12), ">="))) / 40)
+  # T of the maximum is standardised by tau-b's tie-corrected variance.
+  law <- Tarnwick:::kendall_law(apply(C, 2, rank), 1)
+  variance <- mean(law$mean_sq(c(2, 3, 3), c(1, 1, 2)))
+  expect_equal(unname(asymptotic$kendall_max$statistic),
+               max(tau2) / variance - 2 * log(3) + log(log(3)), tolerance = 1e-12)
+})
+
+test_that("the dcov sum's third cumulant, triangles included, matches permutations", {
+  set.seed(45)
+  n <- 10; p <- 30
+  X <- matrix(rnorm(n * p), n, p)
+  cumulants <- Tarnwick:::dcov_sum_cumulants(X, 1L)
+  predicted <- cumulants[["third"]] / cumulants[["variance"]]^1.5
+  null <- Tarnwick:::permutation_scans(X, X, 1L, "dcov_sum", 3000L, threads = 2L)[, 1]
+  observed <- mean((null - mean(null))^3) / mean((null - mean(null))^2)^1.5
+  # About 0.48 with the triangles, 0.03 without; the standard error of a
+  # sample skewness of 3000 values is about 0.05 here.
+  expect_gt(predicted, 0.35)
+  expect_lt(abs(observed - predicted), 0.15)
+  expect_equal(cumulants[["variance"]], var(null), tolerance = 0.1)
+})
+
+test_that("the combined permutation test rejects at its level", {
+  set.seed(46)
+  reps <- 300
+  p_values <- replicate(reps, independence_test(matrix(rnorm(15 * 4), 15, 4),
+                                                 permutations = 19)$combined$p.value)
+  # Before ties were broken the smallest p-value tied across many of the 20
+  # scans and the rate was near 0.01.
+  expect_gt(mean(p_values <= 0.05), 0.05 - 3 * sqrt(0.05 * 0.95 / reps))
+  expect_lt(mean(p_values <= 0.05), 0.05 + 3 * sqrt(0.05 * 0.95 / reps))
+})
+
+test_that("warnings name every test that cannot hold its level on the data given", {
+  set.seed(47)
+  rare <- cbind(replace(numeric(30), c(3, 17), 1), matrix(rnorm(30 * 3), 30))
+  W <- matrix(exp(rnorm(100 * 12)), 100, 12)
+  lognormal_band <- W[, 1:10] + W[, 2:11] + W[, 3:12]
+  cases <- list(
+    list(X = rare, statistics = c("spearman_max", "kendall_max", "spearman_sum"), m = 1,
+         pattern = "column 1 of 'X' is two-valued.*'spearman_max' and 'kendall_max' are conservative"),
+    list(X = matrix(rnorm(8 * 50), 8), statistics = "spearman_max", m = 1,
+         pattern = "smallest p-value 'spearman_max' can give \\(at rho = 1\\) is 0.059"),
+    list(X = lognormal_band, statistics = c("pearson_sum", "spearman_sum"), m = 3,
+         pattern = "m = 3 on skewed.*'pearson_sum' and 'spearman_sum'"))
+  for (case in cases)
+    expect_warning(independence_test(case$X, m = case$m, statistics = case$statistics),
+                   case$pattern, info = case$pattern)
+  # The same tests where they hold: a common binary value, more observations
+  # or fewer pairs, normal banded data.
+  common <- cbind(rep(0:1, 15), matrix(rnorm(30 * 3), 30))
+  expect_silent(independence_test(common, statistics = c("spearman_max", "kendall_max")))
+  expect_silent(independence_test(matrix(rnorm(8 * 5), 8), statistics = "spearman_max"))
+  Z <- matrix(rnorm(100 * 12), 100, 12)
+  expect_silent(independence_test(Z[, 1:10] + Z[, 2:11] + Z[, 3:12], m = 3,
+                                  statistics = c("pearson_sum", "spearman_sum")))
+})

@@ -58,7 +58,8 @@ tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
   if (ncol(X) < 2L) {
     out <- 0
   } else {
-    R <- column_ranks(X)
+    # tau-b sees only each column's order and ties, which ranking keeps.
+    R <- if (method == "kendall") X else column_ranks(X)
     statistic <- tie_aware_statistic[[method]]
     if (method == "spearman" && !length(constant)) {
       statistic <- "spearman"
@@ -81,11 +82,12 @@ has_ties <- function(X) any(apply(X, 2L, anyDuplicated) > 0L)
 # mid-ranks, tau-b from the engine; rows and columns of constant columns NaN.
 tie_aware_matrix <- function(X, method, ranks, threads, cl, call) {
   warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
-  R <- column_ranks(X)
-  M <- if (method == "kendall") pair_matrix(R, "tau_b", threads, cl)
-       else pair_matrix(midrank_scores(R), "spearman", threads, cl)
+  M <- if (method == "kendall") pair_matrix(X, "tau_b", threads, cl)  # order and ties only
+       else pair_matrix(midrank_scores(column_ranks(X)), "spearman", threads, cl)
   constant <- constant_columns(X)
-  M[constant, ] <- NaN
-  M[, constant] <- NaN
+  if (length(constant)) {
+    M[constant, ] <- NaN
+    M[, constant] <- NaN
+  }
   unname(M)
 }

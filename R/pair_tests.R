@@ -82,7 +82,18 @@
 #' @param threads,cl the threads of this R process, or a cluster of R
 #'   processes, that compute the coefficients (as in \code{\link{cor_matrix}});
 #'   the p-values do not depend on them.
-#' @return A data frame with one row per pair, sorted by p-value: \code{i}
+#' @param alpha \code{NULL} (the default) for every pair, or a false discovery
+#'   rate in (0, 1] for the Benjamini--Hochberg discoveries at that rate
+#'   alone: the rows of the whole table whose \code{p.adjusted} is at most
+#'   \code{alpha}, the same values to the bit.  Without permutations they
+#'   are found without holding every pair: one pass over blocks of pairs
+#'   counts the p-values on a fine grid of levels, which bounds the
+#'   step-up's cut from above, and a second keeps only the pairs at or below
+#'   that bound, so memory grows with the discoveries, not with the
+#'   \eqn{p(p-1)/2} pairs (the coefficients are computed twice, on this
+#'   process's threads; \code{cl} is not used).
+#' @return A data frame with one row per pair (per discovery with
+#'   \code{alpha}), sorted by p-value: \code{i}
 #'   and \code{j} (the column numbers, \eqn{i > j}), \code{var_i} and
 #'   \code{var_j} (their names, if \code{X} has column names), \code{estimate}
 #'   (the coefficient), \code{statistic} (\eqn{t} for Pearson, \eqn{Z} for
@@ -114,7 +125,7 @@
 #' head(pair_tests(X, "dcor"), 3)
 #' @export
 pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
-                       permutations = 0, threads = NULL, cl = NULL) {
+                       permutations = 0, threads = NULL, cl = NULL, alpha = NULL) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall", "dcor"), "method", call)
   X <- as_sample_matrix(X, "X", min_n = if (method == "dcor") 4L else 3L,
@@ -129,8 +140,12 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   cl <- as_cluster(cl, call = call)
   if (!is.null(threads)) threads <- as_threads(threads, call = call)
 
-  pairs <- scanned_pair_indices(p, 1L)
+  if (!is.null(alpha)) alpha <- as_fdr_level(alpha, call)
+
   R <- if (method %in% c("spearman", "kendall")) column_ranks(X) else X
+  if (!is.null(alpha) && permutations == 0L)
+    return(screened_pair_tests(X, R, method, alpha, threads, cl))
+  pairs <- scanned_pair_indices(p, 1L)
   estimate <- pair_coefficients(R, method, pairs, threads, cl)
 
   if (permutations > 0L) {
@@ -143,7 +158,42 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     }
     statistic <- estimate
     p_value <- (1 + exceed) / (1 + permutations)
-  } else if (method == "pearson") {
+  } else {
+    tested <- pair_p_values(pair_null_laws(method, X, R), estimate, pairs$i, pairs$j)
+    estimate <- tested$estimate
+    statistic <- tested$statistic
+    p_value <- tested$p_value
+  }
+  out <- pair_table(X, method, pairs$i, pairs$j, estimate, statistic, p_value,
+                    length(p_value))
+  if (!is.null(alpha)) {
+    out <- out[out$p.adjusted <= alpha, , drop = FALSE]
+    rownames(out) <- NULL
+  }
+  out
+}
+
+# What the per-pair null laws of `method` need of the sample, computed once
+# per variable: pair_p_values applies them to any set of pairs.
+pair_null_laws <- function(method, X, R) {
+  n <- nrow(X)
+  switch(method,
+         pearson = {
+           warn_pearson_pairs(X)
+           list(method = method, n = n, two = two_valued_laws(X),
+                log_factorials = tie_log_factorials(X))
+         },
+         dcor = list(method = method, n = n, moments = distance_moments(X)),
+         list(method = method, n = n, law = law_of(method, X, R, 1L),
+              log_factorials = tie_log_factorials(R)))
+}
+
+# The statistics and p-values of the pairs (i, j) of coefficients
+# `estimate`, under the laws of pair_null_laws: list(estimate, statistic,
+# p_value), the estimate as the test reads it.
+pair_p_values <- function(laws, estimate, i, j) {
+  n <- laws$n
+  if (laws$method == "pearson") {
     # Rounding can put |r| a hair above 1 (1.0000000000000002 for two equal
     # columns), where the t statistic would be NaN.
     estimate <- pmax(-1, pmin(1, estimate))
@@ -152,18 +202,17 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     # A pair with a two-valued column takes its exact permutation law: the
     # t-test's normal theory does not hold there, and its p-value 0 at
     # |r| = 1 is no probability that the permutations give.
-    two <- two_valued_laws(X)
+    two <- laws$two
     if (two$any) {
-      e <- two$exact(pairs$i, pairs$j)
+      e <- two$exact(i, j)
       if (any(e)) {
-        v <- two$tail(estimate[e]^2, pairs$i[e], pairs$j[e])
+        v <- two$tail(estimate[e]^2, i[e], j[e])
         p_value[e] <- ifelse(is.na(v), p_value[e], v)
       }
     }
-    p_value <- pmax(p_value, arrangement_probability(tie_log_factorials(X), pairs$i, pairs$j, n))
-    warn_pearson_pairs(X)
-  } else if (method == "dcor") {
-    cumulants <- distance_pair_cumulants(distance_moments(X), pairs$i, pairs$j, n)
+    p_value <- pmax(p_value, arrangement_probability(laws$log_factorials, i, j, n))
+  } else if (laws$method == "dcor") {
+    cumulants <- distance_pair_cumulants(laws$moments, i, j, n)
     # The estimate over its exact permutation standard deviation.
     statistic <- estimate * sqrt(n * (n - 3) / 2)
     p_value <- gamma_upper(statistic, cumulants$third / cumulants$variance^1.5)
@@ -173,26 +222,31 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     statistic[degenerate] <- 0
     p_value[degenerate] <- 1
   } else {
-    law <- law_of(method, X, R, 1L)
     statistic <- estimate
     # Each pair's tail at its own value is at least the probability of its
     # own arrangement.
-    p_value <- pmax(law$tail(estimate^2, pairs$i, pairs$j),
-                    arrangement_probability(tie_log_factorials(R), pairs$i, pairs$j, n))
+    p_value <- pmax(laws$law$tail(estimate^2, i, j),
+                    arrangement_probability(laws$log_factorials, i, j, n))
   }
+  list(estimate = estimate, statistic = statistic, p_value = p_value)
+}
+
+# The result table of pair_tests, sorted by p-value, with BH over `tests`
+# tests (all the pairs, also when only some of them are given).
+pair_table <- function(X, method, i, j, estimate, statistic, p_value, tests) {
   p_value <- pmin(1, p_value)
   names <- colnames(X)
-  out <- data.frame(i = pairs$i, j = pairs$j, stringsAsFactors = FALSE)
+  out <- data.frame(i = i, j = j, stringsAsFactors = FALSE)
   if (!is.null(names)) {
-    out$var_i <- names[pairs$i]
-    out$var_j <- names[pairs$j]
+    out$var_i <- names[i]
+    out$var_j <- names[j]
   }
   out$estimate <- estimate
   out$statistic <- statistic
   out$p.value <- p_value
   # Over all the pairs: a NaN p-value (none is expected) must not shrink the
   # number of tests that BH adjusts for.
-  out$p.adjusted <- stats::p.adjust(p_value, "BH", n = length(p_value))
+  out$p.adjusted <- stats::p.adjust(p_value, "BH", n = tests)
   out <- out[order(out$p.value, -abs(out$estimate)), , drop = FALSE]
   rownames(out) <- NULL
   attr(out, "method") <- method

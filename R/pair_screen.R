@@ -12,7 +12,8 @@
 # ones, with their ranks among all, and every pair beyond them has
 # m p_(j) / j > alpha (else its bin would qualify), so it never lowers the
 # running minimum of a discovery.  A relative slack of 1e-9 in the bins' test
-# covers the rounding of p.adjust's m / j * p.
+# covers the rounding of p.adjust's m / j * p.  The estimate a test reads
+# (Pearson's clamped to [-1, 1]) is the key of the second pass' filter.
 
 # Pairs per block of the passes: the block's coefficients, p-values and their
 # temporaries, a few tens of MB.
@@ -51,7 +52,9 @@ screened_pair_tests <- function(X, R, method, alpha, threads, cl,
   progress <- if (show_progress()) utils::txtProgressBar(max = 2 * length(blocks$begin), style = 3)
   on.exit(if (!is.null(progress)) close(progress))
   step <- 0
-  block_tests <- function(b) {
+  # The tests of block b, of its pairs whose key (|estimate|; dcor's own
+  # value, whose test is one-sided) is at least `least`.
+  block_tests <- function(b, least = -Inf) {
     rows <- seq.int(blocks$begin[b] + 1L, length.out = blocks$end[b] - blocks$begin[b])
     i <- rep.int(rows, rows - 1L)
     j <- sequence(rows - 1L)
@@ -60,23 +63,43 @@ screened_pair_tests <- function(X, R, method, alpha, threads, cl,
     if (method == "dcor") v <- (v / root[i]) / root[j]
     step <<- step + 1
     if (!is.null(progress)) utils::setTxtProgressBar(progress, step)
+    if (least > -Inf) {
+      keep <- which(!(key(v) < least))
+      i <- i[keep]; j <- j[keep]; v <- v[keep]
+    }
     c(list(i = i, j = j), pair_p_values(laws, v, i, j))
   }
+  key <- if (method == "dcor") identity else abs
 
+  # Pass 1: the counts of the bins and, per block and bin, the smallest key
+  # of the block's pairs in the bin, so that the second pass computes the
+  # p-values of only the pairs that can be kept (the same values, so the same
+  # keys: exact whatever the law).
   levels <- screen_levels(alpha)
-  counts <- numeric(length(levels) + 1L)
+  bins <- length(levels)
+  counts <- numeric(bins)
+  least_key <- matrix(Inf, length(blocks$begin), bins)
   for (b in seq_along(blocks$begin)) {
-    bin <- findInterval(block_tests(b)$p_value, levels, left.open = TRUE) + 1L
-    counts <- counts + tabulate(bin, length(counts))
+    t <- block_tests(b)
+    low <- which(t$p_value <= alpha)  # the bins below alpha; the rest are not counted
+    if (length(low)) {
+      bin <- findInterval(t$p_value[low], levels, left.open = TRUE) + 1L
+      counts <- counts + tabulate(bin, bins)
+      least <- vapply(split(key(t$estimate[low]), bin), min, 0)
+      least_key[b, as.integer(names(least))] <- least
+    }
   }
-  at_or_below <- cumsum(counts)[seq_along(levels)]
-  possible <- counts[seq_along(levels)] > 0 &
-    at_or_below * (1 + 1e-9) > c(0, levels[-length(levels)]) * tests / alpha
+  at_or_below <- cumsum(counts)
+  possible <- counts > 0 &
+    at_or_below * (1 + 1e-9) > c(0, levels[-bins]) * tests / alpha
   kept <- list()
   if (any(possible)) {
-    bound <- levels[max(which(possible))]
+    top <- max(which(possible))
+    bound <- levels[top]
     for (b in seq_along(blocks$begin)) {
-      t <- block_tests(b)
+      least <- min(least_key[b, seq_len(top)])
+      if (least == Inf) next
+      t <- block_tests(b, least)
       keep <- which(t$p_value <= bound)
       if (length(keep)) kept[[length(kept) + 1L]] <- lapply(t, `[`, keep)
     }

@@ -27,10 +27,6 @@
 #include "kernels/bit_exact.h"
 #include "kernels/pair_counts.h"
 
-#if TARNWICK_HAVE_AVX512
-#include <immintrin.h>
-#endif
-
 namespace tarnwick {
 namespace {
 
@@ -62,72 +58,12 @@ TARNWICK_INLINE int64_t score_by_comparison(const double *x, const double *y, in
     return s;
 }
 
-// C - D of two variables' pair bits.
-TARNWICK_INLINE int64_t score_bits(const uint64_t *gi, const uint64_t *si, const uint64_t *gj,
-                                   const uint64_t *sj, size_t words) {
-    uint64_t c = 0, d = 0;
-    for (size_t w = 0; w < words; ++w) {
-        c += static_cast<uint64_t>(__builtin_popcountll((gi[w] & gj[w]) | (si[w] & sj[w])));
-        d += static_cast<uint64_t>(__builtin_popcountll((gi[w] & sj[w]) | (si[w] & gj[w])));
-    }
-    return static_cast<int64_t>(c) - static_cast<int64_t>(d);
-}
-
-#define TARNWICK_TAU_B_KERNELS(NAME, ATTRIBUTE, TRAITS)                                       \
-    ATTRIBUTE int64_t score_by_comparison_##NAME(const double *x, const double *y, int n) {   \
-        return score_by_comparison<TRAITS::wide, TRAITS::wide_mask>(x, y, n);                 \
-    }                                                                                         \
-    ATTRIBUTE int64_t score_bits_##NAME(const uint64_t *gi, const uint64_t *si,               \
-                                        const uint64_t *gj, const uint64_t *sj, size_t words) { \
-        return score_bits(gi, si, gj, sj, words);                                             \
+#define TARNWICK_TAU_B_KERNELS(NAME, ATTRIBUTE, TRAITS)                                     \
+    ATTRIBUTE int64_t score_by_comparison_##NAME(const double *x, const double *y, int n) { \
+        return score_by_comparison<TRAITS::wide, TRAITS::wide_mask>(x, y, n);               \
     }
 TARNWICK_FOR_EACH_TARGET(TARNWICK_TAU_B_KERNELS)
 #undef TARNWICK_TAU_B_KERNELS
-
-#if TARNWICK_HAVE_AVX512
-// With VPOPCNTDQ: eight words per instruction for each count.  Integer
-// counts, so the grouping leaves them exact.
-__attribute__((target("avx2,popcnt,avx512f,avx512dq,avx512bw,avx512vl,avx512vpopcntdq")))
-int64_t score_bits_vpopcnt(const uint64_t *gi, const uint64_t *si, const uint64_t *gj,
-                           const uint64_t *sj, size_t words) {
-    __m512i c = _mm512_setzero_si512(), d = _mm512_setzero_si512();
-    size_t w = 0;
-    for (; w + 8 <= words; w += 8) {
-        const __m512i g_i = _mm512_loadu_si512(gi + w), s_i = _mm512_loadu_si512(si + w);
-        const __m512i g_j = _mm512_loadu_si512(gj + w), s_j = _mm512_loadu_si512(sj + w);
-        const __m512i same = _mm512_or_si512(_mm512_and_si512(g_i, g_j), _mm512_and_si512(s_i, s_j));
-        const __m512i opposite =
-            _mm512_or_si512(_mm512_and_si512(g_i, s_j), _mm512_and_si512(s_i, g_j));
-        c = _mm512_add_epi64(c, _mm512_popcnt_epi64(same));
-        d = _mm512_add_epi64(d, _mm512_popcnt_epi64(opposite));
-    }
-    uint64_t cl[8], dl[8];
-    _mm512_storeu_si512(cl, c);
-    _mm512_storeu_si512(dl, d);
-    int64_t total = 0;
-    for (int l = 0; l < 8; ++l) total += static_cast<int64_t>(cl[l]) - static_cast<int64_t>(dl[l]);
-    return total + score_bits(gi + w, si + w, gj + w, sj + w, words - w);
-}
-#endif
-
-typedef int64_t ScoreBits(const uint64_t *, const uint64_t *, const uint64_t *, const uint64_t *,
-                          size_t);
-ScoreBits *score_bits_of(Target target) {
-#if TARNWICK_HAVE_AVX512
-    if (target == Target::avx512 && __builtin_cpu_supports("avx512vpopcntdq"))
-        return score_bits_vpopcnt;
-#endif
-#define TARNWICK_SCORE_BITS_OF(NAME, ATTRIBUTE, TRAITS) \
-    if (target == Target::NAME) return score_bits_##NAME;
-    TARNWICK_FOR_EACH_TARGET(TARNWICK_SCORE_BITS_OF)
-#undef TARNWICK_SCORE_BITS_OF
-    return score_bits_baseline;
-}
-
-// kendall_block's tiles: 32 rows' chunks of 512 words (256 KB) stay in the
-// second-level cache while every column's chunk passes them once.
-constexpr int kTileRows = 32;
-constexpr size_t kTileWords = 512;
 
 TARNWICK_INLINE bool has_state(const TauBPrepared *t, int i, int j) {
     return t->kendall.countable[i] && t->kendall.countable[j];
@@ -244,45 +180,13 @@ void tau_b_block(const TauBPrepared *t, int i_first, int i_end, int min_gap, dou
         }
         return;
     }
-    // Each pair's count is kept as an integer in its own cell of tau until
-    // the group is done: C - D for two tied variables, D otherwise.  Sums of
-    // whole numbers, so taking the words chunk by chunk counts them whole.
+    // kendall_count_group leaves C - D in the cells of two tied variables'
+    // pairs, D in the others' counted by bits.
     const int n = k.n;
     const int64_t n0 = observation_pairs(n);
-    const size_t words = k.words_per_variable;
-    KendallDiscordantBits *const discordant_bits = kendall_discordant_bits(k.target);
-    ScoreBits *const score_of_bits = score_bits_of(k.target);
-    for (int g_first = i_first; g_first < i_end; g_first += kTileRows) {
-        const int g_end = g_first + kTileRows < i_end ? g_first + kTileRows : i_end;
-        size_t cells = 0;
-        for (int i = g_first; i < g_end; ++i)
-            if (i - min_gap + 1 > 0) cells += static_cast<size_t>(i - min_gap + 1);
-        const int64_t zero = 0;
-        for (size_t c = 0; c < cells; ++c) memcpy(tau + c, &zero, sizeof zero);
-        for (size_t w0 = 0; w0 < words; w0 += kTileWords) {
-            const size_t chunk = words - w0 < kTileWords ? words - w0 : kTileWords;
-            for (int j = 0; j <= g_end - 1 - min_gap; ++j) {
-                const uint64_t *gj = k.bits + static_cast<size_t>(j) * 2 * words + w0;
-                const bool tied_j = t->tied_pairs[j] > 0;
-                double *row = tau;
-                for (int i = g_first; i < g_end; ++i) {
-                    const int columns = i - min_gap + 1;
-                    if (columns <= 0) continue;
-                    if (j < columns && has_state(t, i, j)) {
-                        const uint64_t *gi = k.bits + static_cast<size_t>(i) * 2 * words + w0;
-                        int64_t count;
-                        memcpy(&count, row + j, sizeof count);
-                        if (tied_j && t->tied_pairs[i] > 0)
-                            count += score_of_bits(gi, gi + words, gj, gj + words, chunk);
-                        else
-                            count += static_cast<int64_t>(
-                                discordant_bits(gi, gi + words, gj, gj + words, chunk));
-                        memcpy(row + j, &count, sizeof count);
-                    }
-                    row += columns;
-                }
-            }
-        }
+    for (int g_first = i_first; g_first < i_end; g_first += kKendallGroupRows) {
+        const int g_end = g_first + kKendallGroupRows < i_end ? g_first + kKendallGroupRows : i_end;
+        kendall_count_group(&k, g_first, g_end, min_gap, t->tied_pairs, tau);
         // Each cell read as its count before it is written.
         for (int i = g_first; i < g_end; ++i) {
             const int columns = i - min_gap + 1;

@@ -19,9 +19,10 @@ ENSURE     := sh tools/ensure-packages.sh
 R_ENV      := R_LIBS=$(abspath $(RLIB)) R_LIBS_USER=NONE
 
 BASE_PACKAGES := r-base-dev r-cran-testthat r-cran-energy r-cran-pcapp cmake g++ make \
-  libgtest-dev libbenchmark-dev r-cran-knitr r-cran-rmarkdown pandoc
+  libgtest-dev libbenchmark-dev r-cran-knitr r-cran-rmarkdown pandoc \
+  r-bioc-biocparallel r-cran-future r-cran-future.apply
 
-BENCH_PACKAGES := r-cran-jsonlite r-cran-energy r-cran-pcapp r-cran-bench r-cran-wgcna
+BENCH_PACKAGES := r-cran-jsonlite r-cran-energy r-cran-pcapp r-cran-bench r-cran-wgcna time
 
 CLANG_PACKAGES := clang-14
 WINDOWS_PACKAGES := cmake make libgtest-dev g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \

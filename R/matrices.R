@@ -53,8 +53,14 @@
 #' \eqn{n \log n}{n log n} (Kendall) or \eqn{n^2} (distance covariance),
 #' spread over \code{threads} threads or the workers of \code{cl} (see
 #' \code{\link{tarnwick_threads}} and the section on clusters); memory: the
-#' result and a few blocks of values per thread.  The result does not depend
-#' on the number of threads or workers.
+#' result and a few blocks of values per thread (on a cluster, the result and
+#' about a block per worker on the master).  The result does not depend on
+#' the number of threads or workers.  A result larger than the memory the
+#' system reports available (on Linux, \code{MemAvailable}), or than
+#' \code{options(tarnwick.memory_limit = bytes)}, is refused at once with its
+#' size and the functions that reduce over the pairs without storing them
+#' (\code{pair_tests} and the tie-corrected \code{cor_sum} and
+#' \code{cor_max} check their own \eqn{p^2} memory the same way).
 #'
 #' @section Clusters:
 #' With \code{cl}, a cluster made by \code{parallel::makeCluster}, the pairs
@@ -81,7 +87,17 @@
 #' largest, which is the fold's own maximum and pair.  So a cluster pays off
 #' for a sum or matrix when the pairs cost much more than their transfer (the
 #' distance covariances of many observations); for a single machine threads
-#' are faster.
+#' are faster.  How a call on a cluster answers Ctrl-C, and what it does
+#' with a stalled, lost or mismatched worker: \code{\link{tarnwick_threads}}.
+#'
+#' Other back-ends: \code{cl} may also be a BiocParallel back-end
+#' (\code{BiocParallel::SnowParam(4)}, \code{MulticoreParam}, the
+#' \code{BPPARAM} of a Bioconductor workflow) or \code{"future"}, which runs
+#' on the workers of the current \code{future::plan()} (through
+#' \pkg{future.apply}).  The result is again the same to the last bit.  Such
+#' workers keep nothing between tasks, so each worker's task carries the
+#' sample and a run of consecutive blocks; interrupts and failed workers are
+#' then the back-end's own affair.
 #'
 #' @param X a numeric matrix or data frame, observations in rows and variables
 #'   in columns, with finite values: at least 2 rows for \code{cor_matrix},
@@ -102,8 +118,10 @@
 #' @param threads the number of threads (a single whole number
 #'   \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
 #'   per worker when \code{cl} is given.
-#' @param cl \code{NULL} (the default: this R process), or a cluster from
-#'   \code{parallel::makeCluster} whose workers share the pairs.
+#' @param cl \code{NULL} (the default: this R process), a cluster from
+#'   \code{parallel::makeCluster} whose workers share the pairs, a BiocParallel
+#'   back-end (a \code{BiocParallelParam}, such as \code{BPPARAM}), or
+#'   \code{"future"} for the current \code{future::plan()}.
 #' @return A symmetric \eqn{p \times p}{p x p} double matrix whose row and
 #'   column names are the column names of \code{X} (none when \code{X} has
 #'   none).
@@ -134,6 +152,8 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
                         call = call)
   ranks <- as_flag(ranks, "ranks", call = call)
+  check_matrix_memory(ncol(X), paste("cor_sum(), cor_max() and banded_scan() reduce over the",
+                                     "pairs without storing them, or pass fewer columns"), call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
   ties <- resolve_ties(if (!missing(ties)) ties, method, ranks, call)
@@ -149,11 +169,9 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
 # process's threads or on a cluster.
 pair_matrix <- function(X, statistic, threads, cl) {
   if (is.null(cl))
-    return(.Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), statistic, threads,
-                 show_progress()))
-  M <- cluster_matrix(cl, X, statistic, threads)
-  diag(M) <- 1
-  M
+    return(.Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), statistic,
+                 threads_for(threads, max(scanned_pairs(ncol(X)), ncol(X))), show_progress()))
+  cluster_matrix(cl, X, statistic, threads, diagonal = 1)
 }
 
 #' @rdname cor_matrix
@@ -171,16 +189,20 @@ dcor_matrix <- function(X, threads = NULL, cl = NULL) {
 distance_matrix <- function(X, threads, cl, dcor, call) {
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
                         needs = "distance covariance", call = call)
+  check_matrix_memory(ncol(X), paste("dcov_sum() and banded_scan() reduce over the pairs",
+                                     "without storing them, or pass fewer columns"), call)
   if (dcor) warn_constant_columns(X, "X", "dcor", call = call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
   if (is.null(cl)) {
-    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) "dcor" else "dcov", threads,
-               show_progress())
+    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) "dcor" else "dcov",
+               threads_for(threads, max(scanned_pairs(ncol(X)), ncol(X))), show_progress())
   } else {
-    M <- cluster_matrix(cl, X, "dcov", threads)
-    variances <- .Call(C_tw_distance_variances, t(X), nrow(X), ncol(X), default_threads())
-    if (dcor) M <- .Call(C_tw_dcor_from_dcov, M, variances) else diag(M) <- variances
+    # The master's own share, on the call's threads (1 by default with cl).
+    variances <- .Call(C_tw_distance_variances, t(X), nrow(X), ncol(X),
+                       threads_for(threads, ncol(X)))
+    M <- cluster_matrix(cl, X, "dcov", threads, diagonal = variances)
+    if (dcor) M <- .Call(C_tw_dcor_from_dcov, M, variances)
   }
   named_matrix(M, X)
 }

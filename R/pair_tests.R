@@ -135,6 +135,15 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   if (p < 2L)
     stop_input(call, sprintf("'X' has %s; pair_tests needs at least 2 variables",
                              count_of(p, "column")))
+  # The p x p matrix of coefficients, and the table: about 14 numbers per pair
+  # with the sorting's copies (not for the streamed discoveries of alpha).
+  if (is.null(alpha) || !isTRUE(all(permutations == 0)))
+    check_pairs_memory(p, 8 * as.double(p)^2 + 112 * scanned_pairs(p),
+                       sprintf("the %s x %s matrix of coefficients and a table of one row per pair",
+                               format(p, big.mark = ","), format(p, big.mark = ",")),
+                       paste("pair_tests(alpha = 0.05) keeps only the discoveries,",
+                             "independence_test() tests all the pairs at once without storing",
+                             "them, or pass fewer columns"), call)
   stop_constant_columns(X, "X", call)
   permutations <- as_permutation_count(permutations, 1L, call)
   cl <- as_cluster(cl, call = call)

@@ -29,8 +29,9 @@ scan_pairs <- function(X, Y = X, m = 1L, statistics = pair_statistics, variance 
   p <- ncol(X)
   statistics <- intersect(pair_statistics, statistics)
   if (is.null(cl)) {
+    units <- max(scanned_pairs(p, m), p, if (variance) n * (n - 1) / 2 else 0)
     r <- .Call(C_tw_pair_scan, t(X), t(Y), n, p, as.integer(max(m, 1L)), statistics,
-               products, variance, as.integer(threads), show_progress())
+               products, variance, threads_for(threads, units), show_progress())
     r <- as.list(r)
   } else {
     r <- cluster_scan(cl, X, Y, max(m, 1L), statistics, products, variance, threads, sums)

@@ -103,7 +103,7 @@ permutation_scans <- function(X, Y, m, statistics, permutations, threads = NULL,
     count <- min(batch, permutations - first + 1L)
     last <- first + count - 1L
     scans <- .Call(C_tw_permutation_scans, X, Y, n, p, as.integer(m), wanted, draw(count),
-                   as.integer(threads),
+                   threads_for(threads, count),
                    if (show) as.double(c(first - 1, permutations, last == permutations,
                                          difftime(Sys.time(), start, units = "secs"))))
     null[first:last, ] <- permutation_columns(scans, statistics)
@@ -126,50 +126,43 @@ whole_scan_bytes <- function(n, p, coefficients) {
 # Cluster workers: the sample once per call, then jobs of permutation
 # draws, each scanned whole on the worker's threads.
 permutation_worker_setup <- function(key, X, Y) {
-  assign(key, list(X = X, Y = Y), envir = worker_state)
-  invisible(Sys.getpid())
+  worker_reply({
+    assign(key, list(X = X, Y = Y), envir = worker_state)
+    invisible(Sys.getpid())
+  })
 }
 
 permutation_worker_scans <- function(draws, key, m, wanted, threads) {
-  s <- get(key, envir = worker_state)
-  .Call(C_tw_permutation_scans, s$X, s$Y, nrow(s$X), ncol(s$X), m, wanted, draws,
-        threads, NULL)
+  worker_reply({
+    s <- get(key, envir = worker_state)
+    .Call(C_tw_permutation_scans, s$X, s$Y, nrow(s$X), ncol(s$X), m, wanted, draws,
+          threads, NULL)
+  })
 }
 
-# Rounds of two jobs per worker, each round's permutations drawn before it is
-# sent (at most `batch` of them, at least one per job), the results stored in
-# permutation order.  A job takes about two seconds of a worker's threads
-# (scan_ns: one scan on one thread), so that an interrupted call soon has its
-# workers back.
+# Jobs of permutations, each job's draws made as it is sent (jobs go out in
+# order, so the draws are those of b = 1, 2, ...), at most `batch` held at
+# once, the results stored in permutation order.  A job takes about half a
+# second of a worker's threads (scan_ns: one scan on one thread), so that an
+# interrupted call soon has its workers back.
 cluster_permutation_scans <- function(cl, X, Y, m, wanted, statistics, permutations, batch,
                                       threads, draw, scan_ns) {
   null <- matrix(0, permutations, length(statistics), dimnames = list(NULL, statistics))
-  finished <- FALSE
-  key <- cluster_key()
-  on.exit(cluster_stop(cl, key, finished), add = TRUE)
-  cluster_setup(cl, permutation_worker_setup, key, X, Y)
-  jobs <- 2L * length(cl)
-  per_job <- max(1, min(floor(batch / jobs), ceiling(permutations / jobs),
-                        ceiling(2e9 * threads / max(scan_ns, 1))))
-  bar <- NULL
-  on.exit(if (!is.null(bar)) close(bar), add = TRUE)
-  start <- Sys.time()
-  first <- 1L
-  while (first <= permutations) {
-    count <- min(jobs * per_job, permutations - first + 1L)
-    draws <- draw(count)
-    pieces <- split(seq_len(count), ceiling(seq_len(count) / per_job))
-    jobs_of_round <- lapply(pieces, function(k) draws[, k, drop = FALSE])
-    scans <- with_interrupts_held(parallel::clusterApplyLB(
-      cl, jobs_of_round, permutation_worker_scans, key = key, m = as.integer(m),
-      wanted = wanted, threads = as.integer(threads)))
-    null[first - 1L + seq_len(count), ] <-
-      permutation_columns(do.call(rbind, scans), statistics)
-    first <- first + count
-    if (is.null(bar) && show_progress() && difftime(Sys.time(), start, units = "secs") > 1)
-      bar <- utils::txtProgressBar(min = 0, max = permutations, style = 3, file = stderr())
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, first - 1L)
-  }
-  finished <- TRUE
+  per_job <- max(1, min(floor(batch / (2L * cluster_size(cl))),
+                        ceiling(permutations / (2L * cluster_size(cl))),
+                        ceiling(0.5e9 * threads / max(scan_ns, 1))))
+  first <- seq(1, permutations, by = per_job)
+  sizes <- pmin(per_job, permutations - first + 1)
+  with_cluster(cl, permutation_worker_setup, X, Y, body = function(session, key) {
+    cluster_exchange(session, permutation_worker_scans, count = length(first),
+                     job_of = function(k) draw(sizes[k]),
+                     key = key, m = as.integer(m), wanted = wanted,
+                     threads = as.integer(threads), progress = sizes,
+                     round_jobs = 2L * cluster_size(cl),
+                     consume = function(k, scans) {
+                       null[first[k] - 1L + seq_len(sizes[k]), ] <<-
+                         permutation_columns(scans, statistics)
+                     })
+  })
   null
 }

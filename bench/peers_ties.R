@@ -1,8 +1,8 @@
 # Tied data: the engine's tau-b against its tau-a on the same data (the
 # cost of the tie bookkeeping) and against pcaPP::cor.fk (Knight's tau-b),
 # at n = 100, p = 2000 with 100 Poisson count columns among normal ones, on
-# all cores and on one thread; and the calls of issue 23's table that tau-b
-# served (cor_sum on untied data, pair_tests on tied data).
+# all cores and on one thread; and the calls that tau-b serves at scale
+# (cor_sum on untied data, pair_tests and independence_test on tied data).
 #   R_LIBS=build/Rlib Rscript bench/peers_ties.R <out.csv>
 # Our rows are medians of bench::mark (at least a second of runs); the peer
 # and the pair_tests rows one run each (they take seconds).  The ratio is the
@@ -51,6 +51,12 @@ mine <- elapsed_ms(function() pair_tests(tied_tests, "kendall"))
 matrix_only <- elapsed_ms(function() cor_matrix(tied_tests, "kendall"))
 row("pair_tests kendall", "n=200 p=1300 10 tied", mine$ms, "its tau-b matrix alone",
     matrix_only$ms, "")
+
+tied_test <- counts_among_normal(200, 1000, seq(1, 1000, by = 100), 4)
+untied_test <- counts_among_normal(200, 1000, integer(), 4)
+row("independence_test", "n=200 p=1000 10 tied",
+    elapsed_ms(function() independence_test(tied_test))$ms, "the same, no ties",
+    elapsed_ms(function() independence_test(untied_test))$ms, "")
 
 write_peer_rows(out_file)
 rows <- do.call(rbind, peer_rows$rows)

@@ -74,57 +74,34 @@ struct Case {
 
 std::vector<Case> cases() {
     std::vector<Case> out;
-    {
-        const int n = 100, p = 1000;
-        auto x = normal_block(n, p, 1);
-        out.push_back({"dcov_l2", "n=100,p=1000", [=](Target t) {
+    for (int size : {0, 1}) {
+        const int n = size ? 500 : 100, p = size ? 500 : 1000;
+        auto x = normal_block(n, p, 1 + static_cast<unsigned>(size));
+        out.push_back({"dcov_l2", "n=" + std::to_string(n) + ",p=" + std::to_string(p),
+                       [=](Target t) {
                            double s = 0.0, v = 0.0;
                            const int band = 8 * tarnwick::dcov::band_blocks(p);
                            tarnwick::dcov_l2_blocked(x.data(), n, p, std::min(band, p), t, &s, &v);
                            return std::vector<double>{s, v};
                        }});
     }
-    {
-        const int n = 500, p = 500;
-        auto x = normal_block(n, p, 2);
-        out.push_back({"dcov_l2", "n=500,p=500", [=](Target t) {
-                           double s = 0.0, v = 0.0;
-                           const int band = 8 * tarnwick::dcov::band_blocks(p);
-                           tarnwick::dcov_l2_blocked(x.data(), n, p, std::min(band, p), t, &s, &v);
-                           return std::vector<double>{s, v};
+    // An aggregate as its exported routine computes it.
+    const auto aggregate = [&out](const char *routine, tarnwick::Statistic statistic,
+                                  std::vector<double> block, int n, int p) {
+        out.push_back({routine, "n=" + std::to_string(n) + ",p=" + std::to_string(p),
+                       [=](Target t) {
+                           return std::vector<double>{aggregate_sum(statistic, block, n, p, t)};
                        }});
-    }
+    };
     for (int size : {0, 1}) {
         const int n = size ? 2000 : 400, p = size ? 1500 : 1000;
         auto x = normal_block(n, p, 3);
-        auto r = ranks_of(x, n, p);
-        const std::string name = "n=" + std::to_string(n) + ",p=" + std::to_string(p);
-        out.push_back({"pearson_l2", name, [=](Target t) {
-                           return std::vector<double>{
-                               aggregate_sum(tarnwick::Statistic::pearson, x, n, p, t)};
-                       }});
-        out.push_back({"spearman_l2", name, [=](Target t) {
-                           return std::vector<double>{
-                               aggregate_sum(tarnwick::Statistic::spearman, r, n, p, t)};
-                       }});
+        aggregate("pearson_l2", tarnwick::Statistic::pearson, x, n, p);
+        aggregate("spearman_l2", tarnwick::Statistic::spearman, ranks_of(x, n, p), n, p);
     }
-    {
-        // Panels of 48 MB, past the third-level cache (32 MB here).
-        const int n = 2000, p = 3000;
-        auto x = normal_block(n, p, 6);
-        out.push_back({"pearson_l2", "n=2000,p=3000", [=](Target t) {
-                           return std::vector<double>{
-                               aggregate_sum(tarnwick::Statistic::pearson, x, n, p, t)};
-                       }});
-    }
-    {
-        const int n = 500, p = 400;
-        auto x = normal_block(n, p, 4);
-        out.push_back({"kendall_l2", "n=500,p=400", [=](Target t) {
-                           return std::vector<double>{
-                               aggregate_sum(tarnwick::Statistic::kendall, x, n, p, t)};
-                       }});
-    }
+    // Panels of 48 MB, past the third-level cache (32 MB here).
+    aggregate("pearson_l2", tarnwick::Statistic::pearson, normal_block(2000, 3000, 6), 2000, 3000);
+    aggregate("kendall_l2", tarnwick::Statistic::kendall, normal_block(500, 400, 4), 500, 400);
     {
         const int n = 100, p = 300, m = 1;
         auto x = normal_block(n, p, 5);

@@ -38,8 +38,10 @@ unchanged.  Ignored by the other methods.}
 \eqn{\ge 1}{>= 1}); by default \code{\link{tarnwick_threads}()}, and 1
 per worker when \code{cl} is given.}
 
-\item{cl}{\code{NULL} (the default: this R process), or a cluster from
-\code{parallel::makeCluster} whose workers share the pairs.}
+\item{cl}{\code{NULL} (the default: this R process), a cluster from
+\code{parallel::makeCluster} whose workers share the pairs, a BiocParallel
+back-end (a \code{BiocParallelParam}, such as \code{BPPARAM}), or
+\code{"future"} for the current \code{future::plan()}.}
 
 \item{ties}{\code{"corrected"} (the default) for the tie-aware
 coefficients of \code{\link{cor}}: the correlation of mid-ranks and
@@ -107,8 +109,14 @@ Time: \eqn{p(p-1)/2} pairs, each of order \eqn{n} (Pearson, Spearman),
 \eqn{n \log n}{n log n} (Kendall) or \eqn{n^2} (distance covariance),
 spread over \code{threads} threads or the workers of \code{cl} (see
 \code{\link{tarnwick_threads}} and the section on clusters); memory: the
-result and a few blocks of values per thread.  The result does not depend
-on the number of threads or workers.
+result and a few blocks of values per thread (on a cluster, the result and
+about a block per worker on the master).  The result does not depend on
+the number of threads or workers.  A result larger than the memory the
+system reports available (on Linux, \code{MemAvailable}), or than
+\code{options(tarnwick.memory_limit = bytes)}, is refused at once with its
+size and the functions that reduce over the pairs without storing them
+(\code{pair_tests} and the tie-corrected \code{cor_sum} and
+\code{cor_max} check their own \eqn{p^2} memory the same way).
 }
 \section{Clusters}{
 
@@ -136,7 +144,17 @@ pair behind it, and the master keeps the last block that reaches the
 largest, which is the fold's own maximum and pair.  So a cluster pays off
 for a sum or matrix when the pairs cost much more than their transfer (the
 distance covariances of many observations); for a single machine threads
-are faster.
+are faster.  How a call on a cluster answers Ctrl-C, and what it does
+with a stalled, lost or mismatched worker: \code{\link{tarnwick_threads}}.
+
+Other back-ends: \code{cl} may also be a BiocParallel back-end
+(\code{BiocParallel::SnowParam(4)}, \code{MulticoreParam}, the
+\code{BPPARAM} of a Bioconductor workflow) or \code{"future"}, which runs
+on the workers of the current \code{future::plan()} (through
+\pkg{future.apply}).  The result is again the same to the last bit.  Such
+workers keep nothing between tasks, so each worker's task carries the
+sample and a run of consecutive blocks; interrupts and failed workers are
+then the back-end's own affair.
 }
 
 \examples{

@@ -26,11 +26,13 @@ returns.  Set it once per session with \code{tarnwick_threads(4)} or
 \code{options(tarnwick.threads = 4)}.
 }
 \details{
-Without a setting, the default is every core of the machine (as
-\code{parallel::detectCores()} counts them), reduced
+Without a setting, the default is the number of CPUs this R process may
+run on: its CPU affinity where the system reports one
+(\code{parallel::mcaffinity()} on Linux: \command{taskset}, cgroup
+cpusets, batch schedulers), otherwise every core of the machine, reduced
 \itemize{
-  \item to the environment variable \env{OMP_THREAD_LIMIT} when it is set,
-    as for every OpenMP program;
+  \item to \env{OMP_NUM_THREADS} when it is set (its first number), and
+    to \env{OMP_THREAD_LIMIT}, as for every OpenMP program;
   \item to 2 while \command{R CMD check} runs the package's examples and
     tests (when \env{_R_CHECK_LIMIT_CORES_} is set to anything but
     \code{"false"}, or \env{_R_CHECK_PACKAGE_NAME_} is set), the limit
@@ -39,7 +41,10 @@ Without a setting, the default is every core of the machine (as
 An explicit \code{threads} argument, or a number set here, is used as
 given, except that \env{OMP_THREAD_LIMIT} still caps it; more threads than
 the machine has cores are allowed (they share the cores).  A call never
-starts more threads than it has blocks of work.
+starts more threads than it has units of work (pairs, variables,
+permutations), nor more than 1024 or the machine's cores, whichever is
+more: a larger number, up to \code{.Machine$integer.max} or beyond, is
+taken as that many.
 
 The results do not depend on the number of threads, to the last bit: the
 pairs are split into blocks, each value is computed by one thread in its
@@ -50,9 +55,18 @@ Progress: a call that runs longer than a second shows a progress bar in an
 interactive session; \code{options(tarnwick.progress = FALSE)} turns it
 off.  Any call answers an interrupt (Ctrl-C, Esc) within a fraction of a
 second: it stops its threads, releases its memory and returns to the
-prompt.  On a cluster it answers once the workers have finished their
-current short jobs (each a few tenths of a second), so that the cluster
-stays usable.
+prompt.  On a cluster (argument \code{cl}) the master sends no more work,
+collects the jobs still out and clears the workers' state, so that the
+cluster stays usable: a Ctrl-C in a terminal, which reaches the workers
+too, stops their jobs at once; an interrupt of the master alone lets each
+worker finish its current short job (a few tenths of a second).  A second
+Ctrl-C while the master still waits, or a worker silent for longer than
+\code{options(tarnwick.cluster_timeout = seconds)} (no limit by default),
+gives the cluster up: the call fails saying so, and later calls refuse
+that cluster (stop it with \code{parallel::stopCluster} and make a new
+one).  Before any work a call checks its cluster, and refuses one that
+has been stopped, has lost a worker, or whose workers run another version
+or build of this package, naming the workers and what to do.
 }
 \examples{
 tarnwick_threads()           # the default of this session

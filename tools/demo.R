@@ -114,8 +114,10 @@ show(data.frame(pair = paste(colnames(X)[field(top, "i")], colnames(X)[field(top
                 dcor = signif(field(top, "estimate"), 3),
                 p.adjusted = format_p(field(top, "p.adjusted"))))
 
-# 3. Threads: each call on one thread and on all, the median of three runs,
-# and the two results compared bit for bit.
+# 3. Threads: the scan behind the global tests, the matrix behind the
+# distance-correlation screen and the sum without the p x p values, each on
+# one thread and on all (the median of three runs), the two results compared
+# bit for bit; then the same comparison of the tests' own results.
 timed <- function(label, run) {
   one <- all <- numeric(3)
   for (k in 1:3) {
@@ -129,16 +131,14 @@ timed <- function(label, run) {
 heading(sprintf("Threads: 1 against %d (median of 3 runs each; identical() of the results)",
                 cores))
 show(rbind(
+  timed("banded_scan(X)", function(t) banded_scan(X, threads = t)),
   timed("dcor_matrix(X)", function(t) dcor_matrix(X, threads = t)),
-  timed("cor_matrix(X, \"kendall\")", function(t) cor_matrix(X, "kendall", threads = t)),
   timed("dcov_sum(X)", function(t) dcov_sum(X, threads = t))))
 
 heading(sprintf("Bit identity of the user-level results: 1 thread against %d", cores))
 show(data.frame(
-  call = c("banded_scan(X)", "independence_test(X) p-values",
-           "pair_tests(X, \"spearman\")"),
+  call = c("independence_test(X) p-values", "pair_tests(X, \"spearman\")"),
   identical = c(
-    identical(banded_scan(X, threads = 1), banded_scan(X, threads = cores)),
     identical(p_of(independence_test(X, threads = 1), names(global$sample)),
               p_of(global$sample, names(global$sample))),
     identical(pair_tests(X, method = "spearman", threads = 1), screens$spearman))))

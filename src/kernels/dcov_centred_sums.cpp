@@ -13,6 +13,7 @@
 
 #include <math.h>
 #include <stddef.h>
+#include <string.h>
 
 #include "kernels/bit_exact.h"
 
@@ -407,66 +408,49 @@ TARNWICK_INLINE void centre_row_body(const double *x, const double *m, double gr
     }
 }
 
-// Lanes are cells: 24 cells advance together over the scanned pairs in pair
-// order, each lane its own cell's running sum, from +0.
-TARNWICK_INLINE void accumulate_cells_body(const double *rows, int row_stride, int p, int count,
-                                       int min_gap, double *cells) {
-    for (int c0 = 0; c0 < count; c0 += 24) {
-        double4 s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
-        for (int i = min_gap; i < p; ++i) {
-            const double *ri = rows + static_cast<size_t>(i) * static_cast<size_t>(row_stride) + c0;
-            const double4 a0 = load4(ri), a1 = load4(ri + 4), a2 = load4(ri + 8);
-            const double4 a3 = load4(ri + 12), a4 = load4(ri + 16), a5 = load4(ri + 20);
-            const double *rj = rows + c0;
-            for (int j = 0; j <= i - min_gap; ++j, rj += row_stride) {
-                s0 = s0 + a0 * load4(rj);
-                s1 = s1 + a1 * load4(rj + 4);
-                s2 = s2 + a2 * load4(rj + 8);
-                s3 = s3 + a3 * load4(rj + 12);
-                s4 = s4 + a4 * load4(rj + 16);
-                s5 = s5 + a5 * load4(rj + 20);
+// Lanes are cells: six vectors of L cells (24 or 48) advance together over
+// the scanned pairs in pair order, each lane its own cell's running sum, from
+// +0.  V is double4 or double8.
+template <typename V>
+TARNWICK_INLINE void cell_group_sums(const double *rows, int row_stride, int p, int min_gap,
+                                     double *cells) {
+    constexpr size_t L = sizeof(V) / sizeof(double);
+    V s[6] = {};
+    for (int i = min_gap; i < p; ++i) {
+        const double *ri = rows + static_cast<size_t>(i) * static_cast<size_t>(row_stride);
+        V a[6];
+#pragma GCC unroll 6
+        for (size_t k = 0; k < 6; ++k) memcpy(&a[k], ri + k * L, sizeof(V));
+        const double *rj = rows;
+        for (int j = 0; j <= i - min_gap; ++j, rj += row_stride) {
+#pragma GCC unroll 6
+            for (size_t k = 0; k < 6; ++k) {
+                V b;
+                memcpy(&b, rj + k * L, sizeof(V));
+                s[k] = s[k] + a[k] * b;
             }
         }
-        store4(cells + c0, s0);
-        store4(cells + c0 + 4, s1);
-        store4(cells + c0 + 8, s2);
-        store4(cells + c0 + 12, s3);
-        store4(cells + c0 + 16, s4);
-        store4(cells + c0 + 20, s5);
     }
+#pragma GCC unroll 6
+    for (size_t k = 0; k < 6; ++k) memcpy(cells + k * L, &s[k], sizeof(V));
 }
 
-// The same on eight-lane vectors: 48 cells advance together, each lane its
-// own cell's running sum over the pairs in pair order; a last group of 24
-// (count is rounded up to 24, not 48) takes the four-lane body.
+// Groups of 24 cells; count is rounded up to 24.
+TARNWICK_INLINE void accumulate_cells_body(const double *rows, int row_stride, int p, int count,
+                                           int min_gap, double *cells) {
+    for (int c0 = 0; c0 < count; c0 += 24)
+        cell_group_sums<double4>(rows + c0, row_stride, p, min_gap, cells + c0);
+}
+
+// Groups of 48 cells on eight lanes; a last group of 24 (count is rounded up
+// to 24, not 48) takes four.
 TARNWICK_INLINE void accumulate_cells8_body(const double *rows, int row_stride, int p, int count,
                                             int min_gap, double *cells) {
     const int rounded = (count + 23) / 24 * 24;
     int c0 = 0;
-    for (; c0 + 48 <= rounded; c0 += 48) {
-        double8 s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {};
-        for (int i = min_gap; i < p; ++i) {
-            const double *ri = rows + static_cast<size_t>(i) * static_cast<size_t>(row_stride) + c0;
-            const double8 a0 = load8(ri), a1 = load8(ri + 8), a2 = load8(ri + 16);
-            const double8 a3 = load8(ri + 24), a4 = load8(ri + 32), a5 = load8(ri + 40);
-            const double *rj = rows + c0;
-            for (int j = 0; j <= i - min_gap; ++j, rj += row_stride) {
-                s0 = s0 + a0 * load8(rj);
-                s1 = s1 + a1 * load8(rj + 8);
-                s2 = s2 + a2 * load8(rj + 16);
-                s3 = s3 + a3 * load8(rj + 24);
-                s4 = s4 + a4 * load8(rj + 32);
-                s5 = s5 + a5 * load8(rj + 40);
-            }
-        }
-        store8(cells + c0, s0);
-        store8(cells + c0 + 8, s1);
-        store8(cells + c0 + 16, s2);
-        store8(cells + c0 + 24, s3);
-        store8(cells + c0 + 32, s4);
-        store8(cells + c0 + 40, s5);
-    }
-    if (c0 < rounded) accumulate_cells_body(rows + c0, row_stride, p, count - c0, min_gap, cells + c0);
+    for (; c0 + 48 <= rounded; c0 += 48)
+        cell_group_sums<double8>(rows + c0, row_stride, p, min_gap, cells + c0);
+    if (c0 < rounded) cell_group_sums<double4>(rows + c0, row_stride, p, min_gap, cells + c0);
 }
 
 // Each lane of `sums` is one variable's running sum of its squared centred

@@ -36,6 +36,7 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n, SEXP p, SEXP min_gap, SEXP sta
 
 // r_interrupt_hold.cpp: Ctrl-C held back around a cluster's messages.
 SEXP tw_hold_interrupts(SEXP hold);
+SEXP tw_take_interrupt(void);
 
 // init.cpp: the hardware threads of this machine.
 SEXP tw_hardware_threads(void);

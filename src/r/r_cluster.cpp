@@ -16,15 +16,10 @@
 
 namespace {
 
-using tarnwick::BlockShape;
 using tarnwick::kStatistics;
 using tarnwick::PairBlock;
 using tarnwick::PreparedStatistic;
-using tarnwick::RowBlocks;
 using tarnwick::Statistic;
-using tarnwick::StatisticWorkspace;
-using tarnwick::pair_cost;
-
 using namespace tarnwick::glue;
 
 // A statistic prepared on a cluster worker, kept between its blocks.

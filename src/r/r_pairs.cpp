@@ -25,15 +25,11 @@
 
 namespace {
 
-using tarnwick::BlockShape;
 using tarnwick::kStatistics;
-using tarnwick::PairBlock;
 using tarnwick::PreparedStatistic;
 using tarnwick::RowBlocks;
 using tarnwick::Statistic;
-using tarnwick::StatisticWorkspace;
 using tarnwick::pair_cost;
-
 using namespace tarnwick::glue;
 
 // The statistics of one scan, prepared and released together.

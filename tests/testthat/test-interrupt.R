@@ -26,11 +26,7 @@ interrupt_child <- function(setup, call, report, delay, timeout = 60) {
     sprintf("invisible(file.rename('%s.part', '%s'))", out_file, out_file)), script)
   system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
           wait = FALSE, stdout = FALSE, stderr = err_file)
-  wait_for <- function(file) {
-    deadline <- Sys.time() + timeout
-    while (!file.exists(file) && Sys.time() < deadline) Sys.sleep(0.05)
-    file.exists(file)
-  }
+  wait_for <- function(file) wait_for_file(file, timeout)
   child_said <- function() paste(readLines(err_file, warn = FALSE), collapse = "\n")
   if (!wait_for(pid_file)) stop("the child did not start within ", timeout, " s: ", child_said())
   pid <- as.integer(readLines(pid_file, warn = FALSE))

@@ -705,7 +705,8 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
   if (length(kendall) && has_ties(Y)) {
     observed[kendall] <- kendall_tau_b_statistics(Y, m, threads, cl)[kendall]
     n <- nrow(Y); p <- ncol(Y)
-    extra <- function(o) kendall_tau_b_statistics(matrix(Y[o], n, p), m, threads, cl)[kendall]
+    # On this process's threads: the cluster is busy with the permuted scans.
+    extra <- function(o) kendall_tau_b_statistics(matrix(Y[o], n, p), m, threads)[kendall]
   }
   null <- permutation_scans(X, Y, m, statistics, permutations, threads, cl, extra = extra)
   reference <- rbind(observed, null)

@@ -82,7 +82,7 @@ test_that("calls whose memory grows with p^2 refuse at once what does not fit, n
   expect_silent(cor_sum(X))  # streamed: no check
   expect_silent(cor_sum(X, "kendall", ties = "corrected"))
   expect_no_error(pair_tests(X, "kendall", alpha = 0.05))
-  expect_no_error(independence_test(X, statistics = c("kendall_sum", "kendall_max")))
+  expect_no_error(suppressWarnings(independence_test(X, statistics = c("kendall_sum", "kendall_max"))))
   options(tarnwick.memory_limit = Inf)
   expect_identical(dim(cor_matrix(X)), c(30L, 30L))
 })

@@ -58,8 +58,8 @@ screened_pair_tests <- function(X, R, method, alpha, threads, cl,
     rows <- seq.int(blocks$begin[b] + 1L, length.out = blocks$end[b] - blocks$begin[b])
     i <- rep.int(rows, rows - 1L)
     j <- sequence(rows - 1L)
-    v <- .Call(C_tw_block_values, list(handle), blocks$begin[b], blocks$end[b], 1L, FALSE,
-               threads)[[1L]]
+    v <- .Call(C_tw_block_values, list(handle), blocks$begin[b], blocks$end[b], 1L,
+               character(), threads)[[1L]]
     if (method == "dcor") v <- (v / root[i]) / root[j]
     step <<- step + 1
     if (!is.null(progress)) utils::setTxtProgressBar(progress, step)

@@ -697,7 +697,7 @@ max_p_value <- function(law, t, p, m) {
     native <- law$native
     if (!is.null(native$untied)) native$untied_tail <- as.double(native$exact_tail(t))
     native <- c(native, column_classes(cbind(native$U, native$ties, native$skip, native$untied)))
-    total <- .Call(C_tw_pair_tails, as.double(t), native, g, TRUE, law_threads(law))
+    total <- .Call(C_tw_pair_tails, as.double(t), native, g, NULL, NULL, law_threads(law))
     if (!is.null(native$skip)) {
       left <- pairs_touching(native$skip, p, g)
       total <- total + sum(log1p(-law$tail(t, left$i, left$j)))
@@ -712,16 +712,17 @@ max_p_value <- function(law, t, p, m) {
   max(floor, -expm1(total))
 }
 
-# The tail of every pair (pairs$i, pairs$j, all pairs i > j in row order) at
-# its own t: in C where the law has a fitted tail there, the exact discrete
-# laws (the pairs C leaves as NaN) here.
-pair_tails <- function(law, t, pairs) {
-  if (is.null(law$native)) return(law$tail(t, pairs$i, pairs$j))
+# The tail of each pair (i[k], j[k]) at its own t[k]: in C where the law has
+# a fitted tail there, the exact discrete laws (the pairs C leaves as NaN)
+# here.
+pair_tails <- function(law, t, i, j) {
+  if (is.null(law$native)) return(law$tail(t, i, j))
   native <- law$native
   if (!is.null(native$untied)) native$untied_tail <- NA_real_
-  out <- .Call(C_tw_pair_tails, as.double(t), native, 1L, FALSE, law_threads(law))
+  out <- .Call(C_tw_pair_tails, as.double(t), native, 1L, as.integer(i), as.integer(j),
+               law_threads(law))
   redo <- is.na(out)
-  if (any(redo)) out[redo] <- law$tail(t[redo], pairs$i[redo], pairs$j[redo])
+  if (any(redo)) out[redo] <- law$tail(t[redo], i[redo], j[redo])
   out
 }
 

@@ -48,7 +48,7 @@ R <- ns$column_ranks(Xp)
 pairs <- ns$scanned_pair_indices(ncol(Xp), 1L)
 rho2 <- cor_matrix(Xp, "spearman")[cbind(pairs$i, pairs$j)]^2
 law <- ns$law_of("spearman", Xp, R, 1L)
-ours <- median3(function() ns$pair_tails(law, rho2, pairs))
+ours <- median3(function() ns$pair_tails(law, rho2, pairs$i, pairs$j))
 theirs <- elapsed_ms(function() in_r(law)$tail(rho2, pairs$i, pairs$j))
 row("pair_tests(spearman) tails", "n=30,p=2000,500 Poisson", ours$ms, "the tails in R",
     theirs$ms, if (identical(ours$value, theirs$value)) "bits" else agree(ours$value, theirs$value))

@@ -37,8 +37,9 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n, SEXP p, SEXP min_gap, SEXP sta
                           SEXP draws, SEXP threads, SEXP progress);
 
 // r_tails.cpp: the per-pair null tails of the correlation coefficients, one
-// per pair at its own value or their Sidak log-sum at one value.
-SEXP tw_pair_tails(SEXP t, SEXP law, SEXP min_gap, SEXP sidak, SEXP threads);
+// per pair (i, j) at its own value, or (i and j NULL) their Sidak log-sum
+// over the scanned pairs at one value.
+SEXP tw_pair_tails(SEXP t, SEXP law, SEXP min_gap, SEXP i, SEXP j, SEXP threads);
 
 // r_interrupt_hold.cpp: Ctrl-C held back around a cluster's messages.
 SEXP tw_hold_interrupts(SEXP hold);

@@ -122,16 +122,18 @@ struct ClassTablePass final : tarnwick::BlockPass {
     }
 };
 
-// Rows [row[b], row[b + 1]) per block; each block writes its own pairs'
-// tails (tails mode) or its own rows' sums (Sidak mode), so nothing is
-// folded during the pass.
+// Sidak: rows [row[b], row[b + 1]) per block, each block writing its own
+// rows' sums; tails: pairs [b * chunk, (b + 1) * chunk) of the given ones,
+// each block writing their tails.  Nothing is folded during the pass.
 struct TailPass final : tarnwick::BlockPass {
     TailLaw law;
     int gap;
     const double *t;     // one t (Sidak) or one per pair
     bool sidak;
     double *out;         // tails per pair, or sums per row
-    int *row;            // block_count + 1 row bounds
+    int *row;            // Sidak: block_count + 1 row bounds
+    const int *pair_i, *pair_j;  // tails: the pairs, 1-based
+    int64_t pairs, chunk;
     const int *column_class;  // Sidak: each column's class in `table` (null: no table)
     const double *table;
     int classes;
@@ -148,8 +150,14 @@ struct TailPass final : tarnwick::BlockPass {
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
 
     bool compute(int, int64_t b, int) override {
+        if (!sidak) {
+            const int64_t end = (b + 1) * chunk < pairs ? (b + 1) * chunk : pairs;
+            for (int64_t q = b * chunk; q < end; ++q)
+                out[q] = pair_tail(law, pair_i[q] - 1, pair_j[q] - 1, t[q]);
+            return true;
+        }
         for (int i = row[b]; i < row[b + 1]; ++i) {
-            if (sidak) {
+            {
                 long double s = 0;
                 if (table) {
                     const double *from = table + static_cast<size_t>(column_class[i]) * classes;
@@ -162,9 +170,6 @@ struct TailPass final : tarnwick::BlockPass {
                     s += log1p(-pair_tail(law, i, j, t[0]));
                 }
                 out[i] = s > DBL_MAX ? INFINITY : s < -DBL_MAX ? -INFINITY : static_cast<double>(s);
-            } else {
-                const int64_t at = offset(i, gap);
-                for (int j = 0; j <= i - gap; ++j) out[at + j] = pair_tail(law, i, j, t[at + j]);
             }
         }
         return true;
@@ -200,7 +205,8 @@ const int *flags_element(SEXP list, const char *name, int p) {
 
 }  // namespace
 
-extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP sidak_arg, SEXP threads_arg) {
+extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SEXP j_arg,
+                              SEXP threads_arg) {
     // The classes of columns whose tails are alike (optional):
     //   class: each column's class, 0-based; representative: a column of each.
     if (TYPEOF(law_arg) != VECSXP) Rf_error("internal: the tail law must be a list");
@@ -212,7 +218,7 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP sidak_arg
     law.p = int_arg(element(law_arg, "p"), "p");
     const int gap = int_arg(min_gap, "min_gap") < 1 ? 1 : int_arg(min_gap, "min_gap");
     const int threads = int_arg(threads_arg, "threads");
-    const bool sidak = Rf_asLogical(sidak_arg) == TRUE;
+    const bool sidak = Rf_isNull(i_arg);
     const int p = law.p;
     if (p < 0) Rf_error("internal: tail law's p");
     if (law.kind == Kind::score) {
@@ -233,9 +239,17 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP sidak_arg
     if (law.untied) law.untied_tail = real_element(law_arg, "untied_tail");
     if (ISNA(law.untied_tail)) law.untied_tail = NAN;
 
-    const int64_t pairs = p > gap ? TailPass::offset(p, gap) : 0;
+    const int64_t pairs = sidak ? (p > gap ? TailPass::offset(p, gap) : 0) : XLENGTH(i_arg);
+    if (!sidak) {
+        if (TYPEOF(i_arg) != INTSXP || TYPEOF(j_arg) != INTSXP || XLENGTH(j_arg) != pairs)
+            Rf_error("internal: 'i' and 'j' must be integer vectors of one length");
+        const int *pi = INTEGER(i_arg), *pj = INTEGER(j_arg);
+        for (int64_t q = 0; q < pairs; ++q)
+            if (pi[q] < 1 || pi[q] > p || pj[q] < 1 || pj[q] > p)
+                Rf_error("internal: pair %lld is not a pair of columns", static_cast<long long>(q + 1));
+    }
     if (TYPEOF(t) != REALSXP || XLENGTH(t) != (sidak ? 1 : pairs))
-        Rf_error("internal: 't' must be one double (Sidak) or one per scanned pair");
+        Rf_error("internal: 't' must be one double (Sidak) or one per pair");
     SEXP result = PROTECT(Rf_allocVector(REALSXP, sidak ? 1 : pairs));
     double *row_sums = sidak ? reinterpret_cast<double *>(R_alloc(p > 0 ? p : 1, sizeof(double))) : nullptr;
 
@@ -295,6 +309,11 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP sidak_arg
     pass.out = sidak ? row_sums : REAL(result);
     pass.row = row;
     pass.block_count = blocks;
+    pass.pair_i = sidak ? nullptr : INTEGER(i_arg);
+    pass.pair_j = sidak ? nullptr : INTEGER(j_arg);
+    pass.pairs = pairs;
+    pass.chunk = per_block;
+    if (!sidak) pass.block_count = (pairs + per_block - 1) / per_block;
     pass.ordered_folds = false;
     pass.progress = &progress;
     const Outcome outcome = outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval));

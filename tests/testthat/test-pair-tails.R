@@ -52,9 +52,13 @@ test_that("each pair's tail at its own value matches R's, bit for bit", {
       expected <- in_r(law)$tail(estimate^2, pairs$i, pairs$j)
       for (k in c(1L, 7L)) {
         law$threads <- k
-        expect_identical(Tarnwick:::pair_tails(law, estimate^2, pairs), expected,
+        expect_identical(Tarnwick:::pair_tails(law, estimate^2, pairs$i, pairs$j), expected,
                          label = sprintf("%s %s, %d threads", name, coefficient, k))
       }
+      # Any pairs in any order, as a screen passes them.
+      some <- rev(seq(1L, length(expected), by = 3L))
+      expect_identical(Tarnwick:::pair_tails(law, estimate[some]^2, pairs$i[some], pairs$j[some]),
+                       expected[some], label = sprintf("%s %s, a subset", name, coefficient))
     }
   }
 })

@@ -558,11 +558,13 @@ void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
 }
 
 void kendall_block(const KendallPrepared *prepared, int i_first, int i_end, int min_gap,
-                   double *tau, uint32_t *scratch) {
+                   double *tau, uint32_t *scratch, ChunkStop *stop) {
+    const double rows = i_end > i_first ? static_cast<double>(i_end - i_first) : 1.0;
     if (prepared->method != KendallMethod::pair_bits) {
         for (int i = i_first; i < i_end; ++i) {
             const int columns = i - min_gap + 1;
             if (columns <= 0) continue;
+            if (i > i_first && chunk_stop(stop, (i - i_first) / rows)) return;
             kendall_row(prepared, i, columns, tau, scratch);
             tau += columns;
         }
@@ -582,6 +584,10 @@ void kendall_block(const KendallPrepared *prepared, int i_first, int i_end, int 
         const uint64_t zero = 0;
         for (size_t c = 0; c < cells; ++c) memcpy(tau + c, &zero, sizeof zero);
         for (size_t w0 = 0; w0 < words; w0 += kTileWords) {
+            if ((g_first > i_first || w0 > 0) &&
+                chunk_stop(stop, (g_first - i_first + kTileRows * static_cast<double>(w0) /
+                                                          static_cast<double>(words)) / rows))
+                return;
             const size_t chunk = words - w0 < kTileWords ? words - w0 : kTileWords;
             for (int j = 0; j <= g_end - 1 - min_gap; ++j) {
                 const uint64_t *gj = prepared->bits + static_cast<size_t>(j) * 2 * words + w0;

@@ -79,7 +79,7 @@ worker_pairs <- function(job, key, m, threads, maxima = character()) {
   worker_reply({
     handles <- get(key, envir = worker_state)
     .Call(C_tw_block_values, unname(handles), job[["begin"]], job[["end"]], m,
-          names(handles) %in% maxima, threads)
+          as.character(maxima), threads)
   })
 }
 

@@ -14,8 +14,9 @@
 #   TARNWICK_PACKAGE_LIBS       PKG_LIBS
 #   TARNWICK_PACKAGE_CXX_STD    -std=gnu++NN of CXX_STD = CXXNN (R's default,
 #                               gnu++17, when unset)
-# configure probes the host's compiler: its flags are those of a 64-bit
-# target (it adds SSE2 flags only for a 32-bit x86 compiler).  $(CXX_VISIBILITY)
+# configure probes the host's compiler (on Windows the cross-compiler, so that
+# the 64-bit DLL gets its unaligned vector moves and with them the AVX2 and
+# AVX-512 kernels).  $(CXX_VISIBILITY)
 # and $(C_VISIBILITY) become <visibility flag> (R's -fvisibility=hidden where
 # the platform has visibility, nothing on Windows); other make variables of
 # R's own (as $(SHLIB_OPENMP_CXXFLAGS)) expand to nothing, with a message.  A
@@ -24,7 +25,14 @@ function(tarnwick_package_sources root build visibility)
   set(inputs ${root}/src/Makevars.in)
   if(EXISTS ${root}/configure)
     set(makevars ${build}/Makevars)
-    execute_process(COMMAND sh ./configure ${makevars} WORKING_DIRECTORY ${root}
+    # configure probes the compiler that will build the package: on Windows
+    # the cross-compiler (whose target decides the vector moves' flags).
+    set(probe "")
+    if(WIN32)
+      set(probe ${CMAKE_COMMAND} -E env TARNWICK_PROBE_CXX=${CMAKE_CXX_COMPILER}
+                TARNWICK_PROBE_CXXFLAGS=)
+    endif()
+    execute_process(COMMAND ${probe} sh ./configure ${makevars} WORKING_DIRECTORY ${root}
                     OUTPUT_VARIABLE said ERROR_VARIABLE said RESULT_VARIABLE failed)
     if(failed)
       message(FATAL_ERROR "${root}/configure failed:\n${said}")

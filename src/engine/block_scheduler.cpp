@@ -11,7 +11,6 @@
 // this library with default visibility and widen the package's export table.
 
 namespace tarnwick {
-namespace glue {
 
 namespace {
 
@@ -277,5 +276,4 @@ PassStatus run_pass(BlockPass &pass, int threads, double interval_seconds) {
     return status;
 }
 
-}  // namespace glue
 }  // namespace tarnwick

@@ -36,7 +36,6 @@
 #include "kernels/chunk_stop.h"
 
 namespace tarnwick {
-namespace glue {
 
 // The most worker threads a pass starts, whatever it is asked for.
 constexpr int kMaxThreads = 1024;
@@ -103,7 +102,6 @@ enum class PassStatus { finished, stopped, out_of_memory };
 // Runs the pass on runner_threads(threads, pass.block_count) workers.
 PassStatus run_pass(BlockPass &pass, int threads, double interval_seconds);
 
-}  // namespace glue
 }  // namespace tarnwick
 
 #endif

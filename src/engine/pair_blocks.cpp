@@ -163,7 +163,7 @@ int dcov_band_rows(double columns, int threads) {
 
 BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
                        int threads) {
-    threads = glue::runner_threads(threads, glue::kMaxThreads);
+    threads = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
     double cost = cost_of(wanted, n);
     if (cost < 1) cost = 1;
     const bool dcov = wants(wanted, Statistic::dcov), kendall = wants(wanted, Statistic::kendall);
@@ -209,7 +209,7 @@ bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int m
 }
 
 int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {
-    threads = glue::runner_threads(threads, glue::kMaxThreads);
+    threads = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
     const int64_t chunk = dcov::kChunkCells, lanes = 24;
     double c = pairs > 0 ? kBlockUnits * 4 / static_cast<double>(pairs) : static_cast<double>(cells);
     const double share = static_cast<double>(cells) / (8.0 * threads);

@@ -56,11 +56,11 @@ Outcome prepare_threaded(PreparedStatistic *const *list, const Statistic *statis
     Outcome outcome = ok ? Outcome::done : Outcome::out_of_memory;
     if (ok && pass.pieces > 0) {
         for (int k = count; k <= kStatistics; ++k) pass.first_piece[k] = pass.pieces;
-        threads = tarnwick::glue::runner_threads(threads, tarnwick::glue::kMaxThreads);
+        threads = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
         pass.pieces_per_block = pass.pieces / (16 * static_cast<int64_t>(threads));
         if (pass.pieces_per_block < 1) pass.pieces_per_block = 1;
         pass.block_count = (pass.pieces + pass.pieces_per_block - 1) / pass.pieces_per_block;
-        outcome = outcome_of(tarnwick::glue::run_pass(pass, threads, kCheckInterval));
+        outcome = outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval));
     }
     if (outcome != Outcome::done)
         for (int k = 0; k < begun; ++k) tarnwick::statistic_release(list[k]);

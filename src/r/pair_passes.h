@@ -189,7 +189,7 @@ struct PairPass final : BlockPass {
     // Runs the pass on `threads` workers (none when there is no block), then
     // releases the blocks.
     Outcome run(int threads) {
-        const Outcome outcome = outcome_of(tarnwick::glue::run_pass(*this, threads, kCheckInterval));
+        const Outcome outcome = outcome_of(tarnwick::run_pass(*this, threads, kCheckInterval));
         tarnwick::release_row_blocks(&blocks);
         return outcome;
     }
@@ -267,7 +267,7 @@ struct CellPass final : BlockPass {
     }
 
     Outcome run(int threads) {
-        return outcome_of(tarnwick::glue::run_pass(*this, threads, kCheckInterval));
+        return outcome_of(tarnwick::run_pass(*this, threads, kCheckInterval));
     }
 };
 

@@ -74,7 +74,7 @@ SEXP tw_prepare(SEXP x, SEXP n_, SEXP p_, SEXP statistic_) {
 // The values of the pairs of rows [i_begin, i_end) with i - j >= min_gap, in
 // pair order, for each prepared statistic in the list (of distinct
 // statistics).
-// For a statistic flagged in `maxima` (not dcov) the block's fold of squares
+// For a statistic named in `maxima` (one with a maximum) the block's fold of squares
 // into a maximum from +0 instead: c(maximum, index of the last pair taken
 // within the block, or -1).  Folding these in block order (take a block's
 // maximum when it has an index and the running maximum is <= it) gives the
@@ -83,8 +83,8 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
                      SEXP threads_) {
     if (TYPEOF(handles) != VECSXP) Rf_error("internal: a list of prepared statistics is needed");
     const int count = Rf_length(handles);
-    if (TYPEOF(maxima_) != LGLSXP || XLENGTH(maxima_) != count)
-        Rf_error("internal: one 'maxima' flag per statistic is needed");
+    bool maxima[kStatistics];
+    statistic_flags(maxima_, maxima);
     const int i_begin = int_arg(i_begin_, "i_begin"), i_end = int_arg(i_end_, "i_end");
     int min_gap = int_arg(min_gap_, "min_gap");
     if (min_gap < 1) min_gap = 1;
@@ -100,9 +100,9 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
         if (seen[k] || (p >= 0 && (w->p != p || w->n != n)))
             Rf_error("internal: the statistics must be distinct and of one sample");
         seen[k] = true;
-        const bool maximum = LOGICAL(maxima_)[h] == TRUE;
-        if (maximum && k == statistic_index(Statistic::dcov))
-            Rf_error("internal: no maximum of dcov");
+        const bool maximum = maxima[k];
+        if (maximum && !tarnwick::statistic_table[k].has_maximum)
+            Rf_error("internal: no maximum of %s", tarnwick::statistic_table[k].name);
         (maximum ? maxima_set : values_set).prepared[k] = &w->prepared;
         order[h] = k;
         n = w->n;

@@ -77,7 +77,7 @@ struct WorkerState {
     tarnwick::StatisticWorkspace workspace[kStatistics];
 };
 
-struct PermutationPass final : glue::BlockPass {
+struct PermutationPass final : tarnwick::BlockPass {
     const double *x, *y;     // the sample, column-major n x p
     const double *draws;     // per permutation n * p uniform draws, column-major
     int n, p, min_gap;
@@ -276,7 +276,7 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP 
         std::chrono::duration<double>(elapsed));
     pass.progress = &progress;
     pass.progress_offset = offset;
-    const Outcome outcome = glue::outcome_of(glue::run_pass(pass, threads, kCheckInterval));
+    const Outcome outcome = glue::outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval));
     if (last || outcome != Outcome::done) R_ToplevelExec(glue::end_progress, &progress);
     UNPROTECT(3);
     glue::raise_outcome(outcome);

@@ -17,8 +17,8 @@
 
 namespace {
 
-using tarnwick::glue::BlockPass;
-using tarnwick::glue::PassStatus;
+using tarnwick::BlockPass;
+using tarnwick::PassStatus;
 
 // Records begin/end, which worker computed each block, the fold order and
 // the checkpoints; stops at the checkpoint after `stop_after` folds and fails
@@ -70,7 +70,7 @@ TEST(Runner, FoldsInBlockOrderOnAnyThreadCount) {
         const std::string label = "threads " + std::to_string(threads);
         RecordingPass pass(200);
         // Interval 0: a checkpoint after every fold the calling thread sees.
-        ASSERT_EQ(tarnwick::glue::run_pass(pass, threads, 0.0), PassStatus::finished) << label;
+        ASSERT_EQ(tarnwick::run_pass(pass, threads, 0.0), PassStatus::finished) << label;
         EXPECT_EQ(pass.begun, 1) << label;
         EXPECT_EQ(pass.ended, 1) << label;
         EXPECT_EQ(pass.threads, threads) << label;
@@ -110,7 +110,7 @@ TEST(Runner, StopsAtACheckpointAndReleasesOnEveryOutcome) {
         pass.stop_after = c.stop_after;
         pass.fail_block = c.fail_block;
         pass.begin_fails = c.begin_fails;
-        EXPECT_EQ(tarnwick::glue::run_pass(pass, c.threads, 0.0), c.status) << c.name;
+        EXPECT_EQ(tarnwick::run_pass(pass, c.threads, 0.0), c.status) << c.name;
         EXPECT_EQ(pass.begun, 1) << c.name;
         EXPECT_EQ(pass.ended, 1) << c.name;
         EXPECT_LT(pass.folds.size(), 100u) << c.name;
@@ -185,17 +185,17 @@ TEST(Runner, ClampsThreadsBeforeSizingTheRing) {
                           {4, 2, 2},         {8, 0, 1},           {INT_MAX, 1000000, 1024},
                           {INT_MAX, 3, 3},   {1024, 5000, 1024}};
     for (const Case &c : cases)
-        EXPECT_EQ(tarnwick::glue::runner_threads(c.asked, c.blocks), c.threads)
+        EXPECT_EQ(tarnwick::runner_threads(c.asked, c.blocks), c.threads)
             << "asked " << c.asked << " for " << c.blocks << " blocks";
-    EXPECT_EQ(tarnwick::glue::runner_slots(1, 100, true), 1);
-    EXPECT_EQ(tarnwick::glue::runner_slots(4, 100, true), 10);
-    EXPECT_EQ(tarnwick::glue::runner_slots(1024, int64_t(1) << 40, true), 2050);
-    EXPECT_EQ(tarnwick::glue::runner_slots(4, 3, false), 3);
-    EXPECT_EQ(tarnwick::glue::runner_slots(4, int64_t(1) << 30, false), 1 << 20);
+    EXPECT_EQ(tarnwick::runner_slots(1, 100, true), 1);
+    EXPECT_EQ(tarnwick::runner_slots(4, 100, true), 10);
+    EXPECT_EQ(tarnwick::runner_slots(1024, int64_t(1) << 40, true), 2050);
+    EXPECT_EQ(tarnwick::runner_slots(4, 3, false), 3);
+    EXPECT_EQ(tarnwick::runner_slots(4, int64_t(1) << 30, false), 1 << 20);
 
     for (int asked : {INT_MAX, 1 << 30, 2000}) {
         RecordingPass pass(5);
-        ASSERT_EQ(tarnwick::glue::run_pass(pass, asked, 0.0), PassStatus::finished) << asked;
+        ASSERT_EQ(tarnwick::run_pass(pass, asked, 0.0), PassStatus::finished) << asked;
         EXPECT_EQ(pass.threads, 5) << asked;
         EXPECT_EQ(pass.slots, 12) << asked;
     }

@@ -226,10 +226,12 @@ int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {
 }
 
 int scan_rows_per_block(const bool wanted[kStatistics], int n, int p) {
-    const double cost = cost_of(wanted, n);
-    int rows = wants(wanted, Statistic::dcov) ? 128 : 96;
-    while (rows > 12 && rows * static_cast<double>(p) * cost > 2e8) rows /= 2;
-    return rows;
+    (void)n;
+    // A stop is seen between chunks inside a block, so a block's cost is no
+    // cap: dcov takes its band (each of the scans runs on its own thread),
+    // Kendall whole tiles, the correlations whole calls of their kernel.
+    if (wants(wanted, Statistic::dcov)) return dcov_band_rows(p, 1);
+    return wants(wanted, Statistic::kendall) ? 3 * kKendallTileRows : 96;
 }
 
 }  // namespace tarnwick

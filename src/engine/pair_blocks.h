@@ -113,10 +113,10 @@ bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int m
 int64_t cells_per_block(int64_t pairs, int64_t cells, int threads);
 
 // Rows per block of one single-threaded scan among many (the permutations):
-// dcov re-centres every cell once per block, so it wants many rows (128);
-// Pearson and Spearman whole calls of their 12-row kernel.  Fewer rows when
-// a block alone would run for long, since a stop request is seen between
-// blocks.
+// dcov's band as block_shape gives it for one thread (it re-centres every
+// cell once per block, so it wants many rows), Kendall's whole tiles, whole
+// calls of the 12-row Pearson and Spearman kernel.  A stop request is seen
+// inside a block, between its chunks.
 int scan_rows_per_block(const bool wanted[kStatistics], int n, int p);
 
 }  // namespace tarnwick

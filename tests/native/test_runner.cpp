@@ -158,7 +158,7 @@ TEST(Runner, ChecksAndStopsInsideLongBlocks) {
     for (int threads : {1, 3}) {
         const std::string label = "threads " + std::to_string(threads);
         LongBlockPass pass(8);
-        const PassStatus status = tarnwick::glue::run_pass(pass, threads, 0.1);
+        const PassStatus status = tarnwick::run_pass(pass, threads, 0.1);
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - pass.start).count();
         EXPECT_EQ(status, PassStatus::stopped) << label;

@@ -57,10 +57,12 @@ for (r in seq_len(nrow(plan))) {
 }
 res <- do.call(rbind, rows)
 # 1 vs 12 threads on the same data.
-for (key in unique(res[c("routine", "size", "p_run")])$size) {
-  one <- res[res$size == key & res$threads == 1, ]
-  twelve <- res[res$size == key & res$threads == 12, ]
+for (routine in unique(res$routine)) for (size in unique(res$size[res$routine == routine])) {
+  same <- res$routine == routine & res$size == size
+  one <- res[same & res$threads == 1, ]
+  twelve <- res[same & res$threads == 12, ]
   if (nrow(one) == 1 && nrow(twelve) == 1)
-    cat(sprintf("%s %s: 12 threads %.1fx over 1\n", label, key, one$seconds / twelve$seconds))
+    cat(sprintf("%s %s %s: 12 threads %.1fx over 1\n", label, routine, size,
+                one$seconds / twelve$seconds))
 }
 write.csv(res, out_file, row.names = FALSE)

@@ -11,6 +11,7 @@
 #   make fuzz   differential fuzzing against the straightforward form (FUZZ_SECONDS)
 #   make memcheck   the R tests under valgrind memcheck
 #   make site   the pkgdown web site in build/site, checked in headless Chromium
+#   make document   man/ and NAMESPACE from the roxygen comments in R/
 
 BUILD      := build
 RLIB       := $(BUILD)/Rlib
@@ -20,7 +21,8 @@ R_ENV      := R_LIBS=$(abspath $(RLIB)) R_LIBS_USER=NONE
 
 BASE_PACKAGES := r-base-dev r-cran-testthat r-cran-energy r-cran-pcapp cmake g++ make \
   libgtest-dev libbenchmark-dev r-cran-knitr r-cran-rmarkdown pandoc \
-  r-bioc-biocparallel r-cran-future r-cran-future.apply
+  r-bioc-biocparallel r-cran-future r-cran-future.apply r-cran-igraph \
+  r-bioc-summarizedexperiment
 
 BENCH_PACKAGES := r-cran-jsonlite r-cran-energy r-cran-pcapp r-cran-bench r-cran-wgcna time
 
@@ -340,6 +342,15 @@ site: install
 	@$(ENSURE) $(SITE_PACKAGES)
 	@command -v npm >/dev/null 2>&1 || $(ENSURE) npm  # Debian's nodejs comes without it
 	sh tools/site/build-site.sh $(BUILD)
+
+# The help pages and NAMESPACE from the roxygen comments in R/ (the sources
+# are read, not compiled, so no build is needed).
+DOC_PACKAGES := r-cran-roxygen2
+
+.PHONY: document
+document:
+	@$(ENSURE) $(DOC_PACKAGES)
+	Rscript -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"), load_code = roxygen2::load_source)'
 
 clean:
 	rm -rf $(BUILD)

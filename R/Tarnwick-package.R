@@ -28,6 +28,11 @@
 #'     \code{\link{dcor_matrix}}}{the \eqn{p \times p}{p x p} matrices of the
 #'     coefficients, distance covariances and distance correlations of all
 #'     pairs of columns.}
+#'   \item{\code{\link{plot_matrix}}, \code{\link[=plots]{plot}},
+#'     \code{\link[=summaries]{summary}}}{a heat map of a matrix with its
+#'     diagonal masked; plots of the tests against their null laws and of
+#'     the dependent pairs as a network; summaries of tests, scans and pair
+#'     tables.}
 #'   \item{\code{\link{tarnwick_threads}}}{the number of threads the
 #'     functions use by default; every function over pairs of columns also
 #'     takes \code{threads} and a \code{parallel} cluster \code{cl}, and
@@ -35,8 +40,14 @@
 #' }
 #' Each function checks its input and stops with a message saying what to
 #' fix, before any compiled code runs: the compiled routines themselves test
-#' nothing.  Results are plain named numbers, matrices and data frames, or
-#' lists with a print method and an \code{as.data.frame} method.
+#' nothing.  Missing values are refused unless \code{use} says to leave out
+#' their observations (\code{"complete.obs"}, and
+#' \code{"pairwise.complete.obs"} for the matrices); \code{transposed = TRUE}
+#' (or a \code{SummarizedExperiment}) reads the variables from the rows; the
+#' tests take \code{constant = "drop"} to leave out constant columns.
+#' Results are plain named numbers and matrices, data frames (the pair
+#' table of \code{pair_tests} prints its first rows), or lists with print,
+#' \code{summary} and \code{as.data.frame} methods.
 #'
 #' @section Compiled routines:
 #' The ten host-callable routines of the compiled library (of its twenty)

@@ -53,6 +53,22 @@
 #' @param cl \code{NULL} (the default: this R process), or a cluster from
 #'   \code{parallel::makeCluster} whose workers share the pairs (see
 #'   \code{\link{cor_matrix}}, section Clusters).
+#' @param use what becomes of missing values (\code{NA}, \code{NaN}):
+#'   \code{"everything"} (the default) refuses them, naming the first, as
+#'   the statistics are undefined with them (the compiled routines would
+#'   turn them into \code{NaN} sums, or count Kendall's pairs wrongly); unlike
+#'   \code{\link{cor}}'s \code{"everything"} nothing is propagated.
+#'   \code{"complete.obs"} leaves out every observation (row) that holds
+#'   one in \code{X} or \code{Y} and computes on the others: the result has the bits of the same
+#'   call on \code{X[complete.cases(X, Y), ]}.  Infinite values are refused
+#'   either way.
+#' @param transposed \code{TRUE} reads \code{X} (and \code{Y}) with the variables in rows
+#'   and the observations in columns (genes by samples, as Bioconductor
+#'   keeps expression data); \code{FALSE} (the default) the other way round.
+#'   A \code{SummarizedExperiment} is always read that way, from its first
+#'   assay (for another, pass \code{assay(se, "name")} with
+#'   \code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+#'   the size of \code{X}.
 #' @return An object of class \code{"tarnwick_scan"}: a list with the doubles
 #'   \code{dcov_sum}, \code{variance_term}, \code{pearson_sum},
 #'   \code{kendall_sum}, \code{spearman_sum}, \code{pearson_max},
@@ -95,31 +111,46 @@
 #' banded_scan(X, m = 1)             # all 28 pairs
 #' banded_scan(X, m = 2)$pearson_sum # neighbours left out: much smaller
 #' banded_scan(X, m = 1, statistics = "pearson_sum")  # only what is asked
+#' summary(banded_scan(X, m = 2))    # each sum per pair, against independence
 #'
 #' # One row per statistic and separation
 #' scans <- lapply(1:3, function(m) as.data.frame(banded_scan(X, m)))
 #' head(do.call(rbind, scans))
+#'
+#' # An observation with a missing value left out
+#' Xm <- X
+#' Xm[4, 2] <- NA
+#' banded_scan(Xm, m = 2, use = "complete.obs")$n
 #' @export
 banded_scan <- function(X, m = 1, Y = NULL,
                         statistics = c("dcov_sum", "variance_term", "pearson_sum",
                                        "kendall_sum", "spearman_sum", "pearson_max",
                                        "kendall_max", "spearman_max"),
-                        threads = NULL, cl = NULL) {
+                        threads = NULL, cl = NULL, use = c("everything", "complete.obs"),
+                        transposed = FALSE) {
   call <- sys.call()
   statistics <- match_choice(statistics, scan_statistics, "statistics", call,
                              several_ok = TRUE)
   statistics <- scan_statistics[scan_statistics %in% statistics]
   needs <- "the banded scan (with distance covariance)"
+  use <- as_use(use, call)
+  # With Y, an observation is left out when it misses a value in X or in Y.
+  kept <- if (use == "complete.obs" && !is.null(Y)) "pairwise.complete.obs" else use
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance, needs = needs,
-                        call = call)
+                        call = call, use = kept, transposed = transposed)
   requested_m <- m
   m <- as_separation(m, "m", call = call)
   if (!is.null(Y)) {
-    Y <- as_sample_matrix(Y, "Y", min_n = 0L, call = call)
+    Y <- as_sample_matrix(Y, "Y", min_n = 0L, call = call, use = kept,
+                          transposed = transposed)
     if (!identical(dim(Y), dim(X))) {
       stop_input(call, sprintf(
         "'Y' must have the shape of 'X' (%d x %d), not %d x %d",
         nrow(X), ncol(X), nrow(Y), ncol(Y)))
+    }
+    if (use == "complete.obs") {
+      XY <- drop_incomplete(list(X, Y), c("X", "Y"), 4L, needs, call)
+      X <- XY[[1L]]; Y <- XY[[2L]]
     }
   }
   cl <- as_cluster(cl, call = call)
@@ -174,61 +205,4 @@ scan_values <- function(X, Y, m, statistics, threads = NULL, cl = NULL) {
   }
   out$pairs <- r$pairs
   out
-}
-
-#' @rdname banded_scan
-#' @param x a \code{"tarnwick_scan"} object.
-#' @param digits significant digits to print.
-#' @param ... ignored.
-#' @export
-print.tarnwick_scan <- function(x, digits = getOption("digits"), ...) {
-  cat(sprintf("Banded scan: n = %s observations, p = %s variables, m = %s\n",
-              format(x$n), format(x$p), format(x$m)))
-  cat(sprintf("%s of variables at least %s apart\n", count_of(x$pairs, "pair"),
-              format(max(x$m, 1))))
-  if (!is.null(x$dcov_sum) || !is.null(x$variance_term)) {
-    cat(sprintf("\nDistance covariance sum: %s   variance term: %s\n",
-                if (is.null(x$dcov_sum)) "not computed" else format(x$dcov_sum, digits = digits),
-                if (is.null(x$variance_term)) "not computed"
-                else format(x$variance_term, digits = digits)))
-  }
-  coefficients <- c(Pearson = "pearson", Kendall = "kendall", Spearman = "spearman")
-  present <- vapply(coefficients, function(k) !is.null(x[[paste0(k, "_sum")]]) ||
-                      !is.null(x[[paste0(k, "_max")]]), TRUE)
-  if (any(present)) {
-    column <- function(reduction) {
-      v <- lapply(coefficients[present], function(k) x[[paste0(k, reduction)]])
-      out <- rep("", length(v))
-      given <- !vapply(v, is.null, TRUE)
-      if (any(given)) out[given] <- format(unlist(v[given]), digits = digits)
-      out
-    }
-    table <- data.frame(`sum of squares` = column("_sum"), `largest square` = column("_max"),
-                        row.names = names(coefficients)[present], check.names = FALSE)
-    if (!is.null(x$max_pairs)) {
-      at <- x$max_pairs[match(coefficients[present], rownames(x$max_pairs)), , drop = FALSE]
-      table$`at columns` <- ifelse(is.na(at[, 1L]), "", sprintf("(%d, %d)", at[, 1L], at[, 2L]))
-    }
-    cat("\n")
-    print(table)
-  }
-  invisible(x)
-}
-
-#' @rdname banded_scan
-#' @param row.names,optional as for \code{\link{as.data.frame}}.
-#' @export
-as.data.frame.tarnwick_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
-  statistics <- intersect(scan_statistics, names(x))
-  at <- matrix(NA_integer_, length(statistics), 2L)
-  if (!is.null(x$max_pairs)) {
-    k <- match(sub("_max$", "", statistics), rownames(x$max_pairs))
-    at[!is.na(k), ] <- x$max_pairs[k[!is.na(k)], , drop = FALSE]
-  }
-  data.frame(statistic = statistics,
-             value = vapply(statistics, function(s) x[[s]], 0, USE.NAMES = FALSE),
-             i = at[, 1L], j = at[, 2L],
-             m = rep(x$m, length(statistics)),
-             pairs = rep(as.double(x$pairs), length(statistics)),
-             row.names = row.names, stringsAsFactors = FALSE)
 }

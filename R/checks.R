@@ -127,6 +127,12 @@ check_sample_size <- function(n, p, arg, min_n, max_n, needs, call,
   invisible(NULL)
 }
 
+# What to do about a value the statistics cannot take.
+value_advice <- function(v) {
+  if (is.na(v)) "use = \"complete.obs\" leaves out the observations with missing values"
+  else "remove or impute the observation first"
+}
+
 # Names the first NA, NaN or infinite value of a double matrix, in column order.
 check_finite <- function(X, arg, call) {
   if (all(is.finite(X))) return(invisible(NULL))
@@ -137,15 +143,23 @@ check_finite <- function(X, arg, call) {
   dn <- dimnames(X)
   stop_input(call, sprintf(paste0(
     "'%s' has %s in %s, %s; the statistics need finite values ",
-    "(remove or impute the observation first)"),
-    arg, value_phrase(X[i, j]), column_phrase(dn[[2L]], j), row_phrase(dn[[1L]], i)))
+    "(%s)"),
+    arg, value_phrase(X[i, j]), column_phrase(dn[[2L]], j), row_phrase(dn[[1L]], i),
+    value_advice(X[i, j])))
 }
 
 # An n x p matrix or data frame of numbers (observations in rows) as a double
 # matrix, after checking its type, shape, size and values.  `needs` names the
 # statistic in the size messages.
+# `use` (checked by as_use) says what becomes of missing values: refused
+# ("everything"), their observations left out ("complete.obs"), or kept
+# ("pairwise.complete.obs", for the caller to leave out pair by pair);
+# `transposed` reads X with variables in rows (as_observations).
 as_sample_matrix <- function(X, arg = "X", min_n = 2L, max_n = max_elements,
-                             needs = "this statistic", call = sys.call(-1L)) {
+                             needs = "this statistic", call = sys.call(-1L),
+                             use = "everything", transposed = FALSE) {
+  X <- as_observations(X, transposed, arg, call, use)
+  in_rows <- isTRUE(attr(X, "variables_in_rows"))
   if (is.data.frame(X)) {
     n <- nrow(X)
     p <- length(X)
@@ -184,17 +198,22 @@ as_sample_matrix <- function(X, arg = "X", min_n = 2L, max_n = max_elements,
       "'%s' must be a numeric matrix or data frame with observations in rows ",
       "and variables in columns, not %s"), arg, describe_object(X)))
   }
-  check_finite(M, arg, call)
+  check_missing_or_finite(M, arg, call, use)
+  if (use == "complete.obs") M <- drop_incomplete(list(M), arg, min_n, needs, call)[[1L]]
+  if (in_rows) attr(M, "variables_in_rows") <- TRUE
   M
 }
 
 # One variable as a double vector; a one-column matrix or data frame is taken
 # as its column.
 as_sample_vector <- function(x, arg = "x", min_n = 2L, max_n = max_elements,
-                             needs = "this statistic", call = sys.call(-1L)) {
+                             needs = "this statistic", call = sys.call(-1L),
+                             use = "everything") {
+  # Missing values are left for the caller, which drops the pairs they touch.
+  if (use != "everything") use <- "pairwise.complete.obs"
   if (is.data.frame(x) || is.matrix(x)) {
     if (length(dim(x)) == 2L && ncol(x) == 1L) {
-      x <- as_sample_matrix(x, arg, min_n, max_n, needs, call)
+      x <- as_sample_matrix(x, arg, min_n, max_n, needs, call, use = use)
       return(as.vector(x))
     }
     stop_input(call, sprintf(paste0(
@@ -209,11 +228,12 @@ as_sample_vector <- function(x, arg = "x", min_n = 2L, max_n = max_elements,
   check_sample_size(length(x), 1, arg, min_n, max_n, needs, call,
                     unit = c("value", "values"))
   x <- as.double(x)
-  if (!all(is.finite(x))) {
-    i <- which(!is.finite(x))[1L]
+  if (!all(is.finite(x) | (use != "everything" & is.na(x)))) {
+    i <- which(!is.finite(x) & (use == "everything" | !is.na(x)))[1L]
     stop_input(call, sprintf(paste0(
       "'%s' has %s at position %d; the statistics need finite values ",
-      "(remove or impute the observation first)"), arg, value_phrase(x[i]), i))
+      "(%s)"), arg, value_phrase(x[i]), i,
+      value_advice(x[i])))
   }
   x
 }
@@ -276,13 +296,17 @@ constant_columns <- function(X) {
 }
 
 # "column 2 ('cyl')", "columns 2 ('cyl') and 5", "columns 1, 2, 3, 4, 5 and 3 more".
-columns_phrase <- function(names, js, show = 5L) {
+# `unit` names the variables as the user laid them out: "column", or "row"
+# for a sample read with its variables in rows (variable_unit).
+columns_phrase <- function(names, js, show = 5L, unit = "column") {
   words <- vapply(js, function(j) sub("^column ", "", column_phrase(names, j)), "")
   if (length(js) > show) {
     words <- c(words[seq_len(show)], sprintf("%d more", length(js) - show))
   }
-  paste(if (length(js) == 1L) "column" else "columns", list_phrase(words, "and"))
+  paste(if (length(js) == 1L) unit else paste0(unit, "s"), list_phrase(words, "and"))
 }
+
+variable_unit <- function(X) if (isTRUE(attr(X, "variables_in_rows"))) "row" else "column"
 
 # A constant column has no correlation with anything, yet each coefficient
 # gives it a value: Pearson's is 0/0 (NaN, or rounding noise where the
@@ -311,7 +335,7 @@ warn_constant_columns <- function(X, arg, coefficients, call = sys.call(-1L),
   message <- sprintf(
     "'%s' has %s%s: %s; remove constant columns first",
     arg, if (length(constant) == 1L) "a constant " else "constant ",
-    columns_phrase(colnames(X), constant),
+    columns_phrase(colnames(X), constant, unit = variable_unit(X)),
     list_phrase(effects[intersect(names(effects), coefficients)], "and"))
   warning(structure(list(message = message, call = call),
                     class = c("tarnwick_constant_columns", "warning", "condition")))
@@ -324,7 +348,7 @@ stop_constant_columns <- function(X, arg, call) {
   if (!length(constant)) return(invisible(NULL))
   stop_input(call, sprintf("'%s' has %s%s; %s coefficients are undefined: remove %s first",
                            arg, if (length(constant) == 1L) "a constant " else "constant ",
-                           columns_phrase(colnames(X), constant),
+                           columns_phrase(colnames(X), constant, unit = variable_unit(X)),
                            if (length(constant) == 1L) "its" else "their",
                            if (length(constant) == 1L) "it" else "them"))
 }

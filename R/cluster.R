@@ -453,8 +453,14 @@ cluster_exchange <- function(session, fun, jobs = NULL, ..., count = length(jobs
   invisible(NULL)
 }
 
-# Raises the interrupt that the polling took, as R raises Ctrl-C.
+# Raises the interrupt that the polling took, as R raises Ctrl-C (on Windows,
+# where a signal would end the process, as R's own interrupt condition).
 raise_interrupt <- function() {
+  if (.Platform$OS.type == "windows") {
+    signalCondition(structure(class = c("interrupt", "condition"),
+                              list(message = "", call = NULL)))
+    invokeRestart("abort")
+  }
   .Call(C_tw_hold_interrupts, TRUE)
   tools::pskill(Sys.getpid(), tools::SIGINT)
   .Call(C_tw_hold_interrupts, FALSE)  # delivers it, and R raises it here

@@ -1,9 +1,11 @@
 # Checks the arguments shared by cor_sum and cor_max and reduces the squared
 # coefficients over all pairs of columns in pair order ("_l2": the sum).
 correlation_aggregate <- function(X, method, ranks, reduction, call, ties = NULL,
-                                  threads = NULL, cl = NULL) {
+                                  threads = NULL, cl = NULL, use = "everything",
+                                  transposed = FALSE) {
+  use <- as_use(use, call)
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
-                        call = call)
+                        call = call, use = use, transposed = transposed)
   ranks <- as_flag(ranks, "ranks", call = call)
   ties <- resolve_ties(ties, method, ranks, call)
   cl <- as_cluster(cl, call = call)
@@ -109,6 +111,22 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = NULL
 #' @param cl \code{NULL} (the default: this R process), or a cluster from
 #'   \code{parallel::makeCluster} whose workers share the pairs (see
 #'   \code{\link{cor_matrix}}, section Clusters).
+#' @param use what becomes of missing values (\code{NA}, \code{NaN}):
+#'   \code{"everything"} (the default) refuses them, naming the first, as
+#'   the statistics are undefined with them (the compiled routines would
+#'   turn them into \code{NaN} sums, or count Kendall's pairs wrongly); unlike
+#'   \code{\link{cor}}'s \code{"everything"} nothing is propagated.
+#'   \code{"complete.obs"} leaves out every observation (row) that holds
+#'   one and computes on the others: the result has the bits of the same
+#'   call on \code{X[complete.cases(X), ]}.  Infinite values are refused
+#'   either way.
+#' @param transposed \code{TRUE} reads \code{X} with the variables in rows
+#'   and the observations in columns (genes by samples, as Bioconductor
+#'   keeps expression data); \code{FALSE} (the default) the other way round.
+#'   A \code{SummarizedExperiment} is always read that way, from its first
+#'   assay (for another, pass \code{assay(se, "name")} with
+#'   \code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+#'   the size of \code{X}.
 #' @return A single number named by \code{method}: the sum
 #'   (\code{cor_sum}) or the largest (\code{cor_max}) of the squared
 #'   coefficients over the \eqn{p(p-1)/2} pairs of columns.  \code{cor_max}
@@ -136,19 +154,29 @@ correlation_aggregate <- function(X, method, ranks, reduction, call, ties = NULL
 #' cor_sum(X, "spearman")            # column ranks first
 #' cor_sum(X, "spearman", ranks = FALSE)  # the formula on the raw values
 #' cor_sum(X, "kendall", ties = "as_defined")  # tau-a, ties concordant: mtcars has ties
+#'
+#' # Missing values: leave out the observations that hold one
+#' Xm <- X
+#' Xm[5, "hp"] <- NA
+#' identical(cor_sum(Xm, use = "complete.obs"), cor_sum(X[-5, ]))
+#' cor_max(t(X), transposed = TRUE)     # variables in rows
 #' @export
 cor_sum <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                    ties = c("corrected", "as_defined"), threads = NULL, cl = NULL) {
+                    ties = c("corrected", "as_defined"), threads = NULL, cl = NULL,
+                    use = c("everything", "complete.obs"), transposed = FALSE) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_l2", call, if (!missing(ties)) ties, threads, cl)
+  correlation_aggregate(X, method, ranks, "_l2", call, if (!missing(ties)) ties, threads, cl,
+                        use, transposed)
 }
 
 #' @rdname cor_sum
 #' @export
 cor_max <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                    ties = c("corrected", "as_defined"), threads = NULL, cl = NULL) {
+                    ties = c("corrected", "as_defined"), threads = NULL, cl = NULL,
+                    use = c("everything", "complete.obs"), transposed = FALSE) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
-  correlation_aggregate(X, method, ranks, "_max", call, if (!missing(ties)) ties, threads, cl)
+  correlation_aggregate(X, method, ranks, "_max", call, if (!missing(ties)) ties, threads, cl,
+                        use, transposed)
 }

@@ -34,6 +34,10 @@
 #' @param x,y numeric vectors of the same length \eqn{n}, \eqn{4 \le n \le
 #'   46341}{4 <= n <= 46341}, with finite values (a one-column matrix or data
 #'   frame is taken as its column).
+#' @param use for \code{dcov_u}: \code{"everything"} (the default) refuses
+#'   missing values; \code{"complete.obs"} leaves out the observations
+#'   where \code{x} or \code{y} is missing.  For \code{dcov_sum}: as in
+#'   \code{\link{cor_sum}}.
 #' @return \code{dcov_u}: a named numeric vector, \code{dcov} (the estimate)
 #'   and \code{variance_product} (the product of the two distance variances).
 #' @references
@@ -51,17 +55,25 @@
 #' v[["dcov"]] / sqrt(v[["variance_product"]])  # bias-corrected distance correlation
 #'
 #' dcov_sum(as.matrix(mtcars[, 1:4]))
+#' y <- x^2
+#' y[3] <- NA
+#' dcov_u(x, y, use = "complete.obs")   # the 99 complete observations
 #' @export
-dcov_u <- function(x, y) {
+dcov_u <- function(x, y, use = c("everything", "complete.obs")) {
   call <- sys.call()
+  use <- as_use(use, call)
   needs <- "distance covariance"
   x <- as_sample_vector(x, "x", min_n = 4L, max_n = max_n_distance, needs = needs,
-                        call = call)
+                        call = call, use = use)
   y <- as_sample_vector(y, "y", min_n = 4L, max_n = max_n_distance, needs = needs,
-                        call = call)
+                        call = call, use = use)
   if (length(x) != length(y)) {
     stop_input(call, sprintf("'x' and 'y' must have the same length, not %d and %d",
                              length(x), length(y)))
+  }
+  if (use == "complete.obs") {
+    xy <- drop_incomplete(list(cbind(x), cbind(y)), c("x", "y"), 4L, needs, call)
+    x <- as.vector(xy[[1L]]); y <- as.vector(xy[[2L]])
   }
   r <- .C("dCOV_new", x, y, length(x), dcov = 0, variance_product = 0,
           PACKAGE = "Tarnwick")
@@ -84,11 +96,21 @@ dcov_u <- function(x, y) {
 #' @param cl for \code{dcov_sum}: \code{NULL} (this R process), or a cluster
 #'   from \code{parallel::makeCluster} (see \code{\link{cor_matrix}}, section
 #'   Clusters).
+#' @param transposed for \code{dcov_sum}: \code{TRUE} reads \code{X} with the variables in rows
+#'   and the observations in columns (genes by samples, as Bioconductor
+#'   keeps expression data); \code{FALSE} (the default) the other way round.
+#'   A \code{SummarizedExperiment} is always read that way, from its first
+#'   assay (for another, pass \code{assay(se, "name")} with
+#'   \code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+#'   the size of \code{X}.
 #' @export
-dcov_sum <- function(X, threads = NULL, cl = NULL) {
+dcov_sum <- function(X, threads = NULL, cl = NULL, use = c("everything", "complete.obs"),
+                     transposed = FALSE) {
   call <- sys.call()
+  use <- as_use(use, call)
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
-                        needs = "distance covariance", call = call)
+                        needs = "distance covariance", call = call, use = use,
+                        transposed = transposed)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
   r <- scan_pairs(X, X, 1L, "dcov", products = TRUE, threads = threads, cl = cl)

@@ -256,6 +256,25 @@
 #' @param threads,cl the threads of this R process, or a cluster of R
 #'   processes, that compute the scans (see \code{\link{banded_scan}}; with
 #'   permutations, whole permuted scans); the result does not depend on them.
+#' @param use what becomes of missing values (\code{NA}, \code{NaN}):
+#'   \code{"everything"} (the default) refuses them, naming the first;
+#'   \code{"complete.obs"} leaves out every observation (row) that holds
+#'   one, with the result of the same call on \code{X[complete.cases(X), ]}.
+#'   The tests need complete data: their null laws are those of one set of
+#'   observations shared by every pair, so pairwise deletion is refused.
+#' @param constant \code{"error"} (the default) refuses constant columns,
+#'   whose coefficients have no null law; \code{"drop"} leaves them out
+#'   (zero-count genes, say) with a warning that says how many and which (of
+#'   class \code{"tarnwick_dropped_columns"}, whose element \code{columns}
+#'   holds all their indices).  With \code{m > 1} it is refused, as
+#'   leaving a column out would change which columns are \code{m} apart.
+#' @param transposed \code{TRUE} reads \code{X} with the variables in rows
+#'   and the observations in columns (genes by samples, as Bioconductor
+#'   keeps expression data); \code{FALSE} (the default) the other way round.
+#'   A \code{SummarizedExperiment} is always read that way, from its first
+#'   assay (for another, pass \code{assay(se, "name")} with
+#'   \code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+#'   the size of \code{X}.
 #'
 #' @return An object of class \code{"tarnwick_tests"}: a named list of
 #'   \code{"htest"} objects, one per requested statistic (and, with
@@ -326,22 +345,44 @@
 #' # Skewed data: permutations calibrate the Pearson maximum too.
 #' E <- matrix(rexp(40 * 8), 40, 8)
 #' independence_test(E, permutations = 199)
+#'
+#' # Missing values and a constant column (a gene with zero counts)
+#' Xm <- cbind(X, zero = 0)
+#' Xm[c(2, 9), 3] <- NA
+#' it <- independence_test(Xm, use = "complete.obs", constant = "drop")
+#' summary(it)
+#' plot(it)
+#'
+#' # Expression data in Bioconductor's shape: genes in rows
+#' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+#'   se <- SummarizedExperiment::SummarizedExperiment(list(counts = t(X)))
+#'   independence_test(se, statistics = "spearman_sum")
+#' }
 #' @export
 independence_test <- function(X, m = 1,
                               statistics = c("dcov_sum", "pearson_sum", "spearman_sum",
                                              "kendall_sum", "pearson_max", "spearman_max",
                                              "kendall_max"),
-                              ranks = TRUE, permutations = 0, threads = NULL, cl = NULL) {
+                              ranks = TRUE, permutations = 0, threads = NULL, cl = NULL,
+                              use = c("everything", "complete.obs"),
+                              constant = c("error", "drop"), transposed = FALSE) {
   call <- sys.call()
   data_name <- deparse1(substitute(X))
   statistics <- match_choice(statistics, independence_statistics, "statistics", call,
                              several_ok = TRUE)
   ranks <- as_flag(ranks, "ranks", call = call)
+  use <- as_use(use, call)
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
                         needs = "independence_test (through its distance covariance)",
-                        call = call)
+                        call = call, use = use, transposed = transposed)
   requested_m <- format(m, digits = 15L)
   m <- as_separation(m, "m", call = call)
+  if (m > 1L && identical(constant[1L], "drop") && length(constant_columns(X)))
+    stop_input(call, sprintf(paste(
+      "constant = \"drop\" needs m = 1: leaving out %s would change which",
+      "columns are at least m = %d apart; remove or keep them yourself"),
+      columns_phrase(colnames(X), constant_columns(X), unit = variable_unit(X)), m))
+  X <- X[, constant_columns_kept(X, constant, "X", call), drop = FALSE]
   n <- nrow(X); p <- ncol(X)
   if (p < 2L)
     stop_input(call, sprintf("'X' has %s; the tests need at least 2 variables",
@@ -536,7 +577,11 @@ asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name) {
                                            else "moment-matched Beta law"))
     }
   }
-  make_htest(statistic, z, value, p_value, law_name, scan, m, data_name)
+  test <- make_htest(statistic, z, value, p_value, law_name, scan, m, data_name)
+  # The skewness of the shifted gamma law of Z, for plot().
+  if (type == "sum" && N > 1 && cumulants[["variance"]] > 0)
+    test$null.skewness <- cumulants[["third"]] / cumulants[["variance"]]^1.5
+  test
 }
 
 make_htest <- function(statistic, z, value, p_value, law_name, scan, m, data_name) {
@@ -724,6 +769,7 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
     test <- make_htest(statistics[k], z, observed[[k]], p_values[1L, k],
                        "permutation law", scan, m, data_name)
     test$parameter <- c(test$parameter, permutations = permutations)
+    test$null.statistic <- if (spread > 0) (null_k - mean(null_k)) / spread  # for plot()
     test$method <- sprintf("%s (%d permutations)", test$method, permutations)
     test
   })
@@ -755,43 +801,4 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
 kendall_tau_b_statistics <- function(R, m) {
   tau <- tie_aware_pairs(R, "kendall", m)
   c(kendall_sum = sum(tau^2), kendall_max = max(tau^2))
-}
-
-#' @rdname independence_test
-#' @param x an object returned by \code{independence_test}.
-#' @param row.names,optional,... as for \code{\link{as.data.frame}}.
-#' @export
-as.data.frame.tarnwick_tests <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(
-    test = names(x),
-    statistic = vapply(x, function(t) names(t$statistic), ""),
-    value = vapply(x, function(t) unname(t$statistic), 0),
-    p.value = vapply(x, function(t) t$p.value, 0),
-    estimate = vapply(x, function(t) unname(t$estimate), 0),
-    row.names = row.names, stringsAsFactors = FALSE)
-}
-
-#' @rdname independence_test
-#' @param digits significant digits of the printed statistics.
-#' @export
-print.tarnwick_tests <- function(x, digits = 4L, ...) {
-  if (!length(x)) {
-    cat("No tests.\n")
-    return(invisible(x))
-  }
-  first <- x[[1L]]
-  par <- first$parameter
-  cat(sprintf("\nTests of independence among the variables of %s\n", first$data.name))
-  cat(sprintf("n = %d observations, p = %d variables, m = %d: N = %s scanned\n",
-              as.integer(par[["n"]]), as.integer(par[["p"]]), as.integer(par[["m"]]),
-              count_of(par[["N"]], "pair")))
-  cat(sprintf("alternative: %s\n\n", first$alternative))
-  table <- as.data.frame(x)
-  shown <- data.frame(
-    test = table$test, estimate = format(table$estimate, digits = digits),
-    statistic = paste(table$statistic, "=", format(table$value, digits = digits)),
-    p.value = format.pval(table$p.value, digits = max(1L, digits - 1L)),
-    stringsAsFactors = FALSE)
-  print(shown, row.names = FALSE, right = FALSE)
-  invisible(x)
 }

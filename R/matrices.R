@@ -122,6 +122,30 @@
 #'   \code{parallel::makeCluster} whose workers share the pairs, a BiocParallel
 #'   back-end (a \code{BiocParallelParam}, such as \code{BPPARAM}), or
 #'   \code{"future"} for the current \code{future::plan()}.
+#' @param use what becomes of missing values (\code{NA}, \code{NaN}):
+#'   \code{"everything"} (the default) refuses them, naming the first
+#'   (unlike \code{\link{cor}}'s \code{"everything"}, nothing is
+#'   propagated); \code{"complete.obs"} leaves out every observation (row)
+#'   that holds one, with the bits of the same call on
+#'   \code{X[complete.cases(X), ]}; \code{"pairwise.complete.obs"} computes
+#'   each entry on the rows where both of its columns are present, with the
+#'   bits of the same call on those two columns and rows (so an entry of two
+#'   complete columns is that of the complete-data matrix; for the
+#'   tie-corrected rank coefficients, the default, to rounding once some
+#'   column is tied, as their matrix takes another road without ties), and
+#'   \code{NA}
+#'   where fewer than 2 rows (4 for the distance statistics) remain; the
+#'   diagonal is each column's own, on its present rows.  Pairwise deletion
+#'   costs one call per pattern of missing rows over the complete columns,
+#'   in chunks, and one per two patterns.  Infinite values are refused
+#'   always.
+#' @param transposed \code{TRUE} reads \code{X} with the variables in rows
+#'   and the observations in columns (genes by samples, as Bioconductor
+#'   keeps expression data); \code{FALSE} (the default) the other way round.
+#'   A \code{SummarizedExperiment} is always read that way, from its first
+#'   assay (for another, pass \code{assay(se, "name")} with
+#'   \code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+#'   the size of \code{X}.
 #' @return A symmetric \eqn{p \times p}{p x p} double matrix whose row and
 #'   column names are the column names of \code{X} (none when \code{X} has
 #'   none).
@@ -144,22 +168,48 @@
 #' by_pair <- as.data.frame(as.table(M), responseName = "dcor")
 #' by_pair <- by_pair[as.integer(by_pair$Var1) > as.integer(by_pair$Var2), ]
 #' head(by_pair[order(-by_pair$dcor), ])
+#' plot_matrix(M)                              # the diagonal masked
+#'
+#' # Missing values, pair by pair as in cor(use = "pairwise.complete.obs")
+#' Xm <- X
+#' Xm[c(2, 7), "disp"] <- NA
+#' cor_matrix(Xm, use = "pairwise.complete.obs")[1:3, 1:3]
+#' all.equal(cor_matrix(Xm, use = "pairwise"), cor(Xm, use = "pairwise"))
+#' dcor_matrix(t(X), transposed = TRUE)[1:3, 1:3]  # variables in rows
 #' @export
 cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = TRUE,
-                       threads = NULL, cl = NULL, ties = c("corrected", "as_defined")) {
+                       threads = NULL, cl = NULL, ties = c("corrected", "as_defined"),
+                       use = c("everything", "complete.obs", "pairwise.complete.obs"),
+                       transposed = FALSE) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall"), "method", call)
+  use <- as_use(use, call, pairwise_ok = TRUE)
   X <- as_sample_matrix(X, "X", min_n = 2L, needs = "a correlation coefficient",
-                        call = call)
+                        call = call, use = use, transposed = transposed)
   ranks <- as_flag(ranks, "ranks", call = call)
   check_matrix_memory(ncol(X), paste("cor_sum(), cor_max() and banded_scan() reduce over the",
                                      "pairs without storing them, or pass fewer columns"), call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
   ties <- resolve_ties(if (!missing(ties)) ties, method, ranks, call)
+  if (use == "pairwise.complete.obs") {
+    warn_constant_columns(present_values_constant(X), "X", method, call = call)
+    return(named_matrix(pairwise_matrix(X, function(Z, threads, cl)
+      correlation_matrix(Z, method, ranks, ties, threads, cl, call, warn = FALSE),
+      min_n = 2L, threads, cl,
+      pair_ns = if (method == "kendall") 0.25 * nrow(X) * log2(nrow(X)) else 0.2 * nrow(X)), X))
+  }
+  named_matrix(correlation_matrix(X, method, ranks, ties, threads, cl, call), X)
+}
+
+# The coefficients' matrix of a checked sample (no dimnames).
+correlation_matrix <- function(X, method, ranks, ties, threads, cl, call, warn = TRUE) {
   if (ties == "corrected" && method != "pearson")
-    return(named_matrix(tie_aware_matrix(X, method, ranks, threads, cl, call), X))
-  warn_constant_columns(X, "X", method, call = call)
+    return(if (warn) tie_aware_matrix(X, method, ranks, threads, cl, call)
+           else withCallingHandlers(tie_aware_matrix(X, method, ranks, threads, cl, call),
+                                    tarnwick_constant_columns = function(w)
+                                      invokeRestart("muffleWarning")))
+  if (warn) warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
   if (is.null(cl)) {
     M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), method,
@@ -167,29 +217,44 @@ cor_matrix <- function(X, method = c("pearson", "spearman", "kendall"), ranks = 
   } else {
     M <- cluster_matrix(cl, X, method, threads, diagonal = 1)
   }
-  named_matrix(M, X)
+  M
 }
 
 #' @rdname cor_matrix
 #' @export
-dcov_matrix <- function(X, threads = NULL, cl = NULL) {
-  distance_matrix(X, threads, cl, dcor = FALSE, call = sys.call())
+dcov_matrix <- function(X, threads = NULL, cl = NULL,
+                        use = c("everything", "complete.obs", "pairwise.complete.obs"),
+                        transposed = FALSE) {
+  distance_matrix(X, threads, cl, dcor = FALSE, call = sys.call(), use, transposed)
 }
 
 #' @rdname cor_matrix
 #' @export
-dcor_matrix <- function(X, threads = NULL, cl = NULL) {
-  distance_matrix(X, threads, cl, dcor = TRUE, call = sys.call())
+dcor_matrix <- function(X, threads = NULL, cl = NULL,
+                        use = c("everything", "complete.obs", "pairwise.complete.obs"),
+                        transposed = FALSE) {
+  distance_matrix(X, threads, cl, dcor = TRUE, call = sys.call(), use, transposed)
 }
 
-distance_matrix <- function(X, threads, cl, dcor, call) {
+distance_matrix <- function(X, threads, cl, dcor, call, use = "everything", transposed = FALSE) {
+  use <- as_use(use, call, pairwise_ok = TRUE)
   X <- as_sample_matrix(X, "X", min_n = 4L, max_n = max_n_distance,
-                        needs = "distance covariance", call = call)
+                        needs = "distance covariance", call = call, use = use,
+                        transposed = transposed)
   check_matrix_memory(ncol(X), paste("dcov_sum() and banded_scan() reduce over the pairs",
                                      "without storing them, or pass fewer columns"), call)
-  if (dcor) warn_constant_columns(X, "X", "dcor", call = call)
+  if (dcor) warn_constant_columns(present_values_constant(X), "X", "dcor", call = call)
   cl <- as_cluster(cl, call = call)
   threads <- call_threads(threads, cl, call)
+  if (use == "pairwise.complete.obs")
+    return(named_matrix(pairwise_matrix(X, function(Z, threads, cl)
+      distance_values(Z, dcor, threads, cl), min_n = 4L, threads, cl,
+      pair_ns = 0.15 * nrow(X)^2), X))
+  named_matrix(distance_values(X, dcor, threads, cl), X)
+}
+
+# The distance covariances or correlations of a checked sample (no dimnames).
+distance_values <- function(X, dcor, threads, cl) {
   if (is.null(cl)) {
     M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), if (dcor) "dcor" else "dcov",
                threads_for(threads, max(scanned_pairs(ncol(X)), ncol(X))), show_progress())
@@ -200,7 +265,7 @@ distance_matrix <- function(X, threads, cl, dcor, call) {
     M <- cluster_matrix(cl, X, "dcov", threads, diagonal = variances)
     if (dcor) M <- .Call(C_tw_dcor_from_dcov, M, variances)
   }
-  named_matrix(M, X)
+  M
 }
 
 named_matrix <- function(M, X) {

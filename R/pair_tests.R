@@ -82,12 +82,39 @@
 #' @param threads,cl the threads of this R process, or a cluster of R
 #'   processes, that compute the coefficients (as in \code{\link{cor_matrix}});
 #'   the p-values do not depend on them.
+#' @param use what becomes of missing values (\code{NA}, \code{NaN}):
+#'   \code{"everything"} (the default) refuses them, naming the first;
+#'   \code{"complete.obs"} leaves out every observation (row) that holds
+#'   one, with the result of the same call on \code{X[complete.cases(X), ]}.
+#'   The tests need complete data: their null laws are those of one set of
+#'   observations shared by every pair, so pairwise deletion is refused.
+#' @param constant \code{"error"} (the default) refuses constant columns,
+#'   whose coefficients have no null law; \code{"drop"} leaves them out
+#'   (zero-count genes, say) with a warning that says how many and which (of
+#'   class \code{"tarnwick_dropped_columns"}, whose element \code{columns}
+#'   holds all their indices); \code{i} and \code{j} keep the column
+#'   numbers of \code{X}.
+#' @param transposed \code{TRUE} reads \code{X} with the variables in rows
+#'   and the observations in columns (genes by samples, as Bioconductor
+#'   keeps expression data); \code{FALSE} (the default) the other way round.
+#'   A \code{SummarizedExperiment} is always read that way, from its first
+#'   assay (for another, pass \code{assay(se, "name")} with
+#'   \code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+#'   the size of \code{X}.
 #' @return A data frame with one row per pair, sorted by p-value: \code{i}
 #'   and \code{j} (the column numbers, \eqn{i > j}), \code{var_i} and
 #'   \code{var_j} (their names, if \code{X} has column names), \code{estimate}
-#'   (the coefficient), \code{statistic} (\eqn{t} for Pearson, \eqn{Z} for
-#'   the distance correlation, the coefficient otherwise), \code{p.value} and
-#'   \code{p.adjusted} (Benjamini--Hochberg).
+#'   (the coefficient), \code{statistic} (\eqn{t} on \eqn{n - 2} degrees of
+#'   freedom for Pearson; for the others \eqn{Z}, the coefficient over its
+#'   exact null standard deviation: \eqn{\sqrt{2/(n(n-3))}}{sqrt(2/(n(n-3)))}
+#'   for the distance correlation, \eqn{1/\sqrt{n-1}}{1/sqrt(n-1)} for
+#'   Spearman's, Kendall's tie-corrected one for tau-b; the same with
+#'   permutations), \code{p.value} and \code{p.adjusted}
+#'   (Benjamini--Hochberg).  Its class is \code{"tarnwick_pairs"}, a data
+#'   frame that prints its first \code{n} rows and how many there are
+#'   (\code{as.data.frame} gives the plain table; \code{head} and \code{[}
+#'   keep the class); \code{\link[=summaries]{summary}} counts the
+#'   discoveries and \code{\link[=plots]{plot}} draws them as a network.
 #' @references
 #' Benjamini, Y. and Hochberg, Y. (1995). Controlling the false discovery
 #' rate: a practical and powerful approach to multiple testing. \emph{Journal
@@ -112,14 +139,35 @@
 #' X[, 6] <- X[, 1]^2 + 0.5 * X[, 6]    # dependent, yet uncorrelated
 #' head(pair_tests(X), 3)
 #' head(pair_tests(X, "dcor"), 3)
+#' summary(pair_tests(X, "spearman"))
+#'
+#' # Missing values: the observations that hold one are left out
+#' Xm <- X
+#' Xm[c(3, 8), 2] <- NA
+#' pair_tests(Xm, use = "complete.obs")
+#'
+#' # Constant columns (a gene never expressed) left out, with a warning;
+#' # i and j keep the column numbers of X
+#' X0 <- cbind(X, zero = 0)
+#' print(pair_tests(X0, constant = "drop"), n = 3)
+#'
+#' # Genes in rows, samples in columns
+#' G <- t(X)
+#' identical(pair_tests(G, transposed = TRUE), pair_tests(X))
 #' @export
 pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
-                       permutations = 0, threads = NULL, cl = NULL) {
+                       permutations = 0, threads = NULL, cl = NULL,
+                       use = c("everything", "complete.obs"), constant = c("error", "drop"),
+                       transposed = FALSE) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall", "dcor"), "method", call)
+  use <- as_use(use, call)
   X <- as_sample_matrix(X, "X", min_n = if (method == "dcor") 4L else 3L,
                         max_n = max_n_distance, needs = sprintf("pair_tests(method = \"%s\")", method),
-                        call = call)
+                        call = call, use = use, transposed = transposed)
+  columns <- constant_columns_kept(X, constant, "X", call)
+  dropped <- setdiff(seq_len(ncol(X)), columns)
+  X <- X[, columns, drop = FALSE]
   n <- nrow(X); p <- ncol(X)
   if (p < 2L)
     stop_input(call, sprintf("'X' has %s; pair_tests needs at least 2 variables",
@@ -148,13 +196,13 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
       exceed <- exceed + (if (method == "dcor") permuted >= estimate
                           else abs(permuted) >= abs(estimate))
     }
-    statistic <- estimate
+    statistic <- pair_statistic(method, estimate, X, R, pairs)
     p_value <- (1 + exceed) / (1 + permutations)
   } else if (method == "pearson") {
     # Rounding can put |r| a hair above 1 (1.0000000000000002 for two equal
     # columns), where the t statistic would be NaN.
     estimate <- pmax(-1, pmin(1, estimate))
-    statistic <- estimate * sqrt((n - 2) / (1 - estimate^2))
+    statistic <- pair_statistic(method, estimate, X, R, pairs)
     p_value <- 2 * stats::pt(-abs(statistic), n - 2)
     # A pair with a two-valued column takes its exact permutation law: the
     # t-test's normal theory does not hold there, and its p-value 0 at
@@ -171,8 +219,7 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     warn_pearson_pairs(X)
   } else if (method == "dcor") {
     cumulants <- distance_pair_cumulants(distance_moments(X), pairs$i, pairs$j, n)
-    # The estimate over its exact permutation standard deviation.
-    statistic <- estimate * sqrt(n * (n - 3) / 2)
+    statistic <- pair_statistic(method, estimate, X, R, pairs)
     p_value <- gamma_upper(statistic, cumulants$third / cumulants$variance^1.5)
     # A column whose U-centred distances vanish (one value apart from all the
     # others, which are equal): the pair's estimate is 0 under every permutation.
@@ -181,7 +228,7 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     p_value[degenerate] <- 1
   } else {
     law <- law_of(method, X, R, 1L)
-    statistic <- estimate
+    statistic <- pair_statistic(method, estimate, X, R, pairs, law)
     # Each pair's tail at its own value is at least the probability of its
     # own arrangement.
     p_value <- pmax(law$tail(estimate^2, pairs$i, pairs$j),
@@ -189,7 +236,7 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   }
   p_value <- pmin(1, p_value)
   names <- colnames(X)
-  out <- data.frame(i = pairs$i, j = pairs$j, stringsAsFactors = FALSE)
+  out <- data.frame(i = columns[pairs$i], j = columns[pairs$j], stringsAsFactors = FALSE)
   if (!is.null(names)) {
     out$var_i <- names[pairs$i]
     out$var_j <- names[pairs$j]
@@ -202,8 +249,25 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   out$p.adjusted <- stats::p.adjust(p_value, "BH", n = length(p_value))
   out <- out[order(out$p.value, -abs(out$estimate)), , drop = FALSE]
   rownames(out) <- NULL
-  attr(out, "method") <- method
-  out
+  pair_table(out, method, n = n, p = p, dropped = dropped)
+}
+
+# Each pair's test statistic: t on n - 2 degrees of freedom for Pearson's
+# coefficient; for the others the coefficient over its exact null standard
+# deviation (sqrt(2 / (n(n - 3))) for the distance correlation, 1/sqrt(n - 1)
+# for the correlation of mid-ranks, Kendall's tie-corrected one for tau-b).
+pair_statistic <- function(method, estimate, X, R, pairs, law = NULL) {
+  n <- nrow(X)
+  switch(method,
+         pearson = {
+           r <- pmax(-1, pmin(1, estimate))  # |r| rounded a hair above 1
+           r * sqrt((n - 2) / (1 - r^2))
+         },
+         dcor = estimate * sqrt(n * (n - 3) / 2),
+         {
+           if (is.null(law)) law <- law_of(method, X, R, 1L)
+           estimate / sqrt(law$mean_sq(pairs$i, pairs$j))
+         })
 }
 
 # The coefficient of every pair in `pairs`, from the pair engine's matrices:

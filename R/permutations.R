@@ -157,7 +157,7 @@ cluster_permutation_scans <- function(cl, X, Y, m, wanted, statistics, permutati
     cluster_exchange(session, permutation_worker_scans, count = length(first),
                      job_of = function(k) draw(sizes[k]),
                      key = key, m = as.integer(m), wanted = wanted,
-                     threads = as.integer(threads), progress = sizes,
+                     threads = threads_for(threads, per_job), progress = sizes,
                      round_jobs = 2L * cluster_size(cl),
                      consume = function(k, scans) {
                        null[first[k] - 1L + seq_len(sizes[k]), ] <<-

@@ -137,7 +137,8 @@ threads_for <- function(threads, units) {
 
 # NULL, or a cluster of parallel::makeCluster with at least one worker.
 # Or a BiocParallel back-end (a BiocParallelParam), or "future" for the plan
-# of future::plan() (through future.apply): the back-ends of cluster_backend.
+# of future::plan() (through future.apply): the back-ends at the end of
+# cluster.R.
 as_cluster <- function(cl, arg = "cl", call = sys.call(-1L)) {
   if (is.null(cl)) return(NULL)
   needs <- function(package, what)

@@ -13,12 +13,26 @@ cor_matrix(
   ranks = TRUE,
   threads = NULL,
   cl = NULL,
-  ties = c("corrected", "as_defined")
+  ties = c("corrected", "as_defined"),
+  use = c("everything", "complete.obs", "pairwise.complete.obs"),
+  transposed = FALSE
 )
 
-dcov_matrix(X, threads = NULL, cl = NULL)
+dcov_matrix(
+  X,
+  threads = NULL,
+  cl = NULL,
+  use = c("everything", "complete.obs", "pairwise.complete.obs"),
+  transposed = FALSE
+)
 
-dcor_matrix(X, threads = NULL, cl = NULL)
+dcor_matrix(
+  X,
+  threads = NULL,
+  cl = NULL,
+  use = c("everything", "complete.obs", "pairwise.complete.obs"),
+  transposed = FALSE
+)
 }
 \arguments{
 \item{X}{a numeric matrix or data frame, observations in rows and variables
@@ -49,6 +63,32 @@ Kendall's tau-b (see \code{\link{cor_sum}}; the library's own on untied
 data, to the bit), a constant column's row and column then \code{NaN};
 or \code{"as_defined"} for the coefficients above.  Spearman's with
 \code{ranks = FALSE} is \code{"as_defined"}.}
+
+\item{use}{what becomes of missing values (\code{NA}, \code{NaN}):
+\code{"everything"} (the default) refuses them, naming the first
+(unlike \code{\link{cor}}'s \code{"everything"}, nothing is
+propagated); \code{"complete.obs"} leaves out every observation (row)
+that holds one, with the bits of the same call on
+\code{X[complete.cases(X), ]}; \code{"pairwise.complete.obs"} computes
+each entry on the rows where both of its columns are present, with the
+bits of the same call on those two columns and rows (so an entry of two
+complete columns is that of the complete-data matrix; for the
+tie-corrected rank coefficients, the default, to rounding once some
+column is tied, as their matrix takes another road without ties), and
+\code{NA}
+where fewer than 2 rows (4 for the distance statistics) remain; the
+diagonal is each column's own, on its present rows.  Pairwise deletion
+costs one call per pattern of missing rows over the complete columns,
+in chunks, and one per two patterns.  Infinite values are refused
+always.}
+
+\item{transposed}{\code{TRUE} reads \code{X} with the variables in rows
+and the observations in columns (genes by samples, as Bioconductor
+keeps expression data); \code{FALSE} (the default) the other way round.
+A \code{SummarizedExperiment} is always read that way, from its first
+assay (for another, pass \code{assay(se, "name")} with
+\code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+the size of \code{X}.}
 }
 \value{
 A symmetric \eqn{p \times p}{p x p} double matrix whose row and
@@ -174,6 +214,14 @@ image(M, axes = FALSE)
 by_pair <- as.data.frame(as.table(M), responseName = "dcor")
 by_pair <- by_pair[as.integer(by_pair$Var1) > as.integer(by_pair$Var2), ]
 head(by_pair[order(-by_pair$dcor), ])
+plot_matrix(M)                              # the diagonal masked
+
+# Missing values, pair by pair as in cor(use = "pairwise.complete.obs")
+Xm <- X
+Xm[c(2, 7), "disp"] <- NA
+cor_matrix(Xm, use = "pairwise.complete.obs")[1:3, 1:3]
+all.equal(cor_matrix(Xm, use = "pairwise"), cor(Xm, use = "pairwise"))
+dcor_matrix(t(X), transposed = TRUE)[1:3, 1:3]  # variables in rows
 }
 \seealso{
 \code{\link{cor_sum}}, \code{\link{dcov_u}}; \code{\link{cor}} for

@@ -11,7 +11,9 @@ cor_sum(
   ranks = TRUE,
   ties = c("corrected", "as_defined"),
   threads = NULL,
-  cl = NULL
+  cl = NULL,
+  use = c("everything", "complete.obs"),
+  transposed = FALSE
 )
 
 cor_max(
@@ -20,7 +22,9 @@ cor_max(
   ranks = TRUE,
   ties = c("corrected", "as_defined"),
   threads = NULL,
-  cl = NULL
+  cl = NULL,
+  use = c("everything", "complete.obs"),
+  transposed = FALSE
 )
 }
 \arguments{
@@ -60,6 +64,24 @@ number.}
 \item{cl}{\code{NULL} (the default: this R process), or a cluster from
 \code{parallel::makeCluster} whose workers share the pairs (see
 \code{\link{cor_matrix}}, section Clusters).}
+
+\item{use}{what becomes of missing values (\code{NA}, \code{NaN}):
+\code{"everything"} (the default) refuses them, naming the first, as
+the statistics are undefined with them (the compiled routines would
+turn them into \code{NaN} sums, or count Kendall's pairs wrongly); unlike
+\code{\link{cor}}'s \code{"everything"} nothing is propagated.
+\code{"complete.obs"} leaves out every observation (row) that holds
+one and computes on the others: the result has the bits of the same
+call on \code{X[complete.cases(X), ]}.  Infinite values are refused
+either way.}
+
+\item{transposed}{\code{TRUE} reads \code{X} with the variables in rows
+and the observations in columns (genes by samples, as Bioconductor
+keeps expression data); \code{FALSE} (the default) the other way round.
+A \code{SummarizedExperiment} is always read that way, from its first
+assay (for another, pass \code{assay(se, "name")} with
+\code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+the size of \code{X}.}
 }
 \value{
 A single number named by \code{method}: the sum
@@ -140,6 +162,12 @@ colnames(X)[attr(cor_max(X), "pair")]  # the most correlated pair of columns
 cor_sum(X, "spearman")            # column ranks first
 cor_sum(X, "spearman", ranks = FALSE)  # the formula on the raw values
 cor_sum(X, "kendall", ties = "as_defined")  # tau-a, ties concordant: mtcars has ties
+
+# Missing values: leave out the observations that hold one
+Xm <- X
+Xm[5, "hp"] <- NA
+identical(cor_sum(Xm, use = "complete.obs"), cor_sum(X[-5, ]))
+cor_max(t(X), transposed = TRUE)     # variables in rows
 }
 \references{
 Kendall, M. G. (1938). A new measure of rank correlation.

@@ -5,14 +5,25 @@
 \alias{dcov_sum}
 \title{Unbiased squared distance covariance}
 \usage{
-dcov_u(x, y)
+dcov_u(x, y, use = c("everything", "complete.obs"))
 
-dcov_sum(X, threads = NULL, cl = NULL)
+dcov_sum(
+  X,
+  threads = NULL,
+  cl = NULL,
+  use = c("everything", "complete.obs"),
+  transposed = FALSE
+)
 }
 \arguments{
 \item{x, y}{numeric vectors of the same length \eqn{n}, \eqn{4 \le n \le
 46341}{4 <= n <= 46341}, with finite values (a one-column matrix or data
 frame is taken as its column).}
+
+\item{use}{for \code{dcov_u}: \code{"everything"} (the default) refuses
+missing values; \code{"complete.obs"} leaves out the observations
+where \code{x} or \code{y} is missing.  For \code{dcov_sum}: as in
+\code{\link{cor_sum}}.}
 
 \item{X}{for \code{dcov_sum}: a numeric matrix or data frame, observations
 in rows and variables in columns, with \eqn{4 \le n \le 46341}{4 <= n <=
@@ -25,6 +36,14 @@ and 1 per worker when \code{cl} is given.}
 \item{cl}{for \code{dcov_sum}: \code{NULL} (this R process), or a cluster
 from \code{parallel::makeCluster} (see \code{\link{cor_matrix}}, section
 Clusters).}
+
+\item{transposed}{for \code{dcov_sum}: \code{TRUE} reads \code{X} with the variables in rows
+and the observations in columns (genes by samples, as Bioconductor
+keeps expression data); \code{FALSE} (the default) the other way round.
+A \code{SummarizedExperiment} is always read that way, from its first
+assay (for another, pass \code{assay(se, "name")} with
+\code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+the size of \code{X}.}
 }
 \value{
 \code{dcov_u}: a named numeric vector, \code{dcov} (the estimate)
@@ -79,6 +98,9 @@ v <- dcov_u(x, x^2)
 v[["dcov"]] / sqrt(v[["variance_product"]])  # bias-corrected distance correlation
 
 dcov_sum(as.matrix(mtcars[, 1:4]))
+y <- x^2
+y[3] <- NA
+dcov_u(x, y, use = "complete.obs")   # the 99 complete observations
 }
 \references{
 Szekely, G. J. and Rizzo, M. L. (2014). Partial distance correlation with

@@ -2,9 +2,9 @@
 % Please edit documentation in R/independence_test.R, R/results.R
 \name{independence_test}
 \alias{independence_test}
+\alias{[.tarnwick_tests}
 \alias{as.data.frame.tarnwick_tests}
 \alias{print.tarnwick_tests}
-\alias{[.tarnwick_tests}
 \title{Tests of mutual and banded independence among the variables of a sample}
 \usage{
 independence_test(
@@ -15,14 +15,17 @@ independence_test(
   ranks = TRUE,
   permutations = 0,
   threads = NULL,
-  cl = NULL
+  cl = NULL,
+  use = c("everything", "complete.obs"),
+  constant = c("error", "drop"),
+  transposed = FALSE
 )
+
+\method{[}{tarnwick_tests}(x, i)
 
 \method{as.data.frame}{tarnwick_tests}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{print}{tarnwick_tests}(x, digits = 4L, ...)
-
-\method{[}{tarnwick_tests}(x, i)
 }
 \arguments{
 \item{X}{a numeric matrix or data frame, observations in rows and
@@ -62,13 +65,35 @@ a common choice); needs \code{m = 1}.}
 processes, that compute the scans (see \code{\link{banded_scan}}; with
 permutations, whole permuted scans); the result does not depend on them.}
 
+\item{use}{what becomes of missing values (\code{NA}, \code{NaN}):
+\code{"everything"} (the default) refuses them, naming the first;
+\code{"complete.obs"} leaves out every observation (row) that holds
+one, with the result of the same call on \code{X[complete.cases(X), ]}.
+The tests need complete data: their null laws are those of one set of
+observations shared by every pair, so pairwise deletion is refused.}
+
+\item{constant}{\code{"error"} (the default) refuses constant columns,
+whose coefficients have no null law; \code{"drop"} leaves them out
+(zero-count genes, say) with a warning that says how many and which (of
+class \code{"tarnwick_dropped_columns"}, whose element \code{columns}
+holds all their indices).  With \code{m > 1} it is refused, as
+leaving a column out would change which columns are \code{m} apart.}
+
+\item{transposed}{\code{TRUE} reads \code{X} with the variables in rows
+and the observations in columns (genes by samples, as Bioconductor
+keeps expression data); \code{FALSE} (the default) the other way round.
+A \code{SummarizedExperiment} is always read that way, from its first
+assay (for another, pass \code{assay(se, "name")} with
+\code{transposed = TRUE}).  The matrix is transposed once in R, a copy
+the size of \code{X}.}
+
 \item{x}{an object returned by \code{independence_test}.}
+
+\item{i}{indices or names of the tests to keep.}
 
 \item{row.names, optional, ...}{as for \code{\link{as.data.frame}}.}
 
 \item{digits}{significant digits of the printed statistics.}
-
-\item{i}{indices or names of the tests to keep.}
 }
 \value{
 An object of class \code{"tarnwick_tests"}: a named list of
@@ -329,6 +354,19 @@ independence_test(B, m = 2, statistics = c("dcov_sum", "spearman_sum"))
 # Skewed data: permutations calibrate the Pearson maximum too.
 E <- matrix(rexp(40 * 8), 40, 8)
 independence_test(E, permutations = 199)
+
+# Missing values and a constant column (a gene with zero counts)
+Xm <- cbind(X, zero = 0)
+Xm[c(2, 9), 3] <- NA
+it <- independence_test(Xm, use = "complete.obs", constant = "drop")
+summary(it)
+plot(it)
+
+# Expression data in Bioconductor's shape: genes in rows
+if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+  se <- SummarizedExperiment::SummarizedExperiment(list(counts = t(X)))
+  independence_test(se, statistics = "spearman_sum")
+}
 }
 \references{
 Bao, Z., Hu, J., Pan, G. and Zhou, W. (2017). Test of independence for

@@ -193,7 +193,9 @@ bool statistic_prepare_begin(Statistic statistic, const double *block, int n, in
     out->n = n;
     out->p = p;
     out->with_diagonal = variance_products;
-    if (p < 2) return true;  // no pair
+    // No pair: nothing to prepare, unless the distance variances are wanted,
+    // which a single column has too.
+    if (p < 2 && !(statistic == Statistic::dcov && variance_products)) return true;
     switch (statistic) {
         case Statistic::pearson:
         case Statistic::spearman: out->fast = n >= 1; break;

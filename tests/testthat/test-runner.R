@@ -28,3 +28,17 @@ test_that("huge thread counts give the bits of one thread", {
              FALSE, 1e10, FALSE)
   expect_same_bits(r[["pearson_sum"]], cor_sum(X))
 })
+
+# A single column has no pair but has a distance variance: the preparation
+# must still hold it (reading it once crashed R).
+test_that("one column's distance variance comes from the threaded preparation", {
+  set.seed(3)
+  x <- rnorm(20)
+  own <- .C("dCOV_new", x, x, 20L, dcov = 0, product = 0, PACKAGE = "Tarnwick")$dcov
+  for (threads in c(1L, 3L)) {
+    expect_same_bits(.Call(Tarnwick:::C_tw_distance_variances, x, 20L, 1L, threads), own)
+    expect_same_bits(dcov_matrix(matrix(x), threads = threads), matrix(own))
+  }
+  expect_same_bits(dcor_matrix(matrix(x)), matrix(1))
+  expect_same_bits(dcor_matrix(matrix(1, 5, 1)), matrix(NaN))
+})

@@ -585,16 +585,10 @@ cluster_matrix <- function(cl, X, statistic, threads, diagonal = 0, call = NULL)
   cost <- pair_cost_ns(statistic, n)
   total <- scanned_pairs(p, 1)
   jobs <- row_jobs(p, 1L, job_pairs(cost, threads, total, cluster_size(cl)))
-  place <- function(k, values) {
-    v <- values[[1L]]
-    at <- 0L
-    for (i in seq.int(jobs[[k]]$begin, length.out = jobs[[k]]$end - jobs[[k]]$begin)) {
-      row <- v[at + seq_len(i)]
-      M[seq_len(i), i + 1L] <<- row
-      M[i + 1L, seq_len(i)] <<- row
-      at <- at + i
-    }
-  }
+  # Each job's values go straight into M, which no one else holds (in place,
+  # in C: R's subassignment left a result's worth of garbage behind).
+  place <- function(k, values)
+    .Call(C_tw_place_pair_rows, M, values[[1L]], jobs[[k]]$begin, jobs[[k]]$end)
   with_cluster(cl, worker_setup, cluster_blocks(X, X, statistic), n, p,
                call = call, body = function(session, key) {
     cluster_exchange(session, worker_pairs, jobs, key = key, m = 1L, threads = threads,

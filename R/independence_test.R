@@ -413,18 +413,14 @@ independence_test <- function(X, m = 1,
     Y <- X
   }
 
-  if (permutations == 0L && any(startsWith(statistics, "kendall")) && has_ties(R))
-    check_pairs_memory(p, 8 * as.double(p)^2 + 24 * scanned_pairs(p, m),  # tie_aware_pairs
-                       sprintf("tau-b of tied columns, through the %s x %s matrix",
-                               format(p, big.mark = ","), format(p, big.mark = ",")),
-                       "leave out the Kendall statistics, or pass fewer columns", call)
   scan <- banded_scan(X, m = m, Y = Y, statistics = statistics, threads = threads, cl = cl)
 
   if (permutations > 0L) {
     tests <- permutation_tests(X, Y, m, statistics, scan, permutations, data_name,
                                threads, cl)
   } else {
-    values <- observed_statistics(scan, R, m, tau_b = any(startsWith(statistics, "kendall")))
+    values <- observed_statistics(scan, R, m, tau_b = any(startsWith(statistics, "kendall")),
+                                  threads, cl)
     laws <- list()
     tests <- lapply(statistics, function(statistic) {
       coefficient <- sub("_.*", "", statistic)
@@ -442,13 +438,13 @@ independence_statistics <- c("dcov_sum", "pearson_sum", "spearman_sum", "kendall
                              "pearson_max", "spearman_max", "kendall_max")
 
 # The observed sums and maxima.  With ties Kendall's statistics are those of
-# tau-b, from every pair's coefficient; otherwise the scan's tau-a, which
+# tau-b, from a scan of the pair engine; otherwise the scan's tau-a, which
 # equals tau-b.
-observed_statistics <- function(scan, R, m, tau_b) {
+observed_statistics <- function(scan, R, m, tau_b, threads = NULL, cl = NULL) {
   values <- unlist(scan[c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
                           "pearson_max", "spearman_max", "kendall_max")])
   if (tau_b && has_ties(R)) {
-    tau_b <- kendall_tau_b_statistics(R, m)
+    tau_b <- kendall_tau_b_statistics(R, m, threads, cl)
     values[names(tau_b)] <- tau_b
   }
   values
@@ -736,7 +732,7 @@ normality_departure <- function(X) {
 # exchangeable rows the observed scan and the B permuted ones are
 # exchangeable, so p = (1 + #{T* >= T}) / (1 + B) is valid for any law, ties
 # included.  Kendall's statistics are tau-b's, as in the asymptotic mode: on
-# tied columns they are computed in R for each permuted sample (the scan's
+# tied columns they are one more engine scan of each permuted sample (the scan's
 # tau-a counts tied pairs as concordant, a different coefficient).
 #
 # The combined test ranks the B + 1 scans by their smallest p-value, and
@@ -752,9 +748,10 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
   kendall <- intersect(statistics, c("kendall_sum", "kendall_max"))
   extra <- NULL
   if (length(kendall) && has_ties(Y)) {
-    observed[kendall] <- kendall_tau_b_statistics(Y, m)[kendall]
+    observed[kendall] <- kendall_tau_b_statistics(Y, m, threads, cl)[kendall]
     n <- nrow(Y); p <- ncol(Y)
-    extra <- function(o) kendall_tau_b_statistics(matrix(Y[o], n, p), m)[kendall]
+    # On this process's threads: the cluster is busy with the permuted scans.
+    extra <- function(o) kendall_tau_b_statistics(matrix(Y[o], n, p), m, threads)[kendall]
   }
   null <- permutation_scans(X, Y, m, statistics, permutations, threads, cl, extra = extra)
   reference <- rbind(observed, null)
@@ -797,8 +794,9 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
   tests
 }
 
-# Kendall's tau-b sum and maximum of squares over the pairs i - j >= m.
-kendall_tau_b_statistics <- function(R, m) {
-  tau <- tie_aware_pairs(R, "kendall", m)
-  c(kendall_sum = sum(tau^2), kendall_max = max(tau^2))
+# Kendall's tau-b sum and maximum of squares over the pairs i - j >= m, from
+# one scan of the pair engine.
+kendall_tau_b_statistics <- function(R, m, threads = NULL, cl = NULL) {
+  tau <- scan_pairs(R, R, m, "tau_b", threads = call_threads(threads, cl, NULL), cl = cl)
+  c(kendall_sum = tau$tau_b_sum, kendall_max = tau$tau_b_max)
 }

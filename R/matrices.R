@@ -211,13 +211,17 @@ correlation_matrix <- function(X, method, ranks, ties, threads, cl, call, warn =
                                       invokeRestart("muffleWarning")))
   if (warn) warn_constant_columns(X, "X", method, call = call)
   if (method == "spearman" && ranks) X <- column_ranks(X)
-  if (is.null(cl)) {
-    M <- .Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), method,
-               threads_for(threads, max(scanned_pairs(ncol(X)), ncol(X))), show_progress())
-  } else {
-    M <- cluster_matrix(cl, X, method, threads, diagonal = 1)
-  }
-  M
+  pair_matrix(X, method, threads, cl)
+}
+
+# The p x p matrix, diagonal 1, of the engine's statistic named `statistic`
+# (a coefficient of the statistic table) of the columns of X, on this
+# process's threads or on a cluster (no dimnames).
+pair_matrix <- function(X, statistic, threads, cl) {
+  if (is.null(cl))
+    return(.Call(C_tw_pair_matrix, t(X), nrow(X), ncol(X), statistic,
+                 threads_for(threads, max(scanned_pairs(ncol(X)), ncol(X))), show_progress()))
+  cluster_matrix(cl, X, statistic, threads, diagonal = 1)
 }
 
 #' @rdname cor_matrix

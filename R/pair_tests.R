@@ -82,6 +82,16 @@
 #' @param threads,cl the threads of this R process, or a cluster of R
 #'   processes, that compute the coefficients (as in \code{\link{cor_matrix}});
 #'   the p-values do not depend on them.
+#' @param alpha \code{NULL} (the default) for every pair, or a false discovery
+#'   rate in (0, 1] for the Benjamini--Hochberg discoveries at that rate
+#'   alone: the rows of the whole table whose \code{p.adjusted} is at most
+#'   \code{alpha}, the same values to the bit.  Without permutations they
+#'   are found without holding every pair: one pass over blocks of pairs
+#'   counts the p-values on a fine grid of levels, which bounds the
+#'   step-up's cut from above, and a second keeps only the pairs at or below
+#'   that bound, so memory grows with the discoveries, not with the
+#'   \eqn{p(p-1)/2} pairs (the coefficients are computed twice, on this
+#'   process's threads; \code{cl} is not used).
 #' @param use what becomes of missing values (\code{NA}, \code{NaN}):
 #'   \code{"everything"} (the default) refuses them, naming the first;
 #'   \code{"complete.obs"} leaves out every observation (row) that holds
@@ -101,7 +111,8 @@
 #'   assay (for another, pass \code{assay(se, "name")} with
 #'   \code{transposed = TRUE}).  The matrix is transposed once in R, a copy
 #'   the size of \code{X}.
-#' @return A data frame with one row per pair, sorted by p-value: \code{i}
+#' @return A data frame with one row per pair (per discovery with
+#'   \code{alpha}), sorted by p-value: \code{i}
 #'   and \code{j} (the column numbers, \eqn{i > j}), \code{var_i} and
 #'   \code{var_j} (their names, if \code{X} has column names), \code{estimate}
 #'   (the coefficient), \code{statistic} (\eqn{t} on \eqn{n - 2} degrees of
@@ -156,7 +167,7 @@
 #' identical(pair_tests(G, transposed = TRUE), pair_tests(X))
 #' @export
 pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
-                       permutations = 0, threads = NULL, cl = NULL,
+                       permutations = 0, threads = NULL, cl = NULL, alpha = NULL,
                        use = c("everything", "complete.obs"), constant = c("error", "drop"),
                        transposed = FALSE) {
   call <- sys.call()
@@ -173,19 +184,25 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     stop_input(call, sprintf("'X' has %s; pair_tests needs at least 2 variables",
                              count_of(p, "column")))
   # The p x p matrix of coefficients, and the table: about 14 numbers per pair
-  # with the sorting's copies.
-  check_pairs_memory(p, 8 * as.double(p)^2 + 112 * scanned_pairs(p),
-                     sprintf("the %s x %s matrix of coefficients and a table of one row per pair",
-                             format(p, big.mark = ","), format(p, big.mark = ",")),
-                     paste("independence_test() tests all the pairs at once without storing",
-                           "them, or pass fewer columns"), call)
+  # with the sorting's copies (not for the streamed discoveries of alpha).
+  if (is.null(alpha) || !isTRUE(all(permutations == 0)))
+    check_pairs_memory(p, 8 * as.double(p)^2 + 112 * scanned_pairs(p),
+                       sprintf("the %s x %s matrix of coefficients and a table of one row per pair",
+                               format(p, big.mark = ","), format(p, big.mark = ",")),
+                       paste("pair_tests(alpha = 0.05) keeps only the discoveries,",
+                             "independence_test() tests all the pairs at once without storing",
+                             "them, or pass fewer columns"), call)
   stop_constant_columns(X, "X", call)
   permutations <- as_permutation_count(permutations, 1L, call)
   cl <- as_cluster(cl, call = call)
   if (!is.null(threads)) threads <- as_threads(threads, call = call)
 
-  pairs <- scanned_pair_indices(p, 1L)
+  if (!is.null(alpha)) alpha <- as_fdr_level(alpha, call)
+
   R <- if (method %in% c("spearman", "kendall")) column_ranks(X) else X
+  if (!is.null(alpha) && permutations == 0L)
+    return(screened_pair_tests(X, R, method, alpha, threads, cl, columns, dropped))
+  pairs <- scanned_pair_indices(p, 1L)
   estimate <- pair_coefficients(R, method, pairs, threads, cl)
 
   if (permutations > 0L) {
@@ -196,30 +213,65 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
       exceed <- exceed + (if (method == "dcor") permuted >= estimate
                           else abs(permuted) >= abs(estimate))
     }
-    statistic <- pair_statistic(method, estimate, X, R, pairs)
+    law <- if (method %in% c("spearman", "kendall")) law_of(method, X, R, 1L)
+    statistic <- pair_statistic(method, estimate, n, pairs$i, pairs$j, law)
     p_value <- (1 + exceed) / (1 + permutations)
-  } else if (method == "pearson") {
+  } else {
+    tested <- pair_p_values(pair_null_laws(method, X, R), estimate, pairs$i, pairs$j)
+    estimate <- tested$estimate
+    statistic <- tested$statistic
+    p_value <- tested$p_value
+  }
+  out <- pair_results(X, method, pairs$i, pairs$j, estimate, statistic, p_value,
+                      length(p_value), columns, dropped)
+  if (!is.null(alpha)) {
+    out <- out[out$p.adjusted <= alpha, , drop = FALSE]
+    rownames(out) <- NULL
+  }
+  out
+}
+
+# What the per-pair null laws of `method` need of the sample, computed once
+# per variable: pair_p_values applies them to any set of pairs.
+pair_null_laws <- function(method, X, R) {
+  n <- nrow(X)
+  switch(method,
+         pearson = {
+           warn_pearson_pairs(X)
+           list(method = method, n = n, two = two_valued_laws(X),
+                log_factorials = tie_log_factorials(X))
+         },
+         dcor = list(method = method, n = n, moments = distance_moments(X)),
+         list(method = method, n = n, law = law_of(method, X, R, 1L),
+              log_factorials = tie_log_factorials(R)))
+}
+
+# The statistics and p-values of the pairs (i, j) of coefficients
+# `estimate`, under the laws of pair_null_laws: list(estimate, statistic,
+# p_value), the estimate as the test reads it.
+pair_p_values <- function(laws, estimate, i, j) {
+  n <- laws$n
+  if (laws$method == "pearson") {
     # Rounding can put |r| a hair above 1 (1.0000000000000002 for two equal
     # columns), where the t statistic would be NaN.
     estimate <- pmax(-1, pmin(1, estimate))
-    statistic <- pair_statistic(method, estimate, X, R, pairs)
+    statistic <- pair_statistic("pearson", estimate, n)
     p_value <- 2 * stats::pt(-abs(statistic), n - 2)
     # A pair with a two-valued column takes its exact permutation law: the
     # t-test's normal theory does not hold there, and its p-value 0 at
     # |r| = 1 is no probability that the permutations give.
-    two <- two_valued_laws(X)
+    two <- laws$two
     if (two$any) {
-      e <- two$exact(pairs$i, pairs$j)
+      e <- two$exact(i, j)
       if (any(e)) {
-        v <- two$tail(estimate[e]^2, pairs$i[e], pairs$j[e])
+        v <- two$tail(estimate[e]^2, i[e], j[e])
         p_value[e] <- ifelse(is.na(v), p_value[e], v)
       }
     }
-    p_value <- pmax(p_value, arrangement_probability(tie_log_factorials(X), pairs$i, pairs$j, n))
-    warn_pearson_pairs(X)
-  } else if (method == "dcor") {
-    cumulants <- distance_pair_cumulants(distance_moments(X), pairs$i, pairs$j, n)
-    statistic <- pair_statistic(method, estimate, X, R, pairs)
+    p_value <- pmax(p_value, arrangement_probability(laws$log_factorials, i, j, n))
+  } else if (laws$method == "dcor") {
+    cumulants <- distance_pair_cumulants(laws$moments, i, j, n)
+    statistic <- pair_statistic("dcor", estimate, n)
     p_value <- gamma_upper(statistic, cumulants$third / cumulants$variance^1.5)
     # A column whose U-centred distances vanish (one value apart from all the
     # others, which are equal): the pair's estimate is 0 under every permutation.
@@ -227,62 +279,66 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     statistic[degenerate] <- 0
     p_value[degenerate] <- 1
   } else {
-    law <- law_of(method, X, R, 1L)
-    statistic <- pair_statistic(method, estimate, X, R, pairs, law)
+    statistic <- pair_statistic(laws$method, estimate, n, i, j, laws$law)
     # Each pair's tail at its own value is at least the probability of its
     # own arrangement.
-    p_value <- pmax(law$tail(estimate^2, pairs$i, pairs$j),
-                    arrangement_probability(tie_log_factorials(R), pairs$i, pairs$j, n))
+    p_value <- pmax(laws$law$tail(estimate^2, i, j),
+                    arrangement_probability(laws$log_factorials, i, j, n))
   }
+  list(estimate = estimate, statistic = statistic, p_value = p_value)
+}
+
+# The result table of pair_tests, sorted by p-value, with BH over `tests`
+# tests (all the pairs, also when only some of them are given): a pair table
+# whose i and j are the numbers of X's columns before `dropped` left it
+# (X's column k is column columns[k] of the user's sample).
+pair_results <- function(X, method, i, j, estimate, statistic, p_value, tests,
+                         columns = seq_len(ncol(X)), dropped = integer()) {
   p_value <- pmin(1, p_value)
   names <- colnames(X)
-  out <- data.frame(i = columns[pairs$i], j = columns[pairs$j], stringsAsFactors = FALSE)
+  out <- data.frame(i = columns[i], j = columns[j], stringsAsFactors = FALSE)
   if (!is.null(names)) {
-    out$var_i <- names[pairs$i]
-    out$var_j <- names[pairs$j]
+    out$var_i <- names[i]
+    out$var_j <- names[j]
   }
   out$estimate <- estimate
   out$statistic <- statistic
   out$p.value <- p_value
   # Over all the pairs: a NaN p-value (none is expected) must not shrink the
   # number of tests that BH adjusts for.
-  out$p.adjusted <- stats::p.adjust(p_value, "BH", n = length(p_value))
+  out$p.adjusted <- stats::p.adjust(p_value, "BH", n = tests)
   out <- out[order(out$p.value, -abs(out$estimate)), , drop = FALSE]
   rownames(out) <- NULL
-  pair_table(out, method, n = n, p = p, dropped = dropped)
+  pair_table(out, method, n = nrow(X), p = ncol(X), dropped = dropped)
 }
 
 # Each pair's test statistic: t on n - 2 degrees of freedom for Pearson's
 # coefficient; for the others the coefficient over its exact null standard
 # deviation (sqrt(2 / (n(n - 3))) for the distance correlation, 1/sqrt(n - 1)
 # for the correlation of mid-ranks, Kendall's tie-corrected one for tau-b).
-pair_statistic <- function(method, estimate, X, R, pairs, law = NULL) {
-  n <- nrow(X)
+# `law` is the rank coefficients' law_of(), whose mean square at the pairs
+# (i, j) is the variance.
+pair_statistic <- function(method, estimate, n, i = NULL, j = NULL, law = NULL) {
   switch(method,
          pearson = {
            r <- pmax(-1, pmin(1, estimate))  # |r| rounded a hair above 1
            r * sqrt((n - 2) / (1 - r^2))
          },
          dcor = estimate * sqrt(n * (n - 3) / 2),
-         {
-           if (is.null(law)) law <- law_of(method, X, R, 1L)
-           estimate / sqrt(law$mean_sq(pairs$i, pairs$j))
-         })
+         estimate / sqrt(law$mean_sq(i, j)))
 }
 
 # The coefficient of every pair in `pairs`, from the pair engine's matrices:
 # Pearson's of the values; of the ranks R, the correlation of mid-ranks (the
-# rank-difference formula on rescaled mid-ranks) and tau-b (tau-a when no
-# column is tied); or the bias-corrected distance correlation.
+# rank-difference formula on rescaled mid-ranks) and tau-b; or the
+# bias-corrected distance correlation.
 pair_coefficients <- function(R, method, pairs, threads = NULL, cl = NULL) {
   index <- cbind(pairs$i, pairs$j)
   switch(method,
          pearson = cor_matrix(R, "pearson", threads = threads, cl = cl)[index],
          spearman = cor_matrix(midrank_scores(R), "spearman", ranks = FALSE,
                                threads = threads, cl = cl)[index],
-         kendall = if (has_ties(R)) tie_aware_pairs(R, "kendall")
-                   else cor_matrix(R, "kendall", threads = threads, cl = cl,
-                                   ties = "as_defined")[index],
+         kendall = pair_matrix(R, "tau_b", call_threads(threads, cl, NULL), cl)[index],
          dcor = dcor_matrix(R, threads = threads, cl = cl)[index])
 }
 

@@ -35,46 +35,9 @@ midrank_scores <- function(R) {
   R
 }
 
-# The tie-aware coefficient ("kendall": tau-b; "spearman": the correlation of
-# mid-ranks) of every pair (i, j), i - j >= m, in pair order; NaN where a
-# column is constant.
-tie_aware_pairs <- function(X, method, m = 1L) {
-  pairs <- scanned_pair_indices(ncol(X), m)
-  C <- if (method == "kendall") tau_b_matrix(X)
-       else suppressWarnings(stats::cor(X, method = method))
-  r <- C[cbind(pairs$i, pairs$j)]
-  r[is.na(r)] <- NaN
-  r
-}
-
-# Kendall's tau-b of every pair of columns.  With s_i the signs of the
-# differences of column i over the n(n - 1)/2 pairs of observations (0 for a
-# tie), tau-b is s_i's cosine with s_j: C - D = <s_i, s_j> and
-# <s_i, s_i> = n(n - 1)/2 - T_i.  The inner products are whole numbers below
-# 2^53, so one matrix product gives them exactly.  Beyond `max_cells` signs
-# in memory the scores come from the library's tau-a, which counts a pair
-# tied in either column as concordant: its score is C - D + U_ij, U_ij the
-# pairs tied in x_i or x_j, and against -x_j it is -(C - D) + U_ij, so
-# C - D is half the difference of the two (whole numbers again).
-tau_b_matrix <- function(X, max_cells = 2.5e7, threads = NULL, cl = NULL) {
-  n <- nrow(X); p <- ncol(X)
-  N0 <- n * (n - 1) / 2
-  if (N0 * p > max_cells) {
-    a <- withCallingHandlers(   # a constant column is NaN below
-      cor_matrix(cbind(X, -X), "kendall", threads = threads, cl = cl, ties = "as_defined"),
-      tarnwick_constant_columns = function(w) invokeRestart("muffleWarning"))
-    S <- round((a[seq_len(p), seq_len(p)] - a[seq_len(p), p + seq_len(p)]) * N0 / 2)
-    untied <- vapply(seq_len(p), function(v) N0 - sum(choose(rle(sort(X[, v]))$lengths, 2)), 0)
-    out <- S / sqrt(outer(untied, untied))
-    diag(out) <- ifelse(untied > 0, 1, NaN)
-    return(out)
-  }
-  k <- which(lower.tri(diag(n)), arr.ind = TRUE)
-  S <- sign(X[k[, 1L], , drop = FALSE] - X[k[, 2L], , drop = FALSE])
-  G <- crossprod(S)
-  d <- sqrt(diag(G))
-  G / outer(d, d)
-}
+# The engine's statistic of each tie-aware coefficient on the columns'
+# mid-ranks: tau-b, and Pearson's correlation (the correlation of mid-ranks).
+tie_aware_statistic <- c(kendall = "tau_b", spearman = "pearson")
 
 # What a constant column does to each tie-aware coefficient (the effects of
 # warn_constant_columns).
@@ -82,48 +45,30 @@ tie_aware_effect <- c(kendall = "tau_b", spearman = "midrank_spearman")
 
 # cor_sum and cor_max with ties = "corrected" ("kendall": tau-b; "spearman":
 # the correlation of mid-ranks), with cor_max's "pair" as for the other
-# coefficients.  Spearman's values come from the pair engine's rank-difference
-# formula on rescaled mid-ranks; tau-b, and any coefficient of a constant
-# column, from stats::cor, reduced here by the engine's rules (a NaN never
-# enters the maximum, which keeps the last of equal largest squares).
+# coefficients, from one scan of the pair engine.  Spearman's values come from
+# the rank-difference formula on rescaled mid-ranks, or, with a constant
+# column (whose coefficients are NaN, and never enter the maximum), from
+# Pearson's correlation of the mid-ranks.  tau-b of untied columns has the
+# bits of the library's tau-a.
 tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
   constant <- constant_columns(X)
-  if (method == "kendall" && !has_ties(X)) {
-    # tau-b is the library's tau-a here.
-    r <- scan_pairs(X, X, 1L, "kendall", sums = if (reduction == "_l2") "kendall" else character(),
-                    threads = threads, cl = cl)
-    out <- r[[if (reduction == "_l2") "kendall_sum" else "kendall_max"]]
-    names(out) <- method
-    if (reduction == "_max") attr(out, "pair") <- r$kendall_max_pair
-    return(out)
-  }
   warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
   sum_wanted <- reduction == "_l2"
   pair <- c(i = NA_integer_, j = NA_integer_)
   if (ncol(X) < 2L) {
     out <- 0
-  } else if (method == "spearman" && !length(constant)) {
-    S <- midrank_scores(column_ranks(X))
-    r <- scan_pairs(S, S, 1L, "spearman", sums = if (sum_wanted) "spearman" else character(),
-                    threads = threads, cl = cl)
-    out <- if (sum_wanted) r$spearman_sum else r$spearman_max
-    pair <- r$spearman_max_pair
   } else {
-    check_pairs_memory(ncol(X), 8 * as.double(ncol(X))^2 + 24 * scanned_pairs(ncol(X)),
-                       sprintf("the %s x %s matrix of %s", format(ncol(X), big.mark = ","),
-                               format(ncol(X), big.mark = ","),
-                               if (method == "kendall") "tau-b" else "coefficients"),
-                       "ties = \"as_defined\" reduces over the pairs without storing them", call)
-    squares <- tie_aware_pairs(X, method)^2
-    entered <- which(!is.nan(squares))
-    if (sum_wanted) {
-      out <- sum(squares)
-    } else if (!length(entered)) {
-      out <- 0
-    } else {
-      out <- max(squares[entered])
-      pair <- pair_of_index(max(entered[squares[entered] == out]) - 1)
+    # tau-b sees only each column's order and ties, which ranking keeps.
+    R <- if (method == "kendall") X else column_ranks(X)
+    statistic <- tie_aware_statistic[[method]]
+    if (method == "spearman" && !length(constant)) {
+      statistic <- "spearman"
+      R <- midrank_scores(R)
     }
+    r <- scan_pairs(R, R, 1L, statistic, sums = if (sum_wanted) statistic else character(),
+                    threads = threads, cl = cl)
+    out <- r[[paste0(statistic, if (sum_wanted) "_sum" else "_max")]]
+    pair <- r[[paste0(statistic, "_max_pair")]]
   }
   names(out) <- method
   if (!sum_wanted) attr(out, "pair") <- pair
@@ -134,19 +79,15 @@ tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
 has_ties <- function(X) any(apply(X, 2L, anyDuplicated) > 0L)
 
 # cor_matrix with ties = "corrected": Spearman's from the engine on rescaled
-# mid-ranks, tau-b from the engine's tau-a when no column is tied and from
-# sign-vector products otherwise; rows and columns of constant columns NaN.
+# mid-ranks, tau-b from the engine; rows and columns of constant columns NaN.
 tie_aware_matrix <- function(X, method, ranks, threads, cl, call) {
   warn_constant_columns(X, "X", tie_aware_effect[[method]], call = call)
-  R <- column_ranks(X)
-  tied <- has_ties(R)
-  M <- if (method == "kendall" && tied) tau_b_matrix(R, threads = threads, cl = cl)
-       else withCallingHandlers(   # constant columns are set to NaN below
-         cor_matrix(if (method == "spearman") midrank_scores(R) else R, method,
-                    ranks = FALSE, threads = threads, cl = cl, ties = "as_defined"),
-         tarnwick_constant_columns = function(w) invokeRestart("muffleWarning"))
+  M <- if (method == "kendall") pair_matrix(X, "tau_b", threads, cl)  # order and ties only
+       else pair_matrix(midrank_scores(column_ranks(X)), "spearman", threads, cl)
   constant <- constant_columns(X)
-  M[constant, ] <- NaN
-  M[, constant] <- NaN
+  if (length(constant)) {
+    M[constant, ] <- NaN
+    M[, constant] <- NaN
+  }
   unname(M)
 }

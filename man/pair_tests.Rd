@@ -13,6 +13,7 @@ pair_tests(
   permutations = 0,
   threads = NULL,
   cl = NULL,
+  alpha = NULL,
   use = c("everything", "complete.obs"),
   constant = c("error", "drop"),
   transposed = FALSE
@@ -38,6 +39,17 @@ number of permutations that calibrate every p-value.}
 \item{threads, cl}{the threads of this R process, or a cluster of R
 processes, that compute the coefficients (as in \code{\link{cor_matrix}});
 the p-values do not depend on them.}
+
+\item{alpha}{\code{NULL} (the default) for every pair, or a false discovery
+rate in (0, 1] for the Benjamini--Hochberg discoveries at that rate
+alone: the rows of the whole table whose \code{p.adjusted} is at most
+\code{alpha}, the same values to the bit.  Without permutations they
+are found without holding every pair: one pass over blocks of pairs
+counts the p-values on a fine grid of levels, which bounds the
+step-up's cut from above, and a second keeps only the pairs at or below
+that bound, so memory grows with the discoveries, not with the
+\eqn{p(p-1)/2} pairs (the coefficients are computed twice, on this
+process's threads; \code{cl} is not used).}
 
 \item{use}{what becomes of missing values (\code{NA}, \code{NaN}):
 \code{"everything"} (the default) refuses them, naming the first;
@@ -77,7 +89,8 @@ table as long as it is a data frame.}
 \item{digits}{significant digits of the printed numbers.}
 }
 \value{
-A data frame with one row per pair, sorted by p-value: \code{i}
+A data frame with one row per pair (per discovery with
+  \code{alpha}), sorted by p-value: \code{i}
   and \code{j} (the column numbers, \eqn{i > j}), \code{var_i} and
   \code{var_j} (their names, if \code{X} has column names), \code{estimate}
   (the coefficient), \code{statistic} (\eqn{t} on \eqn{n - 2} degrees of

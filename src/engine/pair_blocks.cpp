@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "engine/block_scheduler.h"
+#include "kernels/kendall_count.h"
 
 namespace tarnwick {
 
@@ -134,8 +135,8 @@ constexpr double kPrivateCacheBytes = 1.0 * 1024 * 1024;
 // The least rows of a dcov band: below it, re-centring each chunk of cells
 // for the band outweighs the band's own products.
 constexpr int kLeastBandRows = 64;
-// Kendall's pair bits are counted in tiles of this many rows.
-constexpr int kKendallTileRows = 32;
+// Kendall's (and tau-b's) pair bits are counted in tiles of this many rows.
+constexpr int kKendallTileRows = kKendallGroupRows;
 
 bool wants(const bool wanted[kStatistics], Statistic s) { return wanted[static_cast<int>(s)]; }
 
@@ -166,7 +167,8 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     threads = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
     double cost = cost_of(wanted, n);
     if (cost < 1) cost = 1;
-    const bool dcov = wants(wanted, Statistic::dcov), kendall = wants(wanted, Statistic::kendall);
+    const bool dcov = wants(wanted, Statistic::dcov);
+    const bool kendall = wants(wanted, Statistic::kendall) || wants(wanted, Statistic::tau_b);
     const bool panels = wants(wanted, Statistic::pearson) || wants(wanted, Statistic::spearman);
     // The longest row's pairs: about `rows` on a triangle or a band.
     const double row_pairs = rows > 0 ? rows : 1;
@@ -231,7 +233,7 @@ int scan_rows_per_block(const bool wanted[kStatistics], int n, int p) {
     // cap: dcov takes its band (each of the scans runs on its own thread),
     // Kendall whole tiles, the correlations whole calls of their kernel.
     if (wants(wanted, Statistic::dcov)) return dcov_band_rows(p, 1);
-    return wants(wanted, Statistic::kendall) ? 3 * kKendallTileRows : 96;
+    return 96;
 }
 
 }  // namespace tarnwick

@@ -78,7 +78,7 @@ void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks
 //     sums (8 bytes a row and column) fit the thread's share of cache, 4 MB
 //     alone; each block re-centres every chunk of cells once, so narrower
 //     bands spend most of their time re-centring.
-//   - Kendall: one 32-row tile of its pair bits per block.
+//   - Kendall and tau-b: one 32-row tile of their pair bits per block.
 //   - Pearson and Spearman: about 6e6 units of pair_cost per block, several
 //     blocks per thread, at most 2^17 values, whole calls of the 12-row
 //     kernel.

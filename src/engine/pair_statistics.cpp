@@ -137,6 +137,7 @@ const StatisticEntry statistic_table[kStatistics] = {
     {Statistic::spearman, "spearman", true, true},
     {Statistic::kendall, "kendall", true, true},
     {Statistic::dcov, "dcov", false, false},
+    {Statistic::tau_b, "tau_b", true, true},
 };
 
 int64_t scanned_pairs(int i, int min_gap) {
@@ -158,6 +159,7 @@ void statistic_release(PreparedStatistic *s) {
     pearson_release(&s->pearson);
     spearman_release(&s->spearman);
     kendall_release(&s->kendall);
+    tau_b_release(&s->tau_b);
     dcov_release_panels(&s->panels);
     free(s->centring.row_means);
     free(s->centring.grand_mean);
@@ -199,13 +201,14 @@ bool statistic_prepare_begin(Statistic statistic, const double *block, int n, in
     switch (statistic) {
         case Statistic::pearson:
         case Statistic::spearman: out->fast = n >= 1; break;
-        case Statistic::kendall: out->fast = n >= 2 && n <= kKendallExactScoreLimit; break;
+        case Statistic::kendall:
+        case Statistic::tau_b: out->fast = n >= 2 && n <= kKendallExactScoreLimit; break;
         case Statistic::dcov: out->fast = true; break;
     }
     // Variable rows, read from the block front to back: the Kendall and
     // distance kernels and the per-pair routines take them.
-    const bool panels_only = out->fast && statistic != Statistic::kendall &&
-                             statistic != Statistic::dcov;
+    const bool panels_only = out->fast && (statistic == Statistic::pearson ||
+                                           statistic == Statistic::spearman);
     if (!panels_only) {
         const size_t un = static_cast<size_t>(n > 0 ? n : 0), up = static_cast<size_t>(p);
         out->values = heap_array<double>(un * up);
@@ -228,6 +231,11 @@ bool statistic_prepare_begin(Statistic statistic, const double *block, int n, in
                                        target);
             out->pieces = (p + kPieceVariables - 1) / kPieceVariables;
             break;
+        case Statistic::tau_b:
+            ok = tau_b_prepare_begin(out->rows, n, p, KendallMethod::automatic, &out->tau_b,
+                                     target);
+            out->pieces = (p + kPieceVariables - 1) / kPieceVariables;
+            break;
         case Statistic::dcov:
             ok = begin_dcov(out);
             if (cell_count(n) > 0) out->pieces = (p + kPieceVariables - 1) / kPieceVariables;
@@ -245,6 +253,10 @@ bool statistic_prepare_piece(PreparedStatistic *s, int64_t piece) {
         case Statistic::kendall: {
             const int v_end = kPieceVariables * (b + 1) < s->p ? kPieceVariables * (b + 1) : s->p;
             return kendall_prepare_variables(&s->kendall, kPieceVariables * b, v_end);
+        }
+        case Statistic::tau_b: {
+            const int v_end = kPieceVariables * (b + 1) < s->p ? kPieceVariables * (b + 1) : s->p;
+            return tau_b_prepare_variables(&s->tau_b, kPieceVariables * b, v_end);
         }
         case Statistic::dcov: return dcov_piece(s, b);
         default: return true;
@@ -284,6 +296,7 @@ bool workspace_acquire(const PreparedStatistic *s, int max_rows, StatisticWorksp
             ok = out->rows != nullptr;
             break;
         case Statistic::kendall:
+        case Statistic::tau_b:
             out->kendall_scratch = heap_array<uint32_t>(kendall_scratch_words(s->n));
             ok = out->kendall_scratch != nullptr;
             break;
@@ -320,6 +333,10 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
             case Statistic::dcov:
                 dcov_values(s, block, w, values, variance_products);
                 return;
+            case Statistic::tau_b:
+                tau_b_block(&s->tau_b, first_row, block.i_end, block.min_gap, values,
+                            w->kendall_scratch, w->stop);
+                return;
         }
     }
     // The per-pair routines, for sizes the kernels do not take.
@@ -331,6 +348,7 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
                 case Statistic::pearson: *values++ = pearson_coefficient(x, y, n); break;
                 case Statistic::spearman: *values++ = spearman_coefficient(x, y, n); break;
                 case Statistic::kendall: *values++ = kendall_coefficient(x, y, n); break;
+                case Statistic::tau_b: *values++ = tau_b_direct(x, y, n, s->target); break;
                 case Statistic::dcov: break;  // always fast
             }
         }
@@ -368,7 +386,8 @@ double pair_cost(Statistic s, int n) {
     switch (s) {
         case Statistic::pearson:
         case Statistic::spearman: return dn / 4;
-        case Statistic::kendall: return dn * (log2(dn + 1) + 1);
+        case Statistic::kendall:
+        case Statistic::tau_b: return dn * (log2(dn + 1) + 1);
         case Statistic::dcov: return dn * dn / 4;
     }
     return dn;

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "engine/statistic_preparation.h"
+#include "engine/tau_b_preparation.h"
 #include "kernels/chunk_stop.h"
 #include "kernels/vector_target.h"
 
@@ -25,8 +26,9 @@ namespace tarnwick {
 
 // The statistics in their one order: the order of every table indexed by
 // Statistic, of the names R fetches (statistic_table), and of the results.
-enum class Statistic { pearson, spearman, kendall, dcov };
-constexpr int kStatistics = 4;
+// tau_b is Kendall's tau-b (ties counting neither way, kendall_tau_b.h).
+enum class Statistic { pearson, spearman, kendall, dcov, tau_b };
+constexpr int kStatistics = 5;
 
 // What the glue and R need to know of each statistic, in Statistic order.
 struct StatisticEntry {
@@ -77,6 +79,7 @@ struct PreparedStatistic {
     PearsonPrepared pearson;
     VariablePanels spearman;
     KendallPrepared kendall;
+    TauBPrepared tau_b;
     // dcov: panels of the variables, each variable's row means (p rows of n),
     // grand-mean term and plain flag, and S_vv, its own sum of squared
     // centred entries in cell order (the diagonal of the pair sums).
@@ -137,7 +140,8 @@ void workspace_release(StatisticWorkspace *workspace);
 // values[q] for the q-th pair (i, j) of `block` in pair order is, to the
 // last bit, the per-pair routine on variables i and j (row i first):
 //   pearson(x_i, x_j, &n), spearman(x_i, x_j, &n), kendall(x_i, x_j, &n),
-//   dCOV_new(x_i, x_j, &n, &values[q], &variance_products[q]).
+//   dCOV_new(x_i, x_j, &n, &values[q], &variance_products[q]),
+//   tau_b_direct(x_i, x_j, n) (kendall_tau_b.h).
 // variance_products is for dcov only and may be null.  Any number of threads
 // may compute blocks of one PreparedStatistic at once, each with its own
 // workspace; block.i_end - block.i_begin <= the workspace's max_rows.

@@ -325,18 +325,31 @@ void fill_pair_bits(const Keyed *sorted, int n, uint64_t *greater, uint64_t *les
     }
 }
 
-TARNWICK_INLINE uint64_t discordant_bits(const uint64_t *gi, const uint64_t *si,
-                                         const uint64_t *gj, const uint64_t *sj, size_t words) {
-    uint64_t c0 = 0, c1 = 0;
+// The strictly discordant observation pairs D of two variables' pair bits
+// or, with kScore, the concordant less the discordant ones, C - D (in 64-bit
+// two's complement): C counts the pairs whose "greater" (or "less") bits
+// agree.
+template <bool kScore>
+TARNWICK_INLINE uint64_t pair_bit_count(const uint64_t *gi, const uint64_t *si,
+                                        const uint64_t *gj, const uint64_t *sj, size_t words) {
+    uint64_t c0 = 0, c1 = 0, s0 = 0, s1 = 0;
     size_t w = 0;
     for (; w + 2 <= words; w += 2) {
         c0 += static_cast<uint64_t>(__builtin_popcountll((gi[w] & sj[w]) | (si[w] & gj[w])));
         c1 += static_cast<uint64_t>(
             __builtin_popcountll((gi[w + 1] & sj[w + 1]) | (si[w + 1] & gj[w + 1])));
+        if (kScore) {
+            s0 += static_cast<uint64_t>(__builtin_popcountll((gi[w] & gj[w]) | (si[w] & sj[w])));
+            s1 += static_cast<uint64_t>(
+                __builtin_popcountll((gi[w + 1] & gj[w + 1]) | (si[w + 1] & sj[w + 1])));
+        }
     }
-    if (w < words)
+    if (w < words) {
         c0 += static_cast<uint64_t>(__builtin_popcountll((gi[w] & sj[w]) | (si[w] & gj[w])));
-    return c0 + c1;
+        if (kScore)
+            s0 += static_cast<uint64_t>(__builtin_popcountll((gi[w] & gj[w]) | (si[w] & sj[w])));
+    }
+    return kScore ? (s0 + s1) - (c0 + c1) : c0 + c1;
 }
 
 // The AVX2 target has the popcnt instruction; the baseline counts bits in
@@ -345,7 +358,12 @@ TARNWICK_INLINE uint64_t discordant_bits(const uint64_t *gi, const uint64_t *si,
     ATTRIBUTE uint64_t discordant_bits_##NAME(const uint64_t *gi, const uint64_t *si,         \
                                               const uint64_t *gj, const uint64_t *sj,         \
                                               size_t words) {                                 \
-        return discordant_bits(gi, si, gj, sj, words);                                        \
+        return pair_bit_count<false>(gi, si, gj, sj, words);                                  \
+    }                                                                                         \
+    ATTRIBUTE uint64_t score_bits_##NAME(const uint64_t *gi, const uint64_t *si,              \
+                                         const uint64_t *gj, const uint64_t *sj,              \
+                                         size_t words) {                                      \
+        return pair_bit_count<true>(gi, si, gj, sj, words);                                   \
     }
 TARNWICK_FOR_EACH_TARGET(TARNWICK_DISCORDANT_BITS)
 #undef TARNWICK_DISCORDANT_BITS
@@ -354,43 +372,54 @@ TARNWICK_FOR_EACH_TARGET(TARNWICK_DISCORDANT_BITS)
 // The avx512 target's count where the processor also has VPOPCNTDQ: eight
 // words' bits counted per instruction, two vectors of counts in flight.
 // Integer counts, so the grouping leaves the total exact.
+template <bool kScore>
 __attribute__((target("avx2,popcnt,avx512f,avx512dq,avx512bw,avx512vl,avx512vpopcntdq")))
-uint64_t discordant_bits_vpopcnt(const uint64_t *gi, const uint64_t *si, const uint64_t *gj,
-                                 const uint64_t *sj, size_t words) {
+uint64_t pair_bit_count_vpopcnt(const uint64_t *gi, const uint64_t *si, const uint64_t *gj,
+                                const uint64_t *sj, size_t words) {
     __m512i c0 = _mm512_setzero_si512(), c1 = _mm512_setzero_si512();
+    __m512i s0 = _mm512_setzero_si512(), s1 = _mm512_setzero_si512();
     size_t w = 0;
     for (; w + 16 <= words; w += 16) {
-        const __m512i a = _mm512_or_si512(
-            _mm512_and_si512(_mm512_loadu_si512(gi + w), _mm512_loadu_si512(sj + w)),
-            _mm512_and_si512(_mm512_loadu_si512(si + w), _mm512_loadu_si512(gj + w)));
-        const __m512i b = _mm512_or_si512(
-            _mm512_and_si512(_mm512_loadu_si512(gi + w + 8), _mm512_loadu_si512(sj + w + 8)),
-            _mm512_and_si512(_mm512_loadu_si512(si + w + 8), _mm512_loadu_si512(gj + w + 8)));
+        const __m512i gi0 = _mm512_loadu_si512(gi + w), gi1 = _mm512_loadu_si512(gi + w + 8);
+        const __m512i si0 = _mm512_loadu_si512(si + w), si1 = _mm512_loadu_si512(si + w + 8);
+        const __m512i gj0 = _mm512_loadu_si512(gj + w), gj1 = _mm512_loadu_si512(gj + w + 8);
+        const __m512i sj0 = _mm512_loadu_si512(sj + w), sj1 = _mm512_loadu_si512(sj + w + 8);
+        const __m512i a = _mm512_or_si512(_mm512_and_si512(gi0, sj0), _mm512_and_si512(si0, gj0));
+        const __m512i b = _mm512_or_si512(_mm512_and_si512(gi1, sj1), _mm512_and_si512(si1, gj1));
         c0 = _mm512_add_epi64(c0, _mm512_popcnt_epi64(a));
         c1 = _mm512_add_epi64(c1, _mm512_popcnt_epi64(b));
+        if (kScore) {
+            const __m512i e =
+                _mm512_or_si512(_mm512_and_si512(gi0, gj0), _mm512_and_si512(si0, sj0));
+            const __m512i f =
+                _mm512_or_si512(_mm512_and_si512(gi1, gj1), _mm512_and_si512(si1, sj1));
+            s0 = _mm512_add_epi64(s0, _mm512_popcnt_epi64(e));
+            s1 = _mm512_add_epi64(s1, _mm512_popcnt_epi64(f));
+        }
     }
-    uint64_t lanes[8];
+    uint64_t lanes[8], same[8];
     _mm512_storeu_si512(lanes, _mm512_add_epi64(c0, c1));
+    _mm512_storeu_si512(same, _mm512_add_epi64(s0, s1));
     uint64_t total = 0;
-    for (int l = 0; l < 8; ++l) total += lanes[l];
-    return total + discordant_bits(gi + w, si + w, gj + w, sj + w, words - w);
+    for (int l = 0; l < 8; ++l) total += kScore ? same[l] - lanes[l] : lanes[l];
+    return total + pair_bit_count<kScore>(gi + w, si + w, gj + w, sj + w, words - w);
 }
 #endif
 
-// The pair-bit count of `target`: on avx512, VPOPCNTDQ where present (asked
-// per call).
+// The pair-bit count of `target` (C - D with `score`, else D): on avx512,
+// VPOPCNTDQ where present (asked per call).
 typedef uint64_t DiscordantBits(const uint64_t *, const uint64_t *, const uint64_t *,
                                 const uint64_t *, size_t);
-DiscordantBits *discordant_bits_of(Target target) {
+DiscordantBits *discordant_bits_of(Target target, bool score = false) {
 #if TARNWICK_HAVE_AVX512
     if (target == Target::avx512 && __builtin_cpu_supports("avx512vpopcntdq"))
-        return discordant_bits_vpopcnt;
+        return score ? pair_bit_count_vpopcnt<true> : pair_bit_count_vpopcnt<false>;
 #endif
 #define TARNWICK_DISCORDANT_BITS_OF(NAME, ATTRIBUTE, TRAITS) \
-    if (target == Target::NAME) return discordant_bits_##NAME;
+    if (target == Target::NAME) return score ? score_bits_##NAME : discordant_bits_##NAME;
     TARNWICK_FOR_EACH_TARGET(TARNWICK_DISCORDANT_BITS_OF)
 #undef TARNWICK_DISCORDANT_BITS_OF
-    return discordant_bits_baseline;
+    return score ? score_bits_baseline : discordant_bits_baseline;
 }
 
 // Cap of the pair bits, all variables together: beyond it (or when the
@@ -402,7 +431,7 @@ constexpr size_t kPairBitsBytesCap = sizeof(void *) >= 8 ? size_t{4} << 30 : siz
 // chunks of kTileWords.  One chunk of a group's bits (kTileRows * 2 *
 // kTileWords words, 256 KB) stays in the second-level cache while every
 // column's chunk (8 KB) passes it once.
-constexpr int kTileRows = 32;
+constexpr int kTileRows = kKendallGroupRows;
 constexpr size_t kTileWords = 512;
 
 // Whether the pair (i, j) is counted from its pair bits (see the bound above).
@@ -517,6 +546,10 @@ void kendall_prepare_variable(KendallPrepared *prepared, int v, void *scratch) {
     }
 }
 
+uint64_t kendall_strict_inversions(uint32_t *a, uint32_t *spare, int n) {
+    return strict_inversions(a, spare, n);
+}
+
 size_t kendall_scratch_words(int n) { return 2 * static_cast<size_t>(n > 0 ? n : 0); }
 
 void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
@@ -557,6 +590,45 @@ void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
     }
 }
 
+void kendall_count_group(const KendallPrepared *prepared, int g_first, int g_end, int min_gap,
+                         const int64_t *tied_pairs, double *tau) {
+    // Each pair's count is kept as an integer in its own cell of tau.  A
+    // count is a sum of whole numbers, so taking the words chunk by chunk
+    // gives the count of taking them at once.
+    const size_t words = prepared->words_per_variable;
+    DiscordantBits *const count_discordant = discordant_bits_of(prepared->target);
+    DiscordantBits *const count_score = discordant_bits_of(prepared->target, true);
+    size_t cells = 0;
+    for (int i = g_first; i < g_end; ++i)
+        if (i - min_gap + 1 > 0) cells += static_cast<size_t>(i - min_gap + 1);
+    const uint64_t zero = 0;
+    for (size_t c = 0; c < cells; ++c) memcpy(tau + c, &zero, sizeof zero);
+    for (size_t w0 = 0; w0 < words; w0 += kTileWords) {
+        const size_t chunk = words - w0 < kTileWords ? words - w0 : kTileWords;
+        for (int j = 0; j <= g_end - 1 - min_gap; ++j) {
+            const uint64_t *gj = prepared->bits + static_cast<size_t>(j) * 2 * words + w0;
+            double *row = tau;  // row i's cells
+            for (int i = g_first; i < g_end; ++i) {
+                const int columns = i - min_gap + 1;
+                if (columns <= 0) continue;
+                const bool counted = tied_pairs ? prepared->countable[i] && prepared->countable[j]
+                                                : counted_by_bits(prepared, i, j);
+                if (j < columns && counted) {
+                    const uint64_t *gi = prepared->bits + static_cast<size_t>(i) * 2 * words + w0;
+                    DiscordantBits *const count =
+                        tied_pairs && tied_pairs[i] > 0 && tied_pairs[j] > 0 ? count_score
+                                                                              : count_discordant;
+                    uint64_t sum;
+                    memcpy(&sum, row + j, sizeof sum);
+                    sum += count(gi, gi + words, gj, gj + words, chunk);
+                    memcpy(row + j, &sum, sizeof sum);
+                }
+                row += columns;
+            }
+        }
+    }
+}
+
 void kendall_block(const KendallPrepared *prepared, int i_first, int i_end, int min_gap,
                    double *tau, uint32_t *scratch, ChunkStop *stop) {
     const double rows = i_end > i_first ? static_cast<double>(i_end - i_first) : 1.0;
@@ -570,43 +642,11 @@ void kendall_block(const KendallPrepared *prepared, int i_first, int i_end, int 
         }
         return;
     }
-    // Each pair's discordant count is kept as an integer in its own cell of
-    // tau until the group is done.  A count is a sum of whole numbers, so
-    // taking the words chunk by chunk gives the count of taking them at once.
     const int n = prepared->n;
-    const size_t words = prepared->words_per_variable;
-    DiscordantBits *const count_discordant = discordant_bits_of(prepared->target);
     for (int g_first = i_first; g_first < i_end; g_first += kTileRows) {
         const int g_end = g_first + kTileRows < i_end ? g_first + kTileRows : i_end;
-        size_t cells = 0;
-        for (int i = g_first; i < g_end; ++i)
-            if (i - min_gap + 1 > 0) cells += static_cast<size_t>(i - min_gap + 1);
-        const uint64_t zero = 0;
-        for (size_t c = 0; c < cells; ++c) memcpy(tau + c, &zero, sizeof zero);
-        for (size_t w0 = 0; w0 < words; w0 += kTileWords) {
-            if ((g_first > i_first || w0 > 0) &&
-                chunk_stop(stop, (g_first - i_first + kTileRows * static_cast<double>(w0) /
-                                                          static_cast<double>(words)) / rows))
-                return;
-            const size_t chunk = words - w0 < kTileWords ? words - w0 : kTileWords;
-            for (int j = 0; j <= g_end - 1 - min_gap; ++j) {
-                const uint64_t *gj = prepared->bits + static_cast<size_t>(j) * 2 * words + w0;
-                double *row = tau;  // row i's cells
-                for (int i = g_first; i < g_end; ++i) {
-                    const int columns = i - min_gap + 1;
-                    if (columns <= 0) continue;
-                    if (j < columns && counted_by_bits(prepared, i, j)) {
-                        const uint64_t *gi =
-                            prepared->bits + static_cast<size_t>(i) * 2 * words + w0;
-                        uint64_t count;
-                        memcpy(&count, row + j, sizeof count);
-                        count += count_discordant(gi, gi + words, gj, gj + words, chunk);
-                        memcpy(row + j, &count, sizeof count);
-                    }
-                    row += columns;
-                }
-            }
-        }
+        if (g_first > i_first && chunk_stop(stop, (g_first - i_first) / rows)) return;
+        kendall_count_group(prepared, g_first, g_end, min_gap, nullptr, tau);
         // The coefficients, each cell read as its count before it is
         // written; pairs outside the bound by direct enumeration.
         for (int i = g_first; i < g_end; ++i) {

@@ -87,10 +87,25 @@ void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
 // j = 0 .. i - min_gap (none when i < min_gap), into tau in that order: the
 // values of kendall_row for each row in turn.  Pair bits are taken in tiles
 // of rows and words that stay in cache, whatever the bits' total size.
-// `stop` is asked between rows and between word chunks of a tile
-// (chunk_stop.h); when it says stop the block returns with tau partial.
+// `stop` is asked between rows and between tiles (chunk_stop.h); when it
+// says stop the block returns with tau partial.
 void kendall_block(const KendallPrepared *prepared, int i_first, int i_end, int min_gap,
                    double *tau, uint32_t *scratch, ChunkStop *stop = nullptr);
+
+// The pair-bit counts of one group of kendall_block's rows [g_first, g_end)
+// (at most kKendallGroupRows of a pair_bits state), each against columns
+// j = 0 .. i - min_gap, as a 64-bit integer in its own cell of tau in pair
+// order, other cells 0.  Without tied_pairs, the strictly discordant pairs D
+// of the pairs kendall_block counts by bits; with each variable's tied
+// observation pairs (kendall_tau_b.cpp), every pair of two countable
+// variables, and C - D (two's complement) for two variables with ties.
+constexpr int kKendallGroupRows = 32;
+void kendall_count_group(const KendallPrepared *prepared, int g_first, int g_end, int min_gap,
+                         const int64_t *tied_pairs, double *tau);
+
+// The strict inversions of a[0, n) by merge sort (a and spare, n words of
+// scratch, are overwritten).
+uint64_t kendall_strict_inversions(uint32_t *a, uint32_t *spare, int n);
 
 }  // namespace tarnwick
 

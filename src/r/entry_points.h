@@ -23,12 +23,14 @@ SEXP tw_statistic_table(void);
 SEXP tw_pair_cost(SEXP statistics, SEXP n);
 SEXP tw_row_blocks(SEXP p, SEXP min_gap, SEXP target);
 
-// r_cluster.cpp: a cluster worker's prepared statistics and its pieces.
+// r_cluster.cpp: a cluster worker's prepared statistics and its pieces, and
+// the master's placement of their values in a matrix.
 SEXP tw_prepare(SEXP x, SEXP n, SEXP p, SEXP statistic);
 SEXP tw_block_values(SEXP handles, SEXP i_begin, SEXP i_end, SEXP min_gap, SEXP maxima,
                      SEXP threads);  // maxima: the names of the statistics folded there
 SEXP tw_cell_values(SEXP handle, SEXP min_gap, SEXP cell_begin, SEXP count, SEXP threads);
 SEXP tw_variance_product_sum(SEXP x, SEXP n, SEXP p, SEXP min_gap, SEXP threads);
+SEXP tw_place_pair_rows(SEXP matrix, SEXP values, SEXP i_begin, SEXP i_end);  // in place
 
 // r_permutations.cpp: the scans of many permuted samples.
 SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n, SEXP p, SEXP min_gap, SEXP statistics,

@@ -211,3 +211,30 @@ SEXP tw_variance_product_sum(SEXP x, SEXP n_, SEXP p_, SEXP min_gap_, SEXP threa
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// The master's placement of one job's values in the p x p matrix it is
+// assembling: rows i_begin .. i_end - 1 of pairs, row i holding the values of
+// (i, 0), ..., (i, i - 1) in pair order, each written to both (i, j) and
+// (j, i).  The matrix is the caller's own, allocated for this assembly and
+// never shared, so it is written in place: the assembly then needs the result
+// and the job's values, and no copy of either.
+SEXP tw_place_pair_rows(SEXP matrix, SEXP values, SEXP i_begin_, SEXP i_end_) {
+    const int p = Rf_nrows(matrix);
+    const double i_begin = Rf_asReal(i_begin_), i_end = Rf_asReal(i_end_);
+    if (TYPEOF(matrix) != REALSXP || Rf_ncols(matrix) != p || TYPEOF(values) != REALSXP ||
+        !(i_begin >= 0 && i_begin <= i_end && i_end <= p))
+        Rf_error("internal: a square double matrix, double values and rows within it are needed");
+    const int first = static_cast<int>(i_begin), last = static_cast<int>(i_end);
+    if (XLENGTH(values) != tarnwick::scanned_pairs(last, 1) - tarnwick::scanned_pairs(first, 1))
+        Rf_error("internal: one value per pair of the rows is needed");
+    double *m = REAL(matrix);
+    const double *v = REAL(values);
+    const size_t up = static_cast<size_t>(p);
+    for (int i = first; i < last; ++i)
+        for (int j = 0; j < i; ++j, ++v) m[j + i * up] = m[i + j * up] = *v;
+    return R_NilValue;
+}
+
+}  // extern "C"

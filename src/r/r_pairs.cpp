@@ -51,7 +51,7 @@ Outcome prepare_all(Prepared *pr, const bool wanted[kStatistics], const double *
         const Statistic s = static_cast<Statistic>(k);
         list[count] = &pr->statistic[k];
         statistics[count] = s;
-        blocks[count] = (s == Statistic::spearman || s == Statistic::kendall) ? y : x;
+        blocks[count] = tarnwick::statistic_table[k].reads_ranks ? y : x;
         ++count;
     }
     const Outcome outcome = prepare_threaded(list, statistics, blocks, count, n, p,

@@ -1,6 +1,7 @@
 #include "oracle.h"
 
 #include <cmath>
+#include <limits>
 
 namespace oracle {
 
@@ -49,6 +50,28 @@ double kendall(const double *x, const double *y, int n) {
         }
     int n_minus_1 = n - 1;
     return ((2 * s) / static_cast<double>(n)) / static_cast<double>(n_minus_1);
+}
+
+double tau_b(const double *x, const double *y, int n) {
+    for (int i = 0; i < n; ++i)
+        if (std::isnan(x[i]) || std::isnan(y[i])) return std::numeric_limits<double>::quiet_NaN();
+    long long s = 0, tied_x = 0, tied_y = 0;
+    for (int i = 1; i < n; ++i)
+        for (int j = 0; j < i; ++j) {
+            int sign_x = (x[i] > x[j]) - (x[i] < x[j]);
+            int sign_y = (y[i] > y[j]) - (y[i] < y[j]);
+            s += sign_x * sign_y;
+            if (sign_x == 0) ++tied_x;
+            if (sign_y == 0) ++tied_y;
+        }
+    if (tied_x == 0 && tied_y == 0) {  // tau-a, formed as kendall() forms it
+        int n_minus_1 = n - 1;
+        return ((2 * static_cast<double>(s)) / static_cast<double>(n)) /
+               static_cast<double>(n_minus_1);
+    }
+    long long n0 = static_cast<long long>(n) * (n - 1) / 2;
+    return static_cast<double>(s) /
+           std::sqrt(static_cast<double>(n0 - tied_x) * static_cast<double>(n0 - tied_y));
 }
 
 Matrix variable_rows(const double *block, int n, int p) {

@@ -14,6 +14,10 @@ using Matrix = std::vector<std::vector<double>>;
 double pearson(const double *x, const double *y, int n);
 double spearman(const double *x, const double *y, int n);
 double kendall(const double *x, const double *y, int n);
+// Kendall's tau-b: concordant less discordant pairs over the root of the
+// product of the pairs untied in each variable (tau-a, formed as kendall(),
+// when neither has a tie); NaN with a NaN.
+double tau_b(const double *x, const double *y, int n);
 
 // Variable rows of an observation-major block.
 Matrix variable_rows(const double *block, int n, int p);

@@ -28,6 +28,7 @@ const char *statistic_name(Statistic s) {
         case Statistic::spearman: return "spearman";
         case Statistic::kendall: return "kendall";
         case Statistic::dcov: return "dcov";
+        case Statistic::tau_b: return "tau_b";
     }
     return "?";
 }
@@ -61,6 +62,7 @@ Expected per_pair(Statistic statistic, const Sample &s, int i, int j) {
         case Statistic::pearson: return {oracle::pearson(x, y, s.n), 0};
         case Statistic::spearman: return {oracle::spearman(x, y, s.n), 0};
         case Statistic::kendall: return {oracle::kendall(x, y, s.n), 0};
+        case Statistic::tau_b: return {oracle::tau_b(x, y, s.n), 0};
         case Statistic::dcov: {
             const oracle::Dcov d = oracle::dcov_new(x, y, s.n);
             return {d.dcov, d.variance_product};
@@ -142,7 +144,7 @@ TEST(PairStatistics, BlocksOfAnyShapeGiveThePerPairBits) {
     const Size sizes[] = {{0, 4}, {1, 5}, {2, 6}, {3, 5}, {4, 3}, {7, 9},
                           {23, 17}, {25, 12}, {40, 20}, {30, 45}, {300, 6}};
     for (Statistic statistic : {Statistic::pearson, Statistic::spearman, Statistic::kendall,
-                                Statistic::dcov})
+                                Statistic::dcov, Statistic::tau_b})
         for (Size size : sizes)
             for (const auto *kinds : {&plain, &mixed}) {
                 const Sample s = make_sample(size.n, size.p, *kinds, rng);
@@ -187,7 +189,8 @@ TEST(PairStatistics, PreparationInPiecesInAnyOrderGivesTheSameBits) {
                                      Kind::huge,   Kind::constant, Kind::ranks};
     struct Size { int n, p; };
     for (Size size : {Size{3, 9}, Size{26, 17}, Size{300, 10}})
-        for (Statistic statistic : {Statistic::pearson, Statistic::kendall, Statistic::dcov})
+        for (Statistic statistic :
+             {Statistic::pearson, Statistic::kendall, Statistic::dcov, Statistic::tau_b})
             for (bool products : {false, true}) {
                 const Sample s = make_sample(size.n, size.p, mixed, rng);
                 const std::string label = std::string(statistic_name(statistic)) +

@@ -239,8 +239,9 @@ test_that("both modes hold their level where the old limits did not", {
     Z[, 1:12] + 0.8 * Z[, 2:13]
   }
   sums <- c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum")
-  within(t(replicate(reps, pvalues_of(independence_test(banded(), m = 2, statistics = sums)))),
-         "banded, m = 2")
+  # (The skewness warning may fire on a normal sample now and then.)
+  within(t(replicate(reps, pvalues_of(suppressWarnings(
+    independence_test(banded(), m = 2, statistics = sums))))), "banded, m = 2")
   # Permutations: heavily tied counts, where the rank limits used to reject always.
   within(t(replicate(reps, pvalues_of(independence_test(
     matrix(rpois(20 * 4, 1), 20, 4), permutations = 19)))), "Poisson(1), permutations")

@@ -37,10 +37,6 @@ test_that("ties = \"corrected\" gives cor()'s Spearman and Kendall (tau-b) coeff
   expect_identical(cor_sum(tied, "kendall", ranks = FALSE), cor_sum(tied, "kendall"))
   expect_identical(cor_sum(tied, "spearman", ranks = FALSE),
                    cor_sum(tied, "spearman", ranks = FALSE, ties = "as_defined"))
-  # tau-b from the library's tau-a scores, for samples too large for the
-  # matrix of signs.
-  expect_equal(Tarnwick:::tau_b_matrix(tied, max_cells = 1), cor(tied, method = "kendall"),
-               tolerance = 1e-12)
   expect_identical(cor_max(tied, "spearman", ties = "corrected", threads = 3),
                    cor_max(tied, "spearman", ties = "corrected", threads = 1))
   # With ties they are not: tau-a counts tied pairs as concordant.

@@ -70,9 +70,7 @@ test_that("calls whose memory grows with p^2 refuse at once what does not fit, n
     list(quote(cor_matrix(X)), "the 30 x 30 result needs about 7.2 kB.*cor_sum\\(\\), cor_max\\(\\)"),
     list(quote(dcov_matrix(X)), "the 30 x 30 result needs about 7.2 kB.*dcov_sum\\(\\) and banded_scan"),
     list(quote(dcor_matrix(X)), "30 x 30 result.*dcov_sum\\(\\)"),
-    list(quote(pair_tests(X)), "matrix of coefficients and a table of one row per pair.*independence_test\\(\\)"),
-    list(quote(cor_sum(X, "kendall", ties = "corrected")), "matrix of tau-b.*ties = \"as_defined\""),
-    list(quote(independence_test(X)), "tau-b of tied columns.*leave out the Kendall statistics"))
+    list(quote(pair_tests(X)), "matrix of coefficients and a table of one row per pair.*alpha = 0.05.*independence_test\\(\\)"))
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = function(e) e)
     expect_s3_class(err, "error")
@@ -82,6 +80,9 @@ test_that("calls whose memory grows with p^2 refuse at once what does not fit, n
     expect_identical(deparse(err$call[[1]]), deparse(case[[1]][[1]]))
   }
   expect_silent(cor_sum(X))  # streamed: no check
+  expect_silent(cor_sum(X, "kendall", ties = "corrected"))
+  expect_no_error(pair_tests(X, "kendall", alpha = 0.05))
+  expect_no_error(suppressWarnings(independence_test(X, statistics = c("kendall_sum", "kendall_max"))))
   options(tarnwick.memory_limit = Inf)
   expect_identical(dim(cor_matrix(X)), c(30L, 30L))
 })

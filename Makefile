@@ -39,7 +39,7 @@ MACOS_PACKAGES := cmake make lld-14 llvm-14
   test-windows64 arm64-deps arm64 test-arm64 macos-deps macos test-macos test-ports \
   windows64-package test-windows64-package macos-package test-macos-package
 
-.PHONY: all deps native native-fma install test test-native test-r check check-cran demo bench \
+.PHONY: all deps native native-fma install test test-native test-r check check-cran demo bench bench-blocks \
   bench-scale clean
 
 all: native install
@@ -289,6 +289,12 @@ bench-scale: deps install
 	@$(ENSURE) $(BENCH_PACKAGES)
 	mkdir -p $(BUILD)/bench
 	$(R_ENV) Rscript bench/scale.R $(BUILD)/bench/scale.csv
+
+# The calls whose time the pair blocks' shape decides, at 1, 12 and all
+# threads with the 1-vs-12 ratio (bench/block_sizing.R; a few minutes).
+bench-blocks: deps install
+	mkdir -p $(BUILD)/bench
+	$(R_ENV) Rscript bench/block_sizing.R $(BUILD)/bench/block_sizing.csv
 
 # Differential fuzzing of every routine against the straightforward form, with
 # libFuzzer and the sanitizers, for FUZZ_SECONDS in FUZZ_JOBS processes.  New

@@ -20,18 +20,64 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The calling thread alone: compute, fold and check in turn.
-PassStatus run_alone(BlockPass &pass, double interval) {
-    Clock::time_point last_check = Clock::now();
-    for (int64_t b = 0; b < pass.block_count; ++b) {
-        if (!pass.compute(0, b, 0)) return PassStatus::out_of_memory;
-        pass.fold(b, 0);
-        if (seconds_since(last_check) >= interval) {
-            if (!pass.checkpoint(b + 1)) return PassStatus::stopped;
-            last_check = Clock::now();
+// The calling thread alone: compute, fold and check in turn, and check
+// inside a block between its chunks.
+struct Alone {
+    BlockPass *pass;
+    double interval;
+    Clock::time_point last_check;
+    int64_t block;  // the block being computed
+    bool stopped;
+};
+
+bool alone_poll(ChunkStop *self, double done) {
+    Alone *a = static_cast<Alone *>(self->data);
+    if (!a->stopped && seconds_since(a->last_check) >= a->interval) {
+        a->pass->partial_blocks = done;
+        a->stopped = !a->pass->checkpoint(a->block);
+        a->last_check = Clock::now();
+    }
+    return a->stopped;
+}
+
+PassStatus run_alone(BlockPass &pass, double interval, ChunkStop *stop) {
+    Alone alone = {&pass, interval, Clock::now(), 0, false};
+    *stop = ChunkStop{alone_poll, &alone};
+    PassStatus status = PassStatus::finished;
+    for (int64_t b = 0; b < pass.block_count && status == PassStatus::finished; ++b) {
+        alone.block = b;
+        if (!pass.compute(0, b, 0)) {
+            status = PassStatus::out_of_memory;
+        } else if (alone.stopped) {
+            status = PassStatus::stopped;  // its values are partial: no fold
+        } else {
+            pass.fold(b, 0);
+            if (seconds_since(alone.last_check) >= interval) {
+                pass.partial_blocks = 0;
+                if (!pass.checkpoint(b + 1)) status = PassStatus::stopped;
+                alone.last_check = Clock::now();
+            }
         }
     }
-    return pass.checkpoint(pass.block_count) ? PassStatus::finished : PassStatus::stopped;
+    if (status == PassStatus::finished) {
+        pass.partial_blocks = 0;
+        if (!pass.checkpoint(pass.block_count)) status = PassStatus::stopped;
+    }
+    *stop = ChunkStop{nullptr, nullptr};
+    return status;
+}
+
+// A worker's in-block stop: the pass's abort flag, and the share of its
+// block done (millionths), both read and written atomically.
+struct WorkerStop {
+    const int *abort;
+    int64_t millionths;
+};
+
+bool worker_poll(ChunkStop *self, double done) {
+    WorkerStop *w = static_cast<WorkerStop *>(self->data);
+    __atomic_store_n(&w->millionths, static_cast<int64_t>(done * 1e6), __ATOMIC_RELAXED);
+    return __atomic_load_n(w->abort, __ATOMIC_RELAXED) != 0;
 }
 
 // Shared between the workers and the calling thread; every member below the
@@ -46,6 +92,8 @@ struct Shared {
     int64_t folded;       // blocks folded so far
     int64_t *slot_block;  // per slot: the block computed into it, or -1
     bool stopping, failed;
+    int abort;            // atomic, outside the lock: stop the blocks being computed
+    WorkerStop *worker_stops;
 };
 
 struct WorkerStart {
@@ -69,9 +117,11 @@ void *worker_loop(void *data) {
         if (shared->stopping) break;
         const int64_t block = shared->next_block++;
         const int slot = static_cast<int>(block % shared->slots);
+        WorkerStop *in_block = &shared->worker_stops[start->worker];
         pthread_mutex_unlock(&shared->lock);
         const bool ok = pass.compute(start->worker, block, slot);
         pthread_mutex_lock(&shared->lock);
+        __atomic_store_n(&in_block->millionths, int64_t(0), __ATOMIC_RELAXED);
         if (ok)
             shared->slot_block[slot] = block;
         else
@@ -92,10 +142,22 @@ void wait_a_little(Shared *shared, double seconds) {
     pthread_cond_timedwait(&shared->block_done, &shared->lock, &until);
 }
 
+// The share of blocks beyond the folded ones computed so far: the blocks
+// waiting in the ring and the workers' shares of theirs.  Under the lock.
+double partial_blocks(const Shared &shared, int threads) {
+    double partial = 0;
+    for (int s = 0; s < shared.slots; ++s)
+        if (shared.slot_block[s] >= shared.folded) partial += 1;
+    for (int w = 0; w < threads; ++w)
+        partial += 1e-6 * static_cast<double>(
+                              __atomic_load_n(&shared.worker_stops[w].millionths, __ATOMIC_RELAXED));
+    return partial;
+}
+
 PassStatus run_threaded(BlockPass &pass, int threads, int slots, double interval, int64_t *slot_block,
-                        pthread_t *workers, WorkerStart *starts) {
+                        pthread_t *workers, WorkerStart *starts, WorkerStop *worker_stops) {
     Shared shared;
-    if (pthread_mutex_init(&shared.lock, nullptr) != 0) return run_alone(pass, interval);
+    if (pthread_mutex_init(&shared.lock, nullptr) != 0) return run_alone(pass, interval, &pass.chunk_stops[0]);
     pthread_cond_init(&shared.work_ready, nullptr);
     pthread_cond_init(&shared.block_done, nullptr);
     shared.pass = &pass;
@@ -104,7 +166,13 @@ PassStatus run_threaded(BlockPass &pass, int threads, int slots, double interval
     shared.folded = 0;
     shared.slot_block = slot_block;
     shared.stopping = shared.failed = false;
+    shared.abort = 0;
+    shared.worker_stops = worker_stops;
     for (int s = 0; s < slots; ++s) slot_block[s] = -1;
+    for (int w = 0; w < threads; ++w) {
+        worker_stops[w] = WorkerStop{&shared.abort, 0};
+        pass.chunk_stops[w] = ChunkStop{worker_poll, &worker_stops[w]};
+    }
 
     int started = 0;
     for (; started < threads; ++started) {
@@ -115,7 +183,7 @@ PassStatus run_threaded(BlockPass &pass, int threads, int slots, double interval
 
     PassStatus status = PassStatus::finished;
     if (started == 0) {
-        status = run_alone(pass, interval);
+        status = run_alone(pass, interval, &pass.chunk_stops[0]);
     } else {
         Clock::time_point last_check = Clock::now();
         pthread_mutex_lock(&shared.lock);
@@ -141,11 +209,14 @@ PassStatus run_threaded(BlockPass &pass, int threads, int slots, double interval
                 // do meanwhile).  Pausing them instead would leave each idle for
                 // part of a block at every check.
                 const int64_t folded = shared.folded;
+                pass.partial_blocks = partial_blocks(shared, started);
                 pthread_mutex_unlock(&shared.lock);
                 const bool go_on = pass.checkpoint(folded);
                 pthread_mutex_lock(&shared.lock);
                 last_check = Clock::now();
                 if (!go_on) {
+                    // The blocks being computed stop at their next chunk.
+                    __atomic_store_n(&shared.abort, 1, __ATOMIC_RELAXED);
                     status = PassStatus::stopped;
                     break;
                 }
@@ -159,8 +230,10 @@ PassStatus run_threaded(BlockPass &pass, int threads, int slots, double interval
     pthread_cond_destroy(&shared.work_ready);
     pthread_cond_destroy(&shared.block_done);
     pthread_mutex_destroy(&shared.lock);
-    if (status == PassStatus::finished && started > 0)
+    if (status == PassStatus::finished && started > 0) {
+        pass.partial_blocks = 0;
         status = pass.checkpoint(pass.block_count) ? PassStatus::finished : PassStatus::stopped;
+    }
     return status;
 }
 
@@ -171,22 +244,35 @@ PassStatus run_pass(BlockPass &pass, int threads, double interval_seconds) {
     threads = runner_threads(threads, pass.block_count);
     const int slots = runner_slots(threads, pass.block_count, pass.ordered_folds);
     PassStatus status = PassStatus::out_of_memory;
+    // Every worker's in-block stop, none until the pass runs.
+    ChunkStop *stops = static_cast<ChunkStop *>(calloc(static_cast<size_t>(threads), sizeof(ChunkStop)));
+    if (!stops) {
+        pass.end();
+        return status;
+    }
+    pass.chunk_stops = stops;
+    pass.partial_blocks = 0;
     if (pass.begin(threads, slots)) {
         if (threads <= 1) {
-            status = run_alone(pass, interval_seconds);
+            status = run_alone(pass, interval_seconds, &stops[0]);
         } else {
             int64_t *slot_block = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(slots)));
             pthread_t *workers = static_cast<pthread_t *>(malloc(sizeof(pthread_t) * static_cast<size_t>(threads)));
             WorkerStart *starts = static_cast<WorkerStart *>(malloc(sizeof(WorkerStart) * static_cast<size_t>(threads)));
-            status = slot_block && workers && starts
-                         ? run_threaded(pass, threads, slots, interval_seconds, slot_block, workers, starts)
-                         : run_alone(pass, interval_seconds);
+            WorkerStop *worker_stops = static_cast<WorkerStop *>(malloc(sizeof(WorkerStop) * static_cast<size_t>(threads)));
+            status = slot_block && workers && starts && worker_stops
+                         ? run_threaded(pass, threads, slots, interval_seconds, slot_block, workers, starts,
+                                        worker_stops)
+                         : run_alone(pass, interval_seconds, &stops[0]);
+            free(worker_stops);
             free(starts);
             free(workers);
             free(slot_block);
         }
     }
     pass.end();
+    pass.chunk_stops = nullptr;
+    free(stops);
     return status;
 }
 

@@ -19,8 +19,12 @@
 //     crosses these frames, and progress output (also inside
 //     R_ToplevelExec).  Anything else that can raise an R error waits until
 //     run_pass has returned, every thread joined and its memory released.
-//   - A checkpoint that says stop ends the pass once the blocks being
-//     computed are done.
+//   - A checkpoint that says stop ends the pass: the blocks being computed
+//     stop at their next chunk (chunk_stop_of) and are never folded.
+//   - The calling thread also checks while a block runs: with workers it
+//     waits on a short timed wait, and with none (one thread) the block's
+//     chunk_stop_of(0) runs the checkpoint itself between chunks, so that a
+//     long block neither delays an interrupt nor freezes the progress.
 //
 // No exception leaves run_pass: a thread that cannot be started leaves fewer
 // workers (none: the calling thread computes every block itself).
@@ -28,6 +32,8 @@
 #define TARNWICK_BLOCK_SCHEDULER_H
 
 #include <stdint.h>
+
+#include "kernels/chunk_stop.h"
 
 namespace tarnwick {
 
@@ -74,9 +80,18 @@ public:
     virtual bool compute(int worker, int64_t block, int slot) = 0;
     // On the calling thread, in block order.
     virtual void fold(int64_t block, int slot) = 0;
-    // On the calling thread, between folds; `done` blocks folded.  False
-    // stops the pass (an interrupt).
+    // On the calling thread, between folds; `done` blocks folded, and
+    // partial_blocks more computed in whole or part (a sum of shares of
+    // blocks, for progress).  False stops the pass (an interrupt).
     virtual bool checkpoint(int64_t done) = 0;
+    double partial_blocks = 0;
+
+    // What worker `worker`'s compute() hands to the kernels of its block to
+    // be asked between chunks (null outside run_pass).
+    ChunkStop *chunk_stop_of(int worker) const {
+        return chunk_stops ? &chunk_stops[worker] : nullptr;
+    }
+    ChunkStop *chunk_stops = nullptr;  // set by run_pass
 
 protected:
     ~BlockPass() = default;

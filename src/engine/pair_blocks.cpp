@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "engine/block_scheduler.h"
+#include "kernels/kendall_count.h"
 
 namespace tarnwick {
 
@@ -120,9 +121,22 @@ void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks
 namespace {
 
 constexpr int kMaxRowsPerBlock = 96;
+// Values per slot buffer of a block of Pearson or Spearman values, and the
+// most of any block unless one quantum holds more (16 MB of values).
 constexpr int64_t kMaxPairsPerBlock = int64_t(1) << 17;
+constexpr int64_t kMaxQuantumPairs = int64_t(1) << 21;
 constexpr double kBlockUnits = 6e6;
-constexpr double kMaxBlockUnits = 4e8;
+// The cache a thread's dcov band should stay within: the band's pair sums
+// take 8 bytes per row and column; 4 MB alone, the thread's share of a
+// 32 MB last-level cache with many threads, never below a 1 MB L2.
+constexpr double kBandBytes = 4.0 * 1024 * 1024;
+constexpr double kSharedCacheBytes = 32.0 * 1024 * 1024;
+constexpr double kPrivateCacheBytes = 1.0 * 1024 * 1024;
+// The least rows of a dcov band: below it, re-centring each chunk of cells
+// for the band outweighs the band's own products.
+constexpr int kLeastBandRows = 64;
+// Kendall's (and tau-b's) pair bits are counted in tiles of this many rows.
+constexpr int kKendallTileRows = kKendallGroupRows;
 
 bool wants(const bool wanted[kStatistics], Statistic s) { return wanted[static_cast<int>(s)]; }
 
@@ -133,6 +147,19 @@ double cost_of(const bool wanted[kStatistics], int n) {
     return cost;
 }
 
+// Rows of a dcov band over rows of `columns` pairs for `threads` threads: a
+// power of two of at least kLeastBandRows whose pair sums fit the thread's
+// share of cache.
+int dcov_band_rows(double columns, int threads) {
+    double bytes = kSharedCacheBytes / threads;
+    if (bytes > kBandBytes) bytes = kBandBytes;
+    if (bytes < kPrivateCacheBytes) bytes = kPrivateCacheBytes;
+    const double fit = bytes / (8.0 * (columns > 1 ? columns : 1));
+    int rows = kLeastBandRows;
+    while (rows < 1024 && 2.0 * rows <= fit) rows *= 2;
+    return rows;
+}
+
 }  // namespace
 
 BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
@@ -140,21 +167,39 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     threads = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
     double cost = cost_of(wanted, n);
     if (cost < 1) cost = 1;
-    double target = kBlockUnits / cost;
-    const double share = static_cast<double>(total_pairs) / (8.0 * threads);
-    if (target > share) target = share;
-    if (target > static_cast<double>(kMaxPairsPerBlock)) target = static_cast<double>(kMaxPairsPerBlock);
+    const bool dcov = wants(wanted, Statistic::dcov);
+    const bool kendall = wants(wanted, Statistic::kendall) || wants(wanted, Statistic::tau_b);
+    const bool panels = wants(wanted, Statistic::pearson) || wants(wanted, Statistic::spearman);
+    // The longest row's pairs: about `rows` on a triangle or a band.
+    const double row_pairs = rows > 0 ? rows : 1;
     BlockShape shape;
-    shape.target_pairs = target < 1 ? 1 : static_cast<int64_t>(target);
-    int quantum = wants(wanted, Statistic::dcov) ? 128
-                : wants(wanted, Statistic::pearson) || wants(wanted, Statistic::spearman) ? 12 : 1;
-    const double row_pairs = rows > 0 ? static_cast<double>(total_pairs) / rows + 1 : 1;
-    while (quantum > 1 && (quantum * row_pairs * cost > kMaxBlockUnits ||
-                           quantum * row_pairs > static_cast<double>(4 * kMaxPairsPerBlock)))
+    int quantum, least;
+    if (dcov || kendall) {
+        // One quantum per block: the kernels' efficient band or tile.  A
+        // stop is seen between chunks inside a block, so its cost is no cap.
+        shape.target_pairs = 1;
+        quantum = dcov ? dcov_band_rows(rows, threads) : kKendallTileRows;
+        least = 8;
+    } else {
+        double target = kBlockUnits / cost;
+        const double share = static_cast<double>(total_pairs) / (8.0 * threads);
+        if (target > share) target = share;
+        if (target > static_cast<double>(kMaxPairsPerBlock)) target = static_cast<double>(kMaxPairsPerBlock);
+        shape.target_pairs = target < 1 ? 1 : static_cast<int64_t>(target);
+        quantum = panels ? kRowsPerCall : 1;
+        least = 1;
+    }
+    // A quantum's values fit one buffer, and a pass has blocks for every
+    // thread: at least two quanta per thread, down to single rows.
+    while (quantum > 1 && quantum % 2 == 0 &&
+           (quantum * row_pairs > static_cast<double>(kMaxQuantumPairs) ||
+            (threads > 1 && static_cast<double>(quantum) * 2 * threads > rows)))
         quantum /= 2;
     shape.row_quantum = quantum;
-    // dcov's tiles are 8 rows high; the other kernels take any row count.
-    shape.min_quantum = wants(wanted, Statistic::dcov) && quantum >= 8 ? 8 : 1;
+    // The tail's quanta halve down to dcov's 8-row tiles (Kendall's too:
+    // below that a tile's row loop is mostly overhead); the correlation
+    // kernels take any row count.
+    shape.min_quantum = quantum >= least ? least : quantum;
     shape.tail_parts = threads > 1 ? threads : 0;
     return shape;
 }
@@ -183,10 +228,12 @@ int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {
 }
 
 int scan_rows_per_block(const bool wanted[kStatistics], int n, int p) {
-    const double cost = cost_of(wanted, n);
-    int rows = wants(wanted, Statistic::dcov) ? 128 : 96;
-    while (rows > 12 && rows * static_cast<double>(p) * cost > 2e8) rows /= 2;
-    return rows;
+    (void)n;
+    // A stop is seen between chunks inside a block, so a block's cost is no
+    // cap: dcov takes its band (each of the scans runs on its own thread),
+    // Kendall whole tiles, the correlations whole calls of their kernel.
+    if (wants(wanted, Statistic::dcov)) return dcov_band_rows(p, 1);
+    return 96;
 }
 
 }  // namespace tarnwick

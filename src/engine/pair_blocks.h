@@ -71,18 +71,26 @@ void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks
                       PairFolds *product_folds = nullptr);
 
 // The shape of the blocks of a threaded pass over pairs of the statistics
-// flagged in `wanted` (indexed by Statistic) for samples of n: about 6e6
-// units of pair_cost per block, several blocks per thread, at most 2^17
-// values per buffer, and whole multiples of the kernels' own row blocking
-// (12 rows of Pearson and Spearman values, 8-row tiles of dcov, which
-// re-centres its cells once per block and so wants 64 rows or more) unless
-// a block would then exceed 4e8 units, the most an interrupt waits for.
+// flagged in `wanted` (indexed by Statistic) for samples of n.  A stop is
+// seen between chunks inside a block (kernels/chunk_stop.h), so blocks are
+// sized by what the kernels do well, not by how long one runs:
+//   - dcov: one band per block, a power of two of 64 rows or more whose pair
+//     sums (8 bytes a row and column) fit the thread's share of cache, 4 MB
+//     alone; each block re-centres every chunk of cells once, so narrower
+//     bands spend most of their time re-centring.
+//   - Kendall and tau-b: one 32-row tile of their pair bits per block.
+//   - Pearson and Spearman: about 6e6 units of pair_cost per block, several
+//     blocks per thread, at most 2^17 values, whole calls of the 12-row
+//     kernel.
+// A quantum of rows never holds more than 2^21 values, and with several
+// threads there are at least two quanta per thread (halving down to single
+// rows for small problems).
 //
 // With several threads the blocks shrink towards the end of the pass (no
 // block holds more than 1/threads of the pairs still to come, unless it is
-// one quantum, and the quanta halve down to the kernels' own tile): rows grow
-// longer towards the end, and equal quanta would leave the threads finishing
-// one of the largest blocks apart.
+// one quantum, and the quanta halve down to the kernels' own 8-row tile):
+// rows grow longer towards the end, and equal quanta would leave the threads
+// finishing one of the largest blocks apart.
 struct BlockShape {
     int64_t target_pairs;
     int row_quantum;
@@ -105,10 +113,10 @@ bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int m
 int64_t cells_per_block(int64_t pairs, int64_t cells, int threads);
 
 // Rows per block of one single-threaded scan among many (the permutations):
-// dcov re-centres every cell once per block, so it wants many rows (128);
-// Pearson and Spearman whole calls of their 12-row kernel.  Fewer rows when
-// a block alone would run for long, since a stop request is seen between
-// blocks.
+// dcov's band as block_shape gives it for one thread (it re-centres every
+// cell once per block, so it wants many rows), Kendall's whole tiles, whole
+// calls of the 12-row Pearson and Spearman kernel.  A stop request is seen
+// inside a block, between its chunks.
 int scan_rows_per_block(const bool wanted[kStatistics], int n, int p);
 
 }  // namespace tarnwick

@@ -83,10 +83,12 @@ bool dcov_piece(PreparedStatistic *s, int b) {
 // Pearson and Spearman: rows of coefficients from the lane-interleaved
 // kernel, kRowsPerCall at a time, copied out in pair order.
 void correlation_values(const PreparedStatistic *s, PairBlock block, double *rows,
-                        double *values) {
+                        double *values, ChunkStop *stop) {
     const int first_row = first_pair_row(block);
     const size_t up = static_cast<size_t>(s->p);
+    const double block_rows = static_cast<double>(block.i_end - first_row);
     for (int i_first = first_row; i_first < block.i_end; i_first += kRowsPerCall) {
+        if (i_first > first_row && chunk_stop(stop, (i_first - first_row) / block_rows)) return;
         const int count = block.i_end - i_first < kRowsPerCall ? block.i_end - i_first : kRowsPerCall;
         const int j_end = i_first + count - block.min_gap;  // the last row's columns
         if (s->statistic == Statistic::pearson)
@@ -119,7 +121,7 @@ void dcov_values(const PreparedStatistic *s, PairBlock block, StatisticWorkspace
     const size_t band_size =
         static_cast<size_t>(8 * (c.block_end - c.block_begin)) * static_cast<size_t>(stride);
     dcov::gram_band_pass(s->panels, cell_count(n), block.min_gap, c.block_begin, c.block_end,
-                         band_size, w->chunk, w->band_gram, s->target);
+                         band_size, w->chunk, w->band_gram, s->target, w->stop);
     int64_t q = 0;
     for (int i = first_row; i < block.i_end; ++i) {
         const double *gram_i =
@@ -322,18 +324,18 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
         switch (s->statistic) {
             case Statistic::pearson:
             case Statistic::spearman:
-                correlation_values(s, block, w->rows, values);
+                correlation_values(s, block, w->rows, values, w->stop);
                 return;
             case Statistic::kendall:
                 kendall_block(&s->kendall, first_row, block.i_end, block.min_gap, values,
-                              w->kendall_scratch);
+                              w->kendall_scratch, w->stop);
                 return;
             case Statistic::dcov:
                 dcov_values(s, block, w, values, variance_products);
                 return;
             case Statistic::tau_b:
                 tau_b_block(&s->tau_b, first_row, block.i_end, block.min_gap, values,
-                            w->kendall_scratch);
+                            w->kendall_scratch, w->stop);
                 return;
         }
     }
@@ -363,6 +365,8 @@ void dcov_cell_sums(const PreparedStatistic *s, int min_gap, int64_t cell_begin,
     const Target target = s->target;
     dcov::CellCursor cursor = cursor_at(cell_begin);
     for (int64_t first = 0; first < count; first += dcov::kChunkCells) {
+        if (first > 0 && chunk_stop(w->stop, static_cast<double>(first) / static_cast<double>(count)))
+            return;
         const int here = static_cast<int>(count - first < dcov::kChunkCells ? count - first
                                                                             : dcov::kChunkCells);
         for (int u = 0; u < p; ++u)

@@ -19,6 +19,7 @@
 
 #include "engine/statistic_preparation.h"
 #include "engine/tau_b_preparation.h"
+#include "kernels/chunk_stop.h"
 #include "kernels/vector_target.h"
 
 namespace tarnwick {
@@ -126,6 +127,10 @@ struct StatisticWorkspace {
     double *chunk;           // dcov: centred entries of one chunk, panel layout
     double *row_chunk;       // dcov cell sums: centred entries, one row per variable
     double *cell_block;      // dcov cell sums: one chunk's sums
+    // Asked between chunks inside a block (kernels/chunk_stop.h); null (as
+    // workspace_acquire leaves it): never.  A block it stops holds partial
+    // values, for the caller to discard.
+    ChunkStop *stop;
 };
 
 bool workspace_acquire(const PreparedStatistic *prepared, int max_rows,

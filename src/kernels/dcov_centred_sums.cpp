@@ -735,10 +735,15 @@ void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_e
 
 void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,
                     int block_end, size_t band_size, double *chunk, double *band_gram,
-                    Target target) {
+                    Target target, ChunkStop *stop) {
     for (size_t e = 0; e < band_size; ++e) band_gram[e] = 0.0;
     CellCursor cursor{1, 0};
+    // Asked between chunks: a chunk of a 64-row band over 20000 columns is
+    // about 10 ms of one core, of a narrow band a microsecond or more, and a
+    // question costs nanoseconds.
     for (int first = 0; first < cells; first += kChunkCells) {
+        if (first > 0 && chunk_stop(stop, static_cast<double>(first) / static_cast<double>(cells)))
+            return;
         const int count = cells - first < kChunkCells ? cells - first : kChunkCells;
         TARNWICK_DISPATCH(target, advance_band_chunk_,
                           (panels, cursor, count, min_gap, block_begin, block_end, chunk,

@@ -18,6 +18,7 @@
 
 #include <stddef.h>
 
+#include "kernels/chunk_stop.h"
 #include "kernels/vector_target.h"
 
 namespace tarnwick {
@@ -110,10 +111,12 @@ void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_e
 // with i - j >= min_gap (0 takes the diagonal too).  Only those pairs are
 // defined; other entries of band_gram depend on the target.
 // stride = panels * 4; band_gram holds 8 (block_end - block_begin) rows;
-// chunk is scratch of stride * kChunkCells doubles.
+// chunk is scratch of stride * kChunkCells doubles.  `stop` is asked
+// between chunks of cells (chunk_stop.h); when it says stop the pass returns
+// with band_gram partial.
 void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,
                     int block_end, size_t band_size, double *chunk, double *band_gram,
-                    Target target);
+                    Target target, ChunkStop *stop = nullptr);
 
 // Blocks of eight variables per band of pair sums for p variables (dcov_l2
 // takes 8 band_blocks(p) rows at a time): one band for p up to 720, and

@@ -630,11 +630,13 @@ void kendall_count_group(const KendallPrepared *prepared, int g_first, int g_end
 }
 
 void kendall_block(const KendallPrepared *prepared, int i_first, int i_end, int min_gap,
-                   double *tau, uint32_t *scratch) {
+                   double *tau, uint32_t *scratch, ChunkStop *stop) {
+    const double rows = i_end > i_first ? static_cast<double>(i_end - i_first) : 1.0;
     if (prepared->method != KendallMethod::pair_bits) {
         for (int i = i_first; i < i_end; ++i) {
             const int columns = i - min_gap + 1;
             if (columns <= 0) continue;
+            if (i > i_first && chunk_stop(stop, (i - i_first) / rows)) return;
             kendall_row(prepared, i, columns, tau, scratch);
             tau += columns;
         }
@@ -643,6 +645,7 @@ void kendall_block(const KendallPrepared *prepared, int i_first, int i_end, int 
     const int n = prepared->n;
     for (int g_first = i_first; g_first < i_end; g_first += kTileRows) {
         const int g_end = g_first + kTileRows < i_end ? g_first + kTileRows : i_end;
+        if (g_first > i_first && chunk_stop(stop, (g_first - i_first) / rows)) return;
         kendall_count_group(prepared, g_first, g_end, min_gap, nullptr, tau);
         // The coefficients, each cell read as its count before it is
         // written; pairs outside the bound by direct enumeration.

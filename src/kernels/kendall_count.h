@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kernels/chunk_stop.h"
 #include "kernels/vector_target.h"
 
 namespace tarnwick {
@@ -86,8 +87,10 @@ void kendall_row(const KendallPrepared *prepared, int i, int j_end, double *tau,
 // j = 0 .. i - min_gap (none when i < min_gap), into tau in that order: the
 // values of kendall_row for each row in turn.  Pair bits are taken in tiles
 // of rows and words that stay in cache, whatever the bits' total size.
+// `stop` is asked between rows and between tiles (chunk_stop.h); when it
+// says stop the block returns with tau partial.
 void kendall_block(const KendallPrepared *prepared, int i_first, int i_end, int min_gap,
-                   double *tau, uint32_t *scratch);
+                   double *tau, uint32_t *scratch, ChunkStop *stop = nullptr);
 
 // The pair-bit counts of one group of kendall_block's rows [g_first, g_end)
 // (at most kKendallGroupRows of a pair_bits state), each against columns

@@ -170,10 +170,12 @@ double tau_b_direct(const double *x, const double *y, int n, Target target) {
 }
 
 void tau_b_block(const TauBPrepared *t, int i_first, int i_end, int min_gap, double *tau,
-                 uint32_t *scratch) {
+                 uint32_t *scratch, ChunkStop *stop) {
     const KendallPrepared &k = t->kendall;
+    const double rows = i_end > i_first ? static_cast<double>(i_end - i_first) : 1.0;
     if (k.method != KendallMethod::pair_bits) {
         for (int i = i_first; i < i_end; ++i) {
+            if (i > i_first && chunk_stop(stop, (i - i_first) / rows)) return;
             const int columns = i - min_gap + 1;
             for (int j = 0; j < columns; ++j) tau[j] = sorted_pair(t, i, j, scratch);
             if (columns > 0) tau += columns;
@@ -186,6 +188,7 @@ void tau_b_block(const TauBPrepared *t, int i_first, int i_end, int min_gap, dou
     const int64_t n0 = observation_pairs(n);
     for (int g_first = i_first; g_first < i_end; g_first += kKendallGroupRows) {
         const int g_end = g_first + kKendallGroupRows < i_end ? g_first + kKendallGroupRows : i_end;
+        if (g_first > i_first && chunk_stop(stop, (g_first - i_first) / rows)) return;
         kendall_count_group(&k, g_first, g_end, min_gap, t->tied_pairs, tau);
         // Each cell read as its count before it is written.
         for (int i = g_first; i < g_end; ++i) {

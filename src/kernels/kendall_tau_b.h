@@ -49,9 +49,10 @@ double tau_b_direct(const double *x, const double *y, int n, Target target);
 
 // The coefficients of the rows i in [i_first, i_end), each against columns
 // j = 0 .. i - min_gap, into tau in that order (kendall_block's layout and
-// tiles); scratch of kendall_scratch_words(n).
+// tiles); scratch of kendall_scratch_words(n).  `stop` is asked between
+// rows and between tiles (chunk_stop.h), as kendall_block asks it.
 void tau_b_block(const TauBPrepared *prepared, int i_first, int i_end, int min_gap, double *tau,
-                 uint32_t *scratch);
+                 uint32_t *scratch, ChunkStop *stop = nullptr);
 
 }  // namespace tarnwick
 

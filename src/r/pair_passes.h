@@ -142,8 +142,9 @@ struct PairPass final : BlockPass {
                 values = array(slot, array_of[k]);
                 if (with_products) products = array(slot, array_of[kStatistics]);
             }
-            tarnwick::statistic_values(set.prepared[k], block, workspaces.of(worker, k), values,
-                                       products);
+            StatisticWorkspace *workspace = workspaces.of(worker, k);
+            workspace->stop = chunk_stop_of(worker);
+            tarnwick::statistic_values(set.prepared[k], block, workspace, values, products);
             if (output == Output::matrix) {
                 const size_t up = static_cast<size_t>(p);
                 int64_t q = 0;
@@ -169,11 +170,21 @@ struct PairPass final : BlockPass {
         }
     }
 
+    // Progress counts the pairs of the folded blocks and the runner's share
+    // of those beyond, never going back.
     bool checkpoint(int64_t done) override {
-        const double pairs = done >= blocks.count ? static_cast<double>(blocks.pair_offset[blocks.count])
-                                                  : static_cast<double>(blocks.pair_offset[done]);
+        const double at = static_cast<double>(done) + partial_blocks;
+        const int64_t whole = static_cast<int64_t>(at);
+        double pairs = static_cast<double>(blocks.pair_offset[blocks.count]);
+        if (whole < blocks.count)
+            pairs = static_cast<double>(blocks.pair_offset[whole]) +
+                    (at - static_cast<double>(whole)) *
+                        static_cast<double>(blocks.pair_offset[whole + 1] - blocks.pair_offset[whole]);
+        if (pairs < pairs_shown) pairs = pairs_shown;
+        pairs_shown = pairs;
         return progress_checkpoint(progress, progress_offset + progress_per_pair * pairs);
     }
+    double pairs_shown = 0;
 
     // Runs the pass on `threads` workers (none when there is no block), then
     // releases the blocks.
@@ -237,8 +248,9 @@ struct CellPass final : BlockPass {
     bool compute(int worker, int64_t b, int slot) override {
         const int64_t begin = b * cells_per_block;
         double *out = vector ? vector + begin : slot_memory + static_cast<size_t>(slot) * cells_per_block;
-        tarnwick::dcov_cell_sums(dcov, min_gap, first_cell + begin, cells_of(b),
-                                 workspaces.of(worker, statistic_index(Statistic::dcov)), out);
+        StatisticWorkspace *workspace = workspaces.of(worker, statistic_index(Statistic::dcov));
+        workspace->stop = chunk_stop_of(worker);
+        tarnwick::dcov_cell_sums(dcov, min_gap, first_cell + begin, cells_of(b), workspace, out);
         return true;
     }
 
@@ -249,7 +261,7 @@ struct CellPass final : BlockPass {
     }
 
     bool checkpoint(int64_t done) override {
-        double c = static_cast<double>(done * cells_per_block);
+        double c = (static_cast<double>(done) + partial_blocks) * static_cast<double>(cells_per_block);
         if (c > static_cast<double>(cells)) c = static_cast<double>(cells);
         return progress_checkpoint(progress, progress_offset + progress_per_cell * c);
     }

@@ -167,6 +167,7 @@ struct PermutationPass final : tarnwick::BlockPass {
                 w.ready[k] = ok;
             }
             if (ok) {
+                w.workspace[k].stop = chunk_stop_of(worker);  // checked inside each block too
                 tarnwick::PairFolds folds = tarnwick::pair_folds_of(static_cast<Statistic>(k));
                 tarnwick::fold_pair_blocks(&prepared, blocks, min_gap, &w.workspace[k], w.values,
                                            &folds, &stop);

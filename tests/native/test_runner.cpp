@@ -7,7 +7,9 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block_scheduler.h"
@@ -118,6 +120,55 @@ TEST(Runner, StopsAtACheckpointAndReleasesOnEveryOutcome) {
             for (int64_t b = 0; b < 100; ++b)
                 EXPECT_EQ(pass.computed[static_cast<size_t>(b)].load(), 0) << c.name;
         }
+    }
+}
+
+// Blocks that would each run for a minute, made of 1 ms chunks that ask
+// their worker's chunk_stop between them: the calling thread's checkpoints
+// come on time while no block completes, see the share computed so far, and
+// the stop they give ends the blocks mid-way, none of them folded.
+struct LongBlockPass final : BlockPass {
+    std::atomic<int> chunks{0};
+    std::vector<double> partial_seen;
+    int folds = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    double stop_at_seconds = 0.6;
+
+    explicit LongBlockPass(int64_t blocks) { block_count = blocks; }
+    bool begin(int, int) override { return true; }
+    void end() override {}
+    bool compute(int worker, int64_t, int) override {
+        const int total = 60000;
+        for (int c = 0; c < total; ++c) {
+            if (tarnwick::chunk_stop(chunk_stop_of(worker), static_cast<double>(c) / total)) break;
+            ++chunks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    void fold(int64_t, int) override { ++folds; }
+    bool checkpoint(int64_t) override {
+        partial_seen.push_back(partial_blocks);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+               stop_at_seconds;
+    }
+};
+
+TEST(Runner, ChecksAndStopsInsideLongBlocks) {
+    for (int threads : {1, 3}) {
+        const std::string label = "threads " + std::to_string(threads);
+        LongBlockPass pass(8);
+        const PassStatus status = tarnwick::run_pass(pass, threads, 0.1);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - pass.start).count();
+        EXPECT_EQ(status, PassStatus::stopped) << label;
+        EXPECT_EQ(pass.folds, 0) << label << ": a stopped block is never folded";
+        // Stopped at 0.6 s; a minute had no check run inside the blocks.
+        EXPECT_LT(took, 5.0) << label;
+        ASSERT_GE(pass.partial_seen.size(), 3u) << label << ": checkpoints while no block completed";
+        EXPECT_GT(pass.partial_seen.back(), 0.0) << label << ": progress inside the blocks";
+        EXPECT_LE(pass.partial_seen.back(), static_cast<double>(threads)) << label;
+        EXPECT_EQ(pass.chunk_stop_of(0), nullptr) << label << ": no stop outside run_pass";
     }
 }
 
@@ -239,8 +290,60 @@ TEST(RowBlocks, ShapeTakesTheClampedThreads) {
     }
     const tarnwick::BlockShape one = tarnwick::block_shape(dcov, 100, 499500, 999, 1);
     EXPECT_EQ(one.tail_parts, 0);
-    EXPECT_EQ(one.row_quantum, 128);
+    EXPECT_EQ(one.row_quantum, 512);
     EXPECT_EQ(one.min_quantum, 8);
+}
+
+// The policy's shapes over the whole pass of p variables: dcov in bands of a
+// power of two of at least 64 rows whose sums fit the thread's share of
+// cache, Kendall in its 32-row tiles, one quantum a block; small problems
+// still give every thread blocks; with threads the tail shrinks; the most
+// values of a block stay within one buffer of 2^21.
+TEST(RowBlocks, PolicyShapesFitTheKernels) {
+    const bool dcov[tarnwick::kStatistics] = {false, false, false, true};
+    const bool kendall[tarnwick::kStatistics] = {false, false, true, false};
+    const bool pearson[tarnwick::kStatistics] = {true, false, false, false};
+    struct Case {
+        const char *name;
+        const bool *wanted;
+        int n, p, min_gap, threads;
+        int quantum;  // the shape's row_quantum
+    };
+    const Case cases[] = {
+        {"dcov n=500 p=5000, 1 thread", dcov, 500, 5000, 1, 1, 64},
+        {"dcov n=500 p=5000, 15 threads", dcov, 500, 5000, 1, 15, 64},
+        {"dcov n=500 p=20000, 15 threads", dcov, 500, 20000, 1, 15, 64},
+        {"dcov n=100 p=2000, 1 thread", dcov, 100, 2000, 1, 1, 256},
+        {"dcov n=100 p=2000, 12 threads", dcov, 100, 2000, 1, 12, 64},
+        {"dcov n=500 p=60000: a quantum within one buffer", dcov, 500, 60000, 1, 4, 32},
+        {"dcov banded scan n=500 p=5000 gap 10", dcov, 500, 5000, 10, 12, 64},
+        {"dcov small p=100, 15 threads", dcov, 200, 100, 1, 15, 2},
+        {"kendall n=500 p=20000, 15 threads", kendall, 500, 20000, 1, 15, 32},
+        {"kendall small p=300, 15 threads", kendall, 500, 300, 1, 15, 8},
+        {"pearson n=500 p=5000, 15 threads", pearson, 500, 5000, 1, 15, 12},
+    };
+    for (const Case &c : cases) {
+        const tarnwick::PairBlock all = {0, c.p, c.min_gap};
+        const int rows = c.p - tarnwick::first_pair_row(all);
+        const tarnwick::BlockShape shape =
+            tarnwick::block_shape(c.wanted, c.n, tarnwick::pair_count(all), rows, c.threads);
+        EXPECT_EQ(shape.row_quantum, c.quantum) << c.name;
+        tarnwick::RowBlocks blocks;
+        ASSERT_TRUE(tarnwick::make_shaped_blocks(shape, 0, c.p, c.min_gap, &blocks)) << c.name;
+        EXPECT_EQ(blocks.row_begin[blocks.count], c.p) << c.name;
+        EXPECT_EQ(blocks.pair_offset[blocks.count], tarnwick::pair_count(all)) << c.name;
+        if (c.threads > 1) {
+            EXPECT_GE(blocks.count, 2 * c.threads) << c.name << ": blocks for every thread";
+            const int last = blocks.row_begin[blocks.count] - blocks.row_begin[blocks.count - 1];
+            if (shape.row_quantum > shape.min_quantum)
+                EXPECT_LT(last, blocks.max_rows) << c.name << ": the tail shrinks";
+        }
+        if (c.wanted != pearson) {
+            EXPECT_EQ(blocks.max_rows, c.quantum) << c.name << ": one quantum a block";
+            EXPECT_LE(tarnwick::largest_block_pairs(blocks), int64_t(1) << 21) << c.name;
+        }
+        tarnwick::release_row_blocks(&blocks);
+    }
 }
 
 }  // namespace

@@ -115,3 +115,23 @@ test_that("an interrupted cluster call leaves the workers in step, idle and clea
     expect_identical(got$values, case$values, info = case$what)
   }
 })
+
+test_that("an interrupt inside one long block of pairs is answered within half a second", {
+  skip_on_os("windows")
+  # n = 4000 and 120 variables: on one thread the whole pass is a single dcov
+  # band of several seconds, on two a few bands of a second or more each; the
+  # stop is seen between chunks of cells inside the band.
+  for (threads in c(1L, 2L)) {
+    got <- interrupt_child(
+      setup = c("set.seed(3)", "X <- matrix(rnorm(4000 * 120), 4000)",
+                "small <- X[1:60, 1:12]", "reference <- dcov_sum(small, threads = 1)"),
+      call = sprintf("dcov_sum(X, threads = %d)", threads),
+      report = sprintf("values <- as.character(identical(dcov_sum(small, threads = %d), reference))",
+                       threads),
+      delay = 1.5)
+    what <- sprintf("dcov_sum at n = 4000 on %d thread(s)", threads)
+    expect_identical(got$outcome, "interrupted", info = what)
+    expect_lt(got$answered, 0.5, label = paste("seconds to answer,", what))
+    expect_identical(got$values, "TRUE", info = what)
+  }
+})

@@ -82,6 +82,9 @@ endif()
 # conversion, so a 64-bit integer becomes a double through fild (exact: the
 # 64-bit significand holds it) and fstp (one rounding to double, as cvtsi2sd
 # does on x86-64).
+# X87_ALLOWED names objects whose long double sums are meant: the glue's
+# tails sum each row's log1p(-tail) in long double, as R's own sum() does, so
+# that the p-values keep R's bits (x87's extended precision on x86).
 string(REPLACE "|" ";" objects "${OBJECTS}")
 set(x87 "")
 set(aligned_wide "")
@@ -94,8 +97,12 @@ foreach(object IN LISTS objects)
   string(REGEX MATCHALL
          "[0-9a-f]+:[ \t]+f(add|sub|subr|mul|div|divr|sqrt|prem|prem1|scale|rndint|iadd|imul|isub|isubr|idiv|idivr|yl2x|yl2xp1|2xm1|sin|cos|sincos|ptan|patan|xtract)p?[lst]?([ \t][^\n]*)?\n"
          found "${code}")
+  get_filename_component(name ${object} NAME)
+  list(FIND X87_ALLOWED "${name}" allowed)
+  if(allowed GREATER -1)
+    set(found "")
+  endif()
   foreach(instruction IN LISTS found)
-    get_filename_component(name ${object} NAME)
     string(STRIP "${instruction}" instruction)
     list(APPEND x87 "${name}: ${instruction}")
   endforeach()

@@ -70,7 +70,28 @@
 #' \code{"dcor"}, one-sided, the count of \eqn{r^* \ge r}{r* >= r}) over \eqn{B}
 #' permutations of the columns, each column permuted on its own (the same permutations for
 #' every pair; \code{set.seed} makes them reproducible), exact under
-#' independence whatever the law.
+#' independence whatever the law.  No such p-value is below
+#' \eqn{1/(B + 1)}, so BH at level \eqn{q} over \eqn{m} pairs declares a
+#' pair dependent only among at least \eqn{m / (q(B + 1))} of them; when
+#' \eqn{1/(B + 1) > q/m} (\eqn{q} = \code{alpha}, or 0.05 for the whole
+#' table) a warning (of class \code{"tarnwick_few_permutations"}) says so
+#' and which \eqn{B} would let a single pair through.
+#'
+#' \code{adjust = "westfall_young"} calibrates the maximum instead: the
+#' max-T step-down of Westfall and Young over the same permutations.  With
+#' the pairs ordered by their observed \eqn{|Z|} (the statistic below;
+#' Pearson's, Spearman's and the distance correlation's order is that of
+#' their coefficients) \eqn{s_{(1)} \ge \dots \ge s_{(m)}}{s_(1) >= ... >=
+#' s_(m)}, each permutation's successive maxima
+#' \eqn{q_{(k)} = \max_{l \ge k} s^*_{(l)}}{q_(k) = max over l >= k of s*_(l)}
+#' give the adjusted p-value
+#' \eqn{\max_{l \le k} (1 + \#\{b: q^b_{(l)} \ge s_{(l)}\}) / (1 + B)}{max over
+#' l <= k of (1 + #\{b: q_(l)^b >= s_(l)\}) / (1 + B)}, monotone in that
+#' order, which controls the family-wise error rate (the probability of any
+#' false discovery) and, unlike BH over permutation p-values, reaches a
+#' level \eqn{q} with \eqn{B \ge 1/q - 1} permutations whatever the number
+#' of pairs.  The call holds a few numbers per pair (no p x p matrix), and
+#' with \code{alpha} returns only the pairs at or below it.
 #'
 #' @param X a numeric matrix or data frame, observations in rows and variables
 #'   in columns: at least 4 rows (3 for the correlations) and 2 columns of
@@ -90,8 +111,17 @@
 #'   counts the p-values on a fine grid of levels, which bounds the
 #'   step-up's cut from above, and a second keeps only the pairs at or below
 #'   that bound, so memory grows with the discoveries, not with the
-#'   \eqn{p(p-1)/2} pairs (the coefficients are computed twice, on this
-#'   process's threads; \code{cl} is not used).
+#'   \eqn{p(p-1)/2} pairs (the coefficients are computed twice; on a
+#'   cluster each worker counts and filters its own blocks and sends back
+#'   only the counts and the pairs kept).  With permutations the exact cut
+#'   of the step-up over the \eqn{B + 1} possible p-values is found from
+#'   the permutation counts of every pair, a few numbers per pair.  With
+#'   \code{adjust = "westfall_young"}, \code{alpha} is a family-wise error
+#'   rate.  \code{\link{top_pairs}} keeps the strongest pairs instead.
+#' @param adjust what \code{p.adjusted} is: \code{"BH"} (the default), the
+#'   Benjamini--Hochberg adjustment over all pairs, or
+#'   \code{"westfall_young"}, the permutation step-down of the maximum
+#'   (needs \code{permutations}).
 #' @param use what becomes of missing values (\code{NA}, \code{NaN}):
 #'   \code{"everything"} (the default) refuses them, naming the first;
 #'   \code{"complete.obs"} leaves out every observation (row) that holds
@@ -121,12 +151,16 @@
 #'   for the distance correlation, \eqn{1/\sqrt{n-1}}{1/sqrt(n-1)} for
 #'   Spearman's, Kendall's tie-corrected one for tau-b; the same with
 #'   permutations), \code{p.value} and \code{p.adjusted}
-#'   (Benjamini--Hochberg).  Its class is \code{"tarnwick_pairs"}, a data
-#'   frame that prints its first \code{n} rows and how many there are
+#'   (Benjamini--Hochberg, or Westfall--Young's step-down).  Its class is
+#'   \code{"tarnwick_pairs"}, a data frame that prints its first \code{n}
+#'   rows and how many there are
 #'   (\code{as.data.frame} gives the plain table; \code{head} and \code{[}
 #'   keep the class); \code{\link[=summaries]{summary}} counts the
 #'   discoveries and \code{\link[=plots]{plot}} draws them as a network.
 #' @references
+#' Westfall, P. H. and Young, S. S. (1993). \emph{Resampling-Based Multiple
+#' Testing: Examples and Methods for p-Value Adjustment}. Wiley, New York.
+#'
 #' Benjamini, Y. and Hochberg, Y. (1995). Controlling the false discovery
 #' rate: a practical and powerful approach to multiple testing. \emph{Journal
 #' of the Royal Statistical Society: Series B}, 57(1), 289--300.
@@ -142,7 +176,8 @@
 #' Szekely, G. J. and Rizzo, M. L. (2014). Partial distance correlation with
 #' methods for dissimilarities. \emph{The Annals of Statistics}, 42(6),
 #' 2382--2412.
-#' @seealso \code{\link{independence_test}} for one test over all pairs.
+#' @seealso \code{\link{independence_test}} for one test over all pairs;
+#'   \code{\link{top_pairs}} for the strongest pairs.
 #' @examples
 #' set.seed(1)
 #' X <- matrix(rnorm(60 * 6), 60, 6, dimnames = list(NULL, paste0("x", 1:6)))
@@ -151,6 +186,10 @@
 #' head(pair_tests(X), 3)
 #' head(pair_tests(X, "dcor"), 3)
 #' summary(pair_tests(X, "spearman"))
+#'
+#' # The pairs whose dependence 99 permutations show at a family-wise 5%
+#' set.seed(2)
+#' pair_tests(X, "spearman", permutations = 99, adjust = "westfall_young", alpha = 0.05)
 #'
 #' # Missing values: the observations that hold one are left out
 #' Xm <- X
@@ -169,7 +208,7 @@
 pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
                        permutations = 0, threads = NULL, cl = NULL, alpha = NULL,
                        use = c("everything", "complete.obs"), constant = c("error", "drop"),
-                       transposed = FALSE) {
+                       transposed = FALSE, adjust = c("BH", "westfall_young")) {
   call <- sys.call()
   method <- match_choice(method, c("pearson", "spearman", "kendall", "dcor"), "method", call)
   use <- as_use(use, call)
@@ -183,62 +222,57 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   if (p < 2L)
     stop_input(call, sprintf("'X' has %s; pair_tests needs at least 2 variables",
                              count_of(p, "column")))
-  # The p x p matrix of coefficients, and the table: about 14 numbers per pair
-  # with the sorting's copies (not for the streamed discoveries of alpha).
-  if (is.null(alpha) || !isTRUE(all(permutations == 0)))
-    check_pairs_memory(p, 8 * as.double(p)^2 + 112 * scanned_pairs(p),
+  permutations <- as_permutation_count(permutations, 1L, call)
+  adjust <- as_pair_adjust(adjust, permutations, call)
+  if (!is.null(alpha)) alpha <- as_fdr_level(alpha, call)
+  pairs_phrase <- function(what) sprintf(what, format(scanned_pairs(p), big.mark = ","))
+  if (permutations > 0L) {
+    # No p x p matrix: a few numbers per pair, and the table of every pair
+    # (about 14 numbers each with the sorting's copies) without alpha.
+    check_pairs_memory(p, (permutation_pair_bytes(adjust) +
+                             if (is.null(alpha)) pair_row_bytes else 0) * scanned_pairs(p),
+                       pairs_phrase(if (is.null(alpha))
+                         "the permutation counts of the %s pairs and their table"
+                         else "the permutation counts of the %s pairs"),
+                       paste(if (is.null(alpha)) "alpha = 0.05 keeps only the discoveries;",
+                             "independence_test(permutations =) tests all the pairs at once",
+                             "without storing them, or pass fewer columns"), call)
+  } else if (is.null(alpha)) {
+    # The p x p matrix of coefficients, and the table: about 14 numbers per
+    # pair with the sorting's copies (not for the streamed discoveries of alpha).
+    check_pairs_memory(p, 8 * as.double(p)^2 + pair_row_bytes * scanned_pairs(p),
                        sprintf("the %s x %s matrix of coefficients and a table of one row per pair",
                                format(p, big.mark = ","), format(p, big.mark = ",")),
-                       paste("pair_tests(alpha = 0.05) keeps only the discoveries,",
-                             "independence_test() tests all the pairs at once without storing",
-                             "them, or pass fewer columns"), call)
+                       paste("pair_tests(alpha = 0.05) keeps only the discoveries, top_pairs()",
+                             "the strongest, independence_test() tests all the pairs at once",
+                             "without storing them, or pass fewer columns"), call)
+  }
   stop_constant_columns(X, "X", call)
-  permutations <- as_permutation_count(permutations, 1L, call)
   cl <- as_cluster(cl, call = call)
   if (!is.null(threads)) threads <- as_threads(threads, call = call)
 
-  if (!is.null(alpha)) alpha <- as_fdr_level(alpha, call)
-
   R <- if (method %in% c("spearman", "kendall")) column_ranks(X) else X
-  if (!is.null(alpha) && permutations == 0L)
-    return(screened_pair_tests(X, R, method, alpha, threads, cl, columns, dropped))
+  if (permutations > 0L)
+    return(permuted_pair_tests(X, R, method, permutations, adjust, alpha, threads, cl,
+                               columns, dropped, call))
+  if (!is.null(alpha))
+    return(screened_pair_tests(X, R, method, alpha, threads, cl, columns, dropped, call = call))
   pairs <- scanned_pair_indices(p, 1L)
   estimate <- pair_coefficients(R, method, pairs, threads, cl)
-
-  if (permutations > 0L) {
-    exceed <- numeric(length(estimate))
-    for (b in seq_len(permutations)) {
-      o <- permuted_order(permutation_draws(n, p, 1L), n, p)
-      permuted <- pair_coefficients(matrix(R[o], n, p), method, pairs, threads, cl)
-      exceed <- exceed + (if (method == "dcor") permuted >= estimate
-                          else abs(permuted) >= abs(estimate))
-    }
-    law <- if (method %in% c("spearman", "kendall")) law_of(method, X, R, 1L)
-    statistic <- pair_statistic(method, estimate, n, pairs$i, pairs$j, law)
-    p_value <- (1 + exceed) / (1 + permutations)
-  } else {
-    tested <- pair_p_values(pair_null_laws(method, X, R, threads), estimate, pairs$i, pairs$j)
-    estimate <- tested$estimate
-    statistic <- tested$statistic
-    p_value <- tested$p_value
-  }
-  out <- pair_results(X, method, pairs$i, pairs$j, estimate, statistic, p_value,
-                      length(p_value), columns, dropped)
-  if (!is.null(alpha)) {
-    out <- out[out$p.adjusted <= alpha, , drop = FALSE]
-    rownames(out) <- NULL
-  }
-  out
+  tested <- pair_p_values(pair_null_laws(method, X, R, threads), estimate, pairs$i, pairs$j)
+  pair_results(X, method, pairs$i, pairs$j, tested$estimate, tested$statistic, tested$p_value,
+               length(tested$p_value), columns, dropped)
 }
 
 # What the per-pair null laws of `method` need of the sample, computed once
 # per variable: pair_p_values applies them to any set of pairs (the rank
-# coefficients' tails on `threads` threads, by default all).
-pair_null_laws <- function(method, X, R, threads = NULL) {
+# coefficients' tails on `threads` threads, by default all; `warn` FALSE
+# leaves Pearson's warning about skewed columns to the caller).
+pair_null_laws <- function(method, X, R, threads = NULL, warn = TRUE) {
   n <- nrow(X)
   switch(method,
          pearson = {
-           warn_pearson_pairs(X)
+           if (warn) warn_pearson_pairs(X)
            list(method = method, n = n, two = two_valued_laws(X),
                 log_factorials = tie_log_factorials(X))
          },
@@ -290,11 +324,12 @@ pair_p_values <- function(laws, estimate, i, j) {
 }
 
 # The result table of pair_tests, sorted by p-value, with BH over `tests`
-# tests (all the pairs, also when only some of them are given): a pair table
+# tests (all the pairs, also when only some of them are given) or the
+# step-down's `adjusted` p-values: a pair table
 # whose i and j are the numbers of X's columns before `dropped` left it
 # (X's column k is column columns[k] of the user's sample).
 pair_results <- function(X, method, i, j, estimate, statistic, p_value, tests,
-                         columns = seq_len(ncol(X)), dropped = integer()) {
+                         columns = seq_len(ncol(X)), dropped = integer(), adjusted = NULL) {
   p_value <- pmin(1, p_value)
   names <- colnames(X)
   out <- data.frame(i = columns[i], j = columns[j], stringsAsFactors = FALSE)
@@ -307,10 +342,11 @@ pair_results <- function(X, method, i, j, estimate, statistic, p_value, tests,
   out$p.value <- p_value
   # Over all the pairs: a NaN p-value (none is expected) must not shrink the
   # number of tests that BH adjusts for.
-  out$p.adjusted <- stats::p.adjust(p_value, "BH", n = tests)
+  out$p.adjusted <- if (is.null(adjusted)) stats::p.adjust(p_value, "BH", n = tests) else adjusted
   out <- out[order(out$p.value, -abs(out$estimate)), , drop = FALSE]
   rownames(out) <- NULL
-  pair_table(out, method, n = nrow(X), p = ncol(X), dropped = dropped)
+  pair_table(out, method, n = nrow(X), p = ncol(X), dropped = dropped,
+             adjust = if (is.null(adjusted)) "BH" else "westfall_young")
 }
 
 # Each pair's test statistic: t on n - 2 degrees of freedom for Pearson's

@@ -191,7 +191,9 @@ plot.tarnwick_pairs <- function(x, level = 0.05, engine = c("auto", "igraph", "b
     engine <- if (requireNamespace("igraph", quietly = TRUE)) "igraph" else "base"
   if (engine == "igraph" && !requireNamespace("igraph", quietly = TRUE))
     stop_input(call, "engine = \"igraph\" needs the igraph package; use engine = \"base\"")
-  edges <- as.data.frame(x)[x$p.adjusted < level, , drop = FALSE]
+  # top_pairs' table (no p.adjusted): every pair it holds.
+  edges <- as.data.frame(x)[if (is.null(x$p.adjusted)) TRUE else x$p.adjusted < level, ,
+                            drop = FALSE]
   from <- if (!is.null(edges$var_i)) edges$var_i else as.character(edges$i)
   to <- if (!is.null(edges$var_j)) edges$var_j else as.character(edges$j)
   if (is.null(main))

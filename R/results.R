@@ -113,11 +113,18 @@ print.tarnwick_tests <- function(x, digits = 4L, ...) {
 # ---- Pair tables ----------------------------------------------------------------
 
 # pair_tests' result: a data frame with one row per pair, of class
-# "tarnwick_pairs", carrying the method, the sample's n and p and the
-# columns left out as constant.
-pair_table <- function(df, method, n, p, dropped = integer()) {
+# "tarnwick_pairs", carrying the method, the sample's n and p, the columns
+# left out as constant and what p.adjusted is ("BH", "westfall_young"; NULL
+# for top_pairs' table, which has none).
+pair_table <- function(df, method, n, p, dropped = integer(), adjust = NULL) {
   structure(df, class = c("tarnwick_pairs", "data.frame"), method = method, n = n, p = p,
-            dropped = dropped)
+            dropped = dropped, adjust = adjust)
+}
+
+# What p.adjusted controls, for print and summary.
+pair_adjust_label <- function(adjust) {
+  if (identical(adjust, "westfall_young")) "family-wise error rate (Westfall-Young)"
+  else "false discovery rate"
 }
 
 pair_method_label <- function(method) {
@@ -134,7 +141,8 @@ pair_method_label <- function(method) {
 `[.tarnwick_pairs` <- function(x, i, j, drop) {
   kept <- NextMethod()
   if (!is.data.frame(kept)) return(kept)
-  pair_table(kept, attr(x, "method"), attr(x, "n"), attr(x, "p"), attr(x, "dropped"))
+  pair_table(kept, attr(x, "method"), attr(x, "n"), attr(x, "p"), attr(x, "dropped"),
+             attr(x, "adjust"))
 }
 
 #' @rdname pair_tests
@@ -155,8 +163,8 @@ as.data.frame.tarnwick_pairs <- function(x, row.names = NULL, optional = FALSE, 
 #' @export
 print.tarnwick_pairs <- function(x, n = 10L, digits = 4L, ...) {
   rows <- nrow(x)
-  header <- sprintf("Pair tests, %s: %s", pair_method_label(attr(x, "method")),
-                    count_of(rows, "pair"))
+  header <- sprintf("%s, %s: %s", if (is.null(x$p.adjusted)) "Strongest pairs" else "Pair tests",
+                    pair_method_label(attr(x, "method")), count_of(rows, "pair"))
   if (!is.null(attr(x, "n")))
     header <- sprintf("%s of %s, n = %s", header, count_of(attr(x, "p"), "variable"),
                       format(attr(x, "n")))
@@ -164,7 +172,9 @@ print.tarnwick_pairs <- function(x, n = 10L, digits = 4L, ...) {
   if (length(attr(x, "dropped")))
     cat(sprintf("(%s left out as constant)\n", count_of(length(attr(x, "dropped")), "column")))
   if (!is.null(x$p.adjusted) && rows)
-    cat(sprintf("%s with p.adjusted < 0.05\n", count_of(sum(x$p.adjusted < 0.05), "pair")))
+    cat(sprintf("%s with p.adjusted < 0.05%s\n", count_of(sum(x$p.adjusted < 0.05), "pair"),
+                if (identical(attr(x, "adjust"), "westfall_young"))
+                  " (family-wise, Westfall-Young)" else ""))
   shown <- as.data.frame(x)[seq_len(min(rows, n)), , drop = FALSE]
   if (nrow(shown)) {
     numeric_columns <- vapply(shown, is.double, TRUE)

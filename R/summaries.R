@@ -37,9 +37,13 @@
 #'     \code{pairs}.}
 #'   \item{pair tables}{\code{method}, \code{pairs}, \code{discoveries}
 #'     (the number of pairs with \code{p.adjusted < level} at the levels 0.01,
-#'     0.05, 0.1 and \code{level}), \code{estimate} (quantiles of the
-#'     coefficients, of all pairs and of those declared dependent), and
-#'     \code{hubs}, the variables in most declared pairs with their count.}
+#'     0.05, 0.1 and \code{level}; \code{NULL} for the strongest pairs of
+#'     \code{\link{top_pairs}}, all of which count as found), \code{adjust}
+#'     (what \code{p.adjusted} controls: \code{"BH"}, the false discovery
+#'     rate, or \code{"westfall_young"}, the family-wise error rate),
+#'     \code{estimate} (quantiles of the coefficients, of all pairs and of
+#'     those declared dependent), and \code{hubs}, the variables in most
+#'     declared pairs with their count.}
 #' }
 #' @seealso \code{\link{plot.tarnwick_tests}} for the same results as
 #'   plots.
@@ -129,7 +133,8 @@ summary.tarnwick_pairs <- function(object, level = 0.05, top = 5L, ...) {
   level <- as_level(level, sys.call())
   adjusted <- object$p.adjusted
   levels <- sort(unique(c(0.01, 0.05, 0.1, level)))
-  found <- adjusted < level
+  # top_pairs' table has no p.adjusted: its rows are the pairs it found.
+  found <- if (is.null(adjusted)) rep(TRUE, nrow(object)) else adjusted < level
   quantiles <- function(v) if (length(v)) stats::quantile(v, c(0, 0.25, 0.5, 0.75, 1))
                            else rep(NA_real_, 5L)
   names_i <- if (!is.null(object$var_i)) object$var_i else as.character(object$i)
@@ -137,8 +142,9 @@ summary.tarnwick_pairs <- function(object, level = 0.05, top = 5L, ...) {
   hubs <- sort(table(c(names_i[found], names_j[found])), decreasing = TRUE)
   structure(list(
     method = attr(object, "method"), pairs = nrow(object), level = level,
-    discoveries = stats::setNames(vapply(levels, function(l) sum(adjusted < l), 0L),
-                                  format(levels)),
+    discoveries = if (!is.null(adjusted))
+      stats::setNames(vapply(levels, function(l) sum(adjusted < l), 0L), format(levels)),
+    adjust = attr(object, "adjust"),
     estimate = rbind(all = quantiles(object$estimate), dependent = quantiles(object$estimate[found])),
     hubs = utils::head(hubs, top), dropped = attr(object, "dropped")),
     class = "summary.tarnwick_pairs")
@@ -147,15 +153,22 @@ summary.tarnwick_pairs <- function(object, level = 0.05, top = 5L, ...) {
 #' @rdname summaries
 #' @export
 print.summary.tarnwick_pairs <- function(x, ...) {
-  cat(sprintf("Pair tests, %s: %s\n", pair_method_label(x$method), count_of(x$pairs, "pair")))
+  strongest <- is.null(x$discoveries)
+  cat(sprintf("%s, %s: %s\n", if (strongest) "Strongest pairs" else "Pair tests",
+              pair_method_label(x$method), count_of(x$pairs, "pair")))
   if (length(x$dropped))
     cat(sprintf("(%s left out as constant)\n", count_of(length(x$dropped), "column")))
-  cat("Pairs declared dependent (p.adjusted below the false discovery rate):\n")
-  print(x$discoveries)
-  cat("\nCoefficients (quantiles):\n")
+  if (!strongest) {
+    cat(sprintf("Pairs declared dependent (p.adjusted below the %s):\n",
+                pair_adjust_label(x$adjust)))
+    print(x$discoveries)
+    cat("\n")
+  }
+  cat("Coefficients (quantiles):\n")
   print(signif(x$estimate, 3L))
   if (length(x$hubs)) {
-    cat(sprintf("\nVariables in most dependent pairs at %s:\n", format(x$level)))
+    cat(if (strongest) "\nVariables in most of these pairs:\n"
+        else sprintf("\nVariables in most dependent pairs at %s:\n", format(x$level)))
     print(stats::setNames(as.vector(x$hubs), names(x$hubs)))
   }
   invisible(x)

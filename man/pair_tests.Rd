@@ -16,7 +16,8 @@ pair_tests(
   alpha = NULL,
   use = c("everything", "complete.obs"),
   constant = c("error", "drop"),
-  transposed = FALSE
+  transposed = FALSE,
+  adjust = c("BH", "westfall_young")
 )
 
 \method{[}{tarnwick_pairs}(x, i, j, drop)
@@ -48,8 +49,13 @@ are found without holding every pair: one pass over blocks of pairs
 counts the p-values on a fine grid of levels, which bounds the
 step-up's cut from above, and a second keeps only the pairs at or below
 that bound, so memory grows with the discoveries, not with the
-\eqn{p(p-1)/2} pairs (the coefficients are computed twice, on this
-process's threads; \code{cl} is not used).}
+\eqn{p(p-1)/2} pairs (the coefficients are computed twice; on a
+cluster each worker counts and filters its own blocks and sends back
+only the counts and the pairs kept).  With permutations the exact cut
+of the step-up over the \eqn{B + 1} possible p-values is found from
+the permutation counts of every pair, a few numbers per pair.  With
+\code{adjust = "westfall_young"}, \code{alpha} is a family-wise error
+rate.  \code{\link{top_pairs}} keeps the strongest pairs instead.}
 
 \item{use}{what becomes of missing values (\code{NA}, \code{NaN}):
 \code{"everything"} (the default) refuses them, naming the first;
@@ -72,6 +78,11 @@ A \code{SummarizedExperiment} is always read that way, from its first
 assay (for another, pass \code{assay(se, "name")} with
 \code{transposed = TRUE}).  The matrix is transposed once in R, a copy
 the size of \code{X}.}
+
+\item{adjust}{what \code{p.adjusted} is: \code{"BH"} (the default), the
+Benjamini--Hochberg adjustment over all pairs, or
+\code{"westfall_young"}, the permutation step-down of the maximum
+(needs \code{permutations}).}
 
 \item{x}{a pair table returned by \code{pair_tests}.}
 
@@ -99,8 +110,9 @@ A data frame with one row per pair (per discovery with
   for the distance correlation, \eqn{1/\sqrt{n-1}}{1/sqrt(n-1)} for
   Spearman's, Kendall's tie-corrected one for tau-b; the same with
   permutations), \code{p.value} and \code{p.adjusted}
-  (Benjamini--Hochberg).  Its class is \code{"tarnwick_pairs"}, a data
-  frame that prints its first \code{n} rows and how many there are
+  (Benjamini--Hochberg, or Westfall--Young's step-down).  Its class is
+  \code{"tarnwick_pairs"}, a data frame that prints its first \code{n}
+  rows and how many there are
   (\code{as.data.frame} gives the plain table; \code{head} and \code{[}
   keep the class); \code{\link[=summaries]{summary}} counts the
   discoveries and \code{\link[=plots]{plot}} draws them as a network.
@@ -177,7 +189,28 @@ With \code{permutations = B} every p-value is instead
 \code{"dcor"}, one-sided, the count of \eqn{r^* \ge r}{r* >= r}) over \eqn{B}
 permutations of the columns, each column permuted on its own (the same permutations for
 every pair; \code{set.seed} makes them reproducible), exact under
-independence whatever the law.
+independence whatever the law.  No such p-value is below
+\eqn{1/(B + 1)}, so BH at level \eqn{q} over \eqn{m} pairs declares a
+pair dependent only among at least \eqn{m / (q(B + 1))} of them; when
+\eqn{1/(B + 1) > q/m} (\eqn{q} = \code{alpha}, or 0.05 for the whole
+table) a warning (of class \code{"tarnwick_few_permutations"}) says so
+and which \eqn{B} would let a single pair through.
+
+\code{adjust = "westfall_young"} calibrates the maximum instead: the
+max-T step-down of Westfall and Young over the same permutations.  With
+the pairs ordered by their observed \eqn{|Z|} (the statistic below;
+Pearson's, Spearman's and the distance correlation's order is that of
+their coefficients) \eqn{s_{(1)} \ge \dots \ge s_{(m)}}{s_(1) >= ... >=
+s_(m)}, each permutation's successive maxima
+\eqn{q_{(k)} = \max_{l \ge k} s^*_{(l)}}{q_(k) = max over l >= k of s*_(l)}
+give the adjusted p-value
+\eqn{\max_{l \le k} (1 + \#\{b: q^b_{(l)} \ge s_{(l)}\}) / (1 + B)}{max over
+l <= k of (1 + #\{b: q_(l)^b >= s_(l)\}) / (1 + B)}, monotone in that
+order, which controls the family-wise error rate (the probability of any
+false discovery) and, unlike BH over permutation p-values, reaches a
+level \eqn{q} with \eqn{B \ge 1/q - 1} permutations whatever the number
+of pairs.  The call holds a few numbers per pair (no p x p matrix), and
+with \code{alpha} returns only the pairs at or below it.
 }
 \examples{
 set.seed(1)
@@ -187,6 +220,10 @@ X[, 6] <- X[, 1]^2 + 0.5 * X[, 6]    # dependent, yet uncorrelated
 head(pair_tests(X), 3)
 head(pair_tests(X, "dcor"), 3)
 summary(pair_tests(X, "spearman"))
+
+# The pairs whose dependence 99 permutations show at a family-wise 5\%
+set.seed(2)
+pair_tests(X, "spearman", permutations = 99, adjust = "westfall_young", alpha = 0.05)
 
 # Missing values: the observations that hold one are left out
 Xm <- X
@@ -203,6 +240,9 @@ G <- t(X)
 identical(pair_tests(G, transposed = TRUE), pair_tests(X))
 }
 \references{
+Westfall, P. H. and Young, S. S. (1993). \emph{Resampling-Based Multiple
+Testing: Examples and Methods for p-Value Adjustment}. Wiley, New York.
+
 Benjamini, Y. and Hochberg, Y. (1995). Controlling the false discovery
 rate: a practical and powerful approach to multiple testing. \emph{Journal
 of the Royal Statistical Society: Series B}, 57(1), 289--300.
@@ -220,5 +260,6 @@ methods for dissimilarities. \emph{The Annals of Statistics}, 42(6),
 2382--2412.
 }
 \seealso{
-\code{\link{independence_test}} for one test over all pairs.
+\code{\link{independence_test}} for one test over all pairs;
+  \code{\link{top_pairs}} for the strongest pairs.
 }

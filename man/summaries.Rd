@@ -57,9 +57,13 @@ An object of class \code{"summary.tarnwick_tests"},
     \code{pairs}.}
   \item{pair tables}{\code{method}, \code{pairs}, \code{discoveries}
     (the number of pairs with \code{p.adjusted < level} at the levels 0.01,
-    0.05, 0.1 and \code{level}), \code{estimate} (quantiles of the
-    coefficients, of all pairs and of those declared dependent), and
-    \code{hubs}, the variables in most declared pairs with their count.}
+    0.05, 0.1 and \code{level}; \code{NULL} for the strongest pairs of
+    \code{\link{top_pairs}}, all of which count as found), \code{adjust}
+    (what \code{p.adjusted} controls: \code{"BH"}, the false discovery
+    rate, or \code{"westfall_young"}, the family-wise error rate),
+    \code{estimate} (quantiles of the coefficients, of all pairs and of
+    those declared dependent), and \code{hubs}, the variables in most
+    declared pairs with their count.}
 }
 }
 \description{

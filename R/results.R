@@ -123,7 +123,7 @@ pair_table <- function(df, method, n, p, dropped = integer(), adjust = NULL) {
 
 # What p.adjusted controls, for print and summary.
 pair_adjust_label <- function(adjust) {
-  if (identical(adjust, "westfall_young")) "family-wise error rate (Westfall-Young)"
+  if (identical(adjust, "westfall_young")) "family-wise error rate, Westfall-Young"
   else "false discovery rate"
 }
 

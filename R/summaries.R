@@ -145,7 +145,9 @@ summary.tarnwick_pairs <- function(object, level = 0.05, top = 5L, ...) {
     discoveries = if (!is.null(adjusted))
       stats::setNames(vapply(levels, function(l) sum(adjusted < l), 0L), format(levels)),
     adjust = attr(object, "adjust"),
-    estimate = rbind(all = quantiles(object$estimate), dependent = quantiles(object$estimate[found])),
+    estimate = if (is.null(adjusted)) rbind(all = quantiles(object$estimate))
+               else rbind(all = quantiles(object$estimate),
+                          dependent = quantiles(object$estimate[found])),
     hubs = utils::head(hubs, top), dropped = attr(object, "dropped")),
     class = "summary.tarnwick_pairs")
 }

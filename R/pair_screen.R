@@ -51,7 +51,7 @@ screen_state <- function(X, R, method, threads, laws = FALSE) {
   n <- nrow(X); p <- ncol(X)
   if (is.null(R)) R <- X
   data <- switch(method, spearman = midrank_scores(R), kendall = R, X)
-  list(method = method, threads = threads,
+  list(method = method, n = n, threads = threads,
        handle = .Call(C_tw_prepare, t(data), n, p, screen_statistic(method)),
        # dcor(i, j) = (dcov(i, j) / sqrt(dVar_i)) / sqrt(dVar_j), as dcor_matrix.
        root = if (method == "dcor") sqrt(.Call(C_tw_distance_variances, t(X), n, p, threads)),
@@ -88,6 +88,7 @@ screen_block <- function(state, job, filter) {
   switch(filter$kind,
     values = b$v,
     bins = {
+      b <- lapply(b, `[`, screen_candidates(state, b, filter$alpha))
       t <- pair_p_values(state$laws, b$v, b$i, b$j)
       low <- which(t$p_value <= filter$alpha)  # the bins below alpha; the rest are not counted
       if (!length(low)) return(list(bins = integer(), counts = integer(), least = numeric()))
@@ -110,6 +111,21 @@ screen_block <- function(state, job, filter) {
       keep <- keep[utils::head(order(-key[keep]), filter$k)]
       list(i = b$i[keep], j = b$j[keep], estimate = v[keep], key = key[keep])
     })
+}
+
+# The pairs of a block whose p-value can be at most alpha, a superset: for
+# Pearson's t-test, whose p-value falls as |r| grows and is only raised by
+# the arrangement's floor, the pairs with |r| at least the level's critical
+# value (less a relative 1e-6, far beyond the rounding of qt and pt), and
+# every pair with a two-valued column, which may take its exact law; for the
+# other tests every pair.
+screen_candidates <- function(state, b, alpha) {
+  if (state$method != "pearson") return(seq_along(b$v))
+  df <- state$n - 2
+  t <- stats::qt(alpha / 2, df, lower.tail = FALSE)
+  least <- if (is.finite(t)) t / sqrt(df + t^2) else 1
+  two <- state$laws$two$two
+  which(!(abs(b$v) < least * (1 - 1e-6)) | two[b$i] | two[b$j])
 }
 
 # Cluster workers: the state of one call, then jobs of blocks.

@@ -1,26 +1,81 @@
-# The streamed BH screen of pair_tests(alpha =) at genomics scale: n = 100,
-# p = 20000 (about 2e8 pairs), 200 planted dependent pairs among normal
-# columns, q = 0.05; one run each (minutes).  Peak memory is the process's
-# maximum resident set, which R reports through /proc (Linux).
-#   R_LIBS=build/Rlib Rscript bench/screen.R [p] [method]
+# The streamed screens at genomics scale, one run each (minutes):
+#   screen: pair_tests(alpha = 0.05) at n = 100, p = 20000 (about 2e8
+#     pairs), 200 planted dependent pairs among normal columns, on this
+#     process and on a cluster of `workers` R processes (each counting and
+#     filtering its own blocks);
+#   top: top_pairs(k = 1000) on the same sample;
+#   permutations: pair_tests("dcor", permutations = 999) at n = 100,
+#     p = 400 with 200 planted pairs, BH over the permutation p-values and
+#     Westfall-Young's step-down (adjust = "westfall_young"), alpha = 0.05.
+# Peak memory is the process's maximum resident set (the master's; Linux
+# /proc), reset before each call where the kernel allows it.
+#   R_LIBS=build/Rlib Rscript bench/screen.R [p] [method] [sections] [workers]
+# sections: a comma-separated subset of screen,cluster,top,permutations.
 args <- commandArgs(trailingOnly = TRUE)
 p <- if (length(args) >= 1) as.integer(args[1]) else 20000L
 method <- if (length(args) >= 2) args[2] else "pearson"
+sections <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else
+  c("screen", "cluster", "top", "permutations")
+workers <- if (length(args) >= 4) as.integer(args[4]) else 4L
 suppressMessages(library(Tarnwick))
 options(tarnwick.progress = FALSE)
-set.seed(20000)
-n <- 100L
-X <- matrix(rnorm(n * p), n, p)
-X[, 1:200] <- X[, 1:200] + X[, 201:400]
-input_mb <- 8 * n * p / 2^20
 peak_mb <- function() {
   status <- readLines("/proc/self/status")
   as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
 }
-before <- peak_mb()
-t <- system.time(found <- pair_tests(X, method, alpha = 0.05))[["elapsed"]]
-planted <- sum(found$i - found$j == 200L)
-cat(sprintf(paste("pair_tests(alpha = 0.05), %s, n = %d, p = %d (%.3g pairs): %d discoveries",
-                  "(%d planted), %.1f s, peak resident %.0f MB (%.0f MB before the call;",
-                  "input %.0f MB)\n"),
-            method, n, p, p * (p - 1) / 2, nrow(found), planted, t, peak_mb(), before, input_mb))
+# Writing 5 to clear_refs resets the peak (Linux 4.0 on).
+reset_peak <- function() try(cat("5", file = "/proc/self/clear_refs"), silent = TRUE)
+measure <- function(label, expr) {
+  gc(); reset_peak()
+  before <- peak_mb()
+  t <- system.time(value <- expr)[["elapsed"]]
+  cat(sprintf("%s: %.1f s, peak resident %.0f MB (%.0f MB before the call)\n", label, t,
+              peak_mb(), before))
+  value
+}
+
+set.seed(20000)
+n <- 100L
+X <- matrix(rnorm(n * p), n, p)
+X[, 1:200] <- X[, 1:200] + X[, 201:400]
+cat(sprintf("n = %d, p = %d (%.3g pairs), %s; input %.0f MB\n", n, p, p * (p - 1) / 2, method,
+            8 * n * p / 2^20))
+planted <- function(found) sum(found$i - found$j == 200L)
+if ("screen" %in% sections) {
+  found <- measure("pair_tests(alpha = 0.05)", pair_tests(X, method, alpha = 0.05))
+  cat(sprintf("  %d discoveries, %d planted\n", nrow(found), planted(found)))
+}
+if ("cluster" %in% sections) {
+  cl <- parallel::makeCluster(workers)
+  threads <- max(1L, floor(tarnwick_threads() / workers))
+  found <- measure(sprintf("pair_tests(alpha = 0.05), cluster of %d workers x %d threads",
+                           workers, threads),
+                   pair_tests(X, method, alpha = 0.05, cl = cl, threads = threads))
+  cat(sprintf("  %d discoveries, %d planted\n", nrow(found), planted(found)))
+  parallel::stopCluster(cl)
+}
+if ("top" %in% sections) {
+  top <- measure("top_pairs(k = 1000)", top_pairs(X, method, k = 1000))
+  cat(sprintf("  %d pairs, %d planted, smallest |estimate| %.3f\n", nrow(top), planted(top),
+              min(abs(top$estimate))))
+}
+if ("permutations" %in% sections) {
+  set.seed(400)
+  Xs <- matrix(rnorm(100 * 400), 100, 400)
+  # 200 planted pairs (2k, 2k - 1), dependent but hardly correlated.
+  odd <- seq(1, 400, by = 2)
+  Xs[, odd + 1] <- Xs[, odd]^2 + 0.5 * Xs[, odd + 1]
+  for (adjust in c("BH", "westfall_young")) {
+    set.seed(1)
+    found <- measure(sprintf("pair_tests(\"dcor\", permutations = 999, adjust = \"%s\", alpha = 0.05), n = 100, p = 400",
+                             adjust),
+                     withCallingHandlers(
+                       pair_tests(Xs, "dcor", permutations = 999, adjust = adjust, alpha = 0.05),
+                       tarnwick_few_permutations = function(w) {
+                         cat("  warning:", conditionMessage(w), "\n")
+                         invokeRestart("muffleWarning")
+                       }))
+    cat(sprintf("  %d discoveries, %d of them planted\n", nrow(found),
+                sum(found$i == found$j + 1 & found$j %% 2 == 1)))
+  }
+}

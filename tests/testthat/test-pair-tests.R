@@ -73,8 +73,11 @@ test_that("permutation p-values are reproducible and on the (1 + B) grid", {
   X <- matrix(rexp(25 * 4), 25, 4)
   X[, 4] <- X[, 2] + 0.2 * X[, 4]
   for (method in c("pearson", "dcor")) {
-    set.seed(1); first <- pair_tests(X, method, permutations = 39)
-    set.seed(1); again <- pair_tests(X, method, permutations = 39, threads = 2)
+    # 39 permutations are too few for BH over 6 pairs, which is said.
+    few <- "tarnwick_few_permutations"
+    set.seed(1); first <- suppressWarnings(pair_tests(X, method, permutations = 39), classes = few)
+    set.seed(1); again <- suppressWarnings(pair_tests(X, method, permutations = 39, threads = 2),
+                                           classes = few)
     expect_identical(first, again)
     expect_equal(first$p.value * 40, round(first$p.value * 40))
     expect_identical(c(first$i[1], first$j[1], first$p.value[1]), c(4, 2, 1 / 40), info = method)

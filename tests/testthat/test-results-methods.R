@@ -47,7 +47,8 @@ test_that("pair_tests' statistic is t or the coefficient over its null sd, in bo
     list("dcor", X, function(r) r * sqrt(n * (n - 3) / 2)))
   for (case in cases) for (B in c(0, 19)) {
     set.seed(1)
-    pt <- pair_tests(case[[2]], case[[1]], permutations = B)
+    pt <- suppressWarnings(pair_tests(case[[2]], case[[1]], permutations = B),
+                           classes = "tarnwick_few_permutations")
     expect_equal(pt$statistic, case[[3]](pt$estimate), tolerance = 1e-14,
                  info = sprintf("%s, %d permutations", case[[1]], B))
   }

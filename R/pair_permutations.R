@@ -116,10 +116,12 @@ permuted_pair_tests <- function(X, R, method, permutations, adjust, alpha, threa
     reached <- integer(tests)
     permuted <- numeric(tests)
   }
+  bar <- if (show_progress()) utils::txtProgressBar(max = permutations, style = 3)
+  on.exit(if (!is.null(bar)) close(bar))
   for (b in seq_len(permutations)) {
     Rb <- matrix(R[permuted_order(permutation_draws(n, p, 1L), n, p)], n, p)
     screen_passes(Rb, Rb, method, threads, cl, laws = FALSE, block_pairs = block_pairs,
-                  body = function(pass, jobs) {
+                  progress = FALSE, body = function(pass, jobs) {
       pass(list(kind = "values"), function(k, v) {
         if (!length(v)) return()
         at <- jobs[[k]]$offset + seq_along(v)
@@ -130,6 +132,7 @@ permuted_pair_tests <- function(X, R, method, permutations, adjust, alpha, threa
       })
     })
     if (step_down) reached <- reached + (rev(cummax(rev(permuted))) >= sorted)
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, b)
   }
   p_value <- (1 + exceed) / (1 + permutations)
   adjusted <- if (step_down) cummax((1 + reached) / (1 + permutations))[position]

@@ -147,28 +147,28 @@ screen_worker_block <- function(job, key, filter) {
 # gave), calling consume(k, value) in block order.  On this process the
 # state is prepared once on `threads` threads; on a cluster every worker
 # prepares its own once per call (threads: per worker), so the body's passes
-# share it.
+# share it.  `progress` FALSE: no progress bar (the caller shows its own).
 screen_passes <- function(X, R, method, threads, cl, laws, body,
-                          block_pairs = screen_block_pairs) {
+                          block_pairs = screen_block_pairs, progress = TRUE) {
   p <- ncol(X)
   if (is.null(cl)) {
     jobs <- row_jobs(p, 1L, block_pairs)
     state <- screen_state(X, R, method, threads, laws)
-    progress <- NULL
-    on.exit(if (!is.null(progress)) close(progress))
+    bar <- NULL
+    on.exit(if (!is.null(bar)) close(bar))
     pass <- function(filter, consume, skip = logical(length(jobs)), least = function(k) -Inf) {
       todo <- which(!skip)
-      if (show_progress() && length(todo) > 1L)
-        progress <<- utils::txtProgressBar(max = length(todo), style = 3)
+      if (progress && show_progress() && length(todo) > 1L)
+        bar <<- utils::txtProgressBar(max = length(todo), style = 3)
       for (s in seq_along(todo)) {
         k <- todo[s]
         job <- jobs[[k]]
         job$least <- least(k)
         consume(k, screen_block(state, job, filter))
-        if (!is.null(progress)) utils::setTxtProgressBar(progress, s)
+        if (!is.null(bar)) utils::setTxtProgressBar(bar, s)
       }
-      if (!is.null(progress)) close(progress)
-      progress <<- NULL
+      if (!is.null(bar)) close(bar)
+      bar <<- NULL
     }
     return(body(pass, jobs))
   }
@@ -184,7 +184,7 @@ screen_passes <- function(X, R, method, threads, cl, laws, body,
                        job_of = function(s) c(jobs[[todo[s]]], list(least = least(todo[s]))),
                        key = key, filter = filter,
                        consume = function(s, value) consume(todo[s], value),
-                       progress = vapply(jobs[todo], function(job) job$pairs, 0))
+                       progress = if (progress) vapply(jobs[todo], function(job) job$pairs, 0))
     }
     body(pass, jobs)
   })

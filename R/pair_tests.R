@@ -210,18 +210,9 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
                        use = c("everything", "complete.obs"), constant = c("error", "drop"),
                        transposed = FALSE, adjust = c("BH", "westfall_young")) {
   call <- sys.call()
-  method <- match_choice(method, c("pearson", "spearman", "kendall", "dcor"), "method", call)
-  use <- as_use(use, call)
-  X <- as_sample_matrix(X, "X", min_n = if (method == "dcor") 4L else 3L,
-                        max_n = max_n_distance, needs = sprintf("pair_tests(method = \"%s\")", method),
-                        call = call, use = use, transposed = transposed)
-  columns <- constant_columns_kept(X, constant, "X", call)
-  dropped <- setdiff(seq_len(ncol(X)), columns)
-  X <- X[, columns, drop = FALSE]
-  n <- nrow(X); p <- ncol(X)
-  if (p < 2L)
-    stop_input(call, sprintf("'X' has %s; pair_tests needs at least 2 variables",
-                             count_of(p, "column")))
+  sample <- pair_sample(X, method, use, constant, transposed, "pair_tests", call)
+  method <- sample$method; X <- sample$X; columns <- sample$columns; dropped <- sample$dropped
+  p <- ncol(X)
   permutations <- as_permutation_count(permutations, 1L, call)
   adjust <- as_pair_adjust(adjust, permutations, call)
   if (!is.null(alpha)) alpha <- as_fdr_level(alpha, call)
@@ -262,6 +253,25 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
   tested <- pair_p_values(pair_null_laws(method, X, R, threads), estimate, pairs$i, pairs$j)
   pair_results(X, method, pairs$i, pairs$j, tested$estimate, tested$statistic, tested$p_value,
                length(tested$p_value), columns, dropped)
+}
+
+# The sample of pair_tests and top_pairs (`fun`, named in the messages),
+# checked: the method, and X without the constant columns that constant =
+# "drop" leaves out (`columns`: the kept columns' numbers in the user's
+# sample; `dropped`: the others).
+pair_sample <- function(X, method, use, constant, transposed, fun, call) {
+  method <- match_choice(method, c("pearson", "spearman", "kendall", "dcor"), "method", call)
+  use <- as_use(use, call)
+  X <- as_sample_matrix(X, "X", min_n = if (method == "dcor") 4L else 3L,
+                        max_n = max_n_distance, needs = sprintf("%s(method = \"%s\")", fun, method),
+                        call = call, use = use, transposed = transposed)
+  columns <- constant_columns_kept(X, constant, "X", call)
+  dropped <- setdiff(seq_len(ncol(X)), columns)
+  X <- X[, columns, drop = FALSE]
+  if (ncol(X) < 2L)
+    stop_input(call, sprintf("'X' has %s; %s needs at least 2 variables",
+                             count_of(ncol(X), "column"), fun))
+  list(method = method, X = X, columns = columns, dropped = dropped)
 }
 
 # What the per-pair null laws of `method` need of the sample, computed once

@@ -48,20 +48,11 @@ top_pairs <- function(X, method = c("pearson", "spearman", "kendall", "dcor"), k
                       use = c("everything", "complete.obs"), constant = c("error", "drop"),
                       transposed = FALSE) {
   call <- sys.call()
-  method <- match_choice(method, c("pearson", "spearman", "kendall", "dcor"), "method", call)
-  use <- as_use(use, call)
-  X <- as_sample_matrix(X, "X", min_n = if (method == "dcor") 4L else 3L,
-                        max_n = max_n_distance, needs = sprintf("top_pairs(method = \"%s\")", method),
-                        call = call, use = use, transposed = transposed)
+  sample <- pair_sample(X, method, use, constant, transposed, "top_pairs", call)
+  method <- sample$method; X <- sample$X; columns <- sample$columns; dropped <- sample$dropped
+  p <- ncol(X)
   if (!is.null(threshold)) threshold <- as_pair_threshold(threshold, call)
   k <- as_pair_count(k, threshold, call)
-  columns <- constant_columns_kept(X, constant, "X", call)
-  dropped <- setdiff(seq_len(ncol(X)), columns)
-  X <- X[, columns, drop = FALSE]
-  p <- ncol(X)
-  if (p < 2L)
-    stop_input(call, sprintf("'X' has %s; top_pairs needs at least 2 variables",
-                             count_of(p, "column")))
   # The passes hold a block of pairs anyway: a table beyond that is checked.
   if (is.finite(k) && min(k, scanned_pairs(p)) > screen_block_pairs)
     check_pairs_memory(p, top_pair_bytes * min(k, scanned_pairs(p)),

@@ -223,8 +223,8 @@ pair_tests <- function(X, method = c("pearson", "spearman", "kendall", "dcor"),
     check_pairs_memory(p, (permutation_pair_bytes(adjust) +
                              if (is.null(alpha)) pair_row_bytes else 0) * scanned_pairs(p),
                        pairs_phrase(if (is.null(alpha))
-                         "the permutation counts of the %s pairs and their table"
-                         else "the permutation counts of the %s pairs"),
+                         "holding the permutation counts of the %s pairs and their table"
+                         else "holding the permutation counts of the %s pairs"),
                        paste(if (is.null(alpha)) "alpha = 0.05 keeps only the discoveries;",
                              "independence_test(permutations =) tests all the pairs at once",
                              "without storing them, or pass fewer columns"), call)

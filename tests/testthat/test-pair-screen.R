@@ -213,9 +213,9 @@ test_that("output that cannot fit is refused with the memory it needs", {
   cases <- list(
     list(quote(top_pairs(big, k = 1.5e6)), "the table of the k = 1,500,000 strongest pairs needs about 300.0 MB"),
     list(quote(pair_tests(big, permutations = 9)),
-         "the permutation counts of the 1,999,000 pairs and their table needs about 295.9 MB.*alpha = 0.05"),
+         "holding the permutation counts of the 1,999,000 pairs and their table needs about 295.9 MB.*alpha = 0.05"),
     list(quote(pair_tests(big, permutations = 9, alpha = 0.05, adjust = "westfall_young")),
-         "the permutation counts of the 1,999,000 pairs needs about 215.9 MB"))
+         "holding the permutation counts of the 1,999,000 pairs needs about 215.9 MB"))
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = identity)
     expect_match(conditionMessage(err), paste0("^'X' has 2,000 columns, 1,999,000 pairs: ", case[[2]]),

@@ -7,21 +7,25 @@
 # pair_screen.R, so no p x p matrix is formed: the call holds a few numbers
 # per pair (the observed coefficients, the counts) and one block.
 #
-# Westfall and Young's max-T step-down (Westfall and Young, 1993): with the pairs ordered by their observed key s_(1) >= ... >= s_(m)
+# Westfall and Young's max-T step-down (Westfall and Young, 1993): with the
+# pairs ordered by their observed key s_(1) >= ... >= s_(m)
 # (|statistic|; the distance correlation's own value), each permutation
 # gives the successive maxima q_(k) = max_{l >= k} s*_(l) of its keys, and
 # the adjusted p-value of the k-th pair is
 #   max_{l <= k} (1 + #{b : q_(l)^b >= s_(l)}) / (1 + B),
-# which controls the family-wise error rate, strongly under subset pivotality,
-# and is monotone in the observed order.  The successive maxima of one
-# permutation are formed over a vector of its keys in the observed order.  The
-# key is |estimate| for Pearson's and Spearman's coefficients (whose null
-# standard deviation is the same for every pair) and the distance
-# correlation, |estimate| over the pair's tie-corrected standard deviation
-# for tau-b: the maximum is taken over comparable statistics.
+# which is monotone in the observed order and controls the family-wise error
+# rate: exactly when every column is independent of the others, and in
+# general where the statistics of the independent pairs keep their joint
+# permutation law whatever the dependent pairs do (subset pivotality).  The
+# successive maxima of one permutation are formed over a vector of its keys
+# in the observed order.  The key is |estimate| for Pearson's and Spearman's
+# coefficients (whose null standard deviation is the same for every pair),
+# the estimate itself for the distance correlation, and |estimate| over the
+# pair's tie-corrected standard deviation for tau-b: the maximum is taken
+# over comparable statistics.
 
 # What one pair costs the permutation tests beyond its table row: the
-# observed coefficient and key, the counts, the p-value, and, for the
+# observed coefficient, the count, the p-value and its pair, and, for the
 # step-down, the observed order, the pair's scale, the counts and the
 # successive maxima with their temporaries.
 permutation_pair_bytes <- function(adjust) 36 + if (adjust == "westfall_young") 72 else 0
@@ -97,7 +101,6 @@ permuted_pair_tests <- function(X, R, method, permutations, adjust, alpha, threa
   threads <- call_threads(threads, cl, NULL)
   warn_few_permutations(permutations, tests, adjust, alpha)
   estimate <- pair_values(X, R, method, threads, cl, block_pairs)
-  observed <- pair_key(method, estimate)
   law <- if (method %in% c("spearman", "kendall")) law_of(method, X, R, 1L)
   exceed <- integer(tests)
   step_down <- adjust == "westfall_young"
@@ -106,7 +109,7 @@ permuted_pair_tests <- function(X, R, method, permutations, adjust, alpha, threa
       pairs <- scanned_pair_indices(p, 1L)
       sqrt(law$mean_sq(pairs$i, pairs$j))
     } else 1
-    order_key <- observed / scale
+    order_key <- pair_key(method, estimate) / scale
     rank <- order(order_key, decreasing = TRUE)  # ties in pair order
     sorted <- order_key[rank]
     rm(order_key)
@@ -126,7 +129,7 @@ permuted_pair_tests <- function(X, R, method, permutations, adjust, alpha, threa
         if (!length(v)) return()
         at <- jobs[[k]]$offset + seq_along(v)
         key <- pair_key(method, v)
-        exceed[at] <<- exceed[at] + (key >= observed[at])
+        exceed[at] <<- exceed[at] + (key >= pair_key(method, estimate[at]))
         if (step_down)
           permuted[position[at]] <<- key / (if (length(scale) > 1L) scale[at] else scale)
       })
@@ -134,7 +137,6 @@ permuted_pair_tests <- function(X, R, method, permutations, adjust, alpha, threa
     if (step_down) reached <- reached + (rev(cummax(rev(permuted))) >= sorted)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, b)
   }
-  p_value <- (1 + exceed) / (1 + permutations)
   adjusted <- if (step_down) cummax((1 + reached) / (1 + permutations))[position]
   keep <- if (is.null(alpha)) NULL
           else if (step_down) which(adjusted <= alpha)
@@ -142,9 +144,10 @@ permuted_pair_tests <- function(X, R, method, permutations, adjust, alpha, threa
   pairs <- if (is.null(keep)) scanned_pair_indices(p, 1L) else pairs_at(keep, p)
   if (!is.null(keep)) {
     estimate <- estimate[keep]
-    p_value <- p_value[keep]
+    exceed <- exceed[keep]
     if (step_down) adjusted <- adjusted[keep]
   }
+  p_value <- (1 + exceed) / (1 + permutations)
   statistic <- pair_statistic(method, estimate, n, pairs$i, pairs$j, law)
   out <- pair_results(X, method, pairs$i, pairs$j, estimate, statistic, p_value, tests,
                       columns, dropped, adjusted = adjusted)

@@ -88,7 +88,9 @@
 #' \eqn{\max_{l \le k} (1 + \#\{b: q^b_{(l)} \ge s_{(l)}\}) / (1 + B)}{max over
 #' l <= k of (1 + #\{b: q_(l)^b >= s_(l)\}) / (1 + B)}, monotone in that
 #' order, which controls the family-wise error rate (the probability of any
-#' false discovery) and, unlike BH over permutation p-values, reaches a
+#' false discovery: exactly when all columns are independent, and with some
+#' pairs dependent as far as the statistics of the others keep their joint
+#' permutation law) and, unlike BH over permutation p-values, reaches a
 #' level \eqn{q} with \eqn{B \ge 1/q - 1} permutations whatever the number
 #' of pairs.  The call holds a few numbers per pair (no p x p matrix), and
 #' with \code{alpha} returns only the pairs at or below it.

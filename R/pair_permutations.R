@@ -92,52 +92,124 @@ bh_permutation_discoveries <- function(exceed, permutations, alpha) {
   which(adjusted[exceed + 1L] <= alpha)
 }
 
+# What every permutation of one call compares with: the sample R (which the
+# passes read alone without laws), the observed coefficients and, for the
+# step-down, each pair's scale (one number, or one per pair), its place in
+# the observed order and the observed keys in that order.
+permutation_base <- function(R, method, threads, estimate, step_down, law,
+                             block_pairs = screen_block_pairs) {
+  p <- ncol(R)
+  base <- list(R = R, method = method, threads = threads, estimate = estimate,
+               step_down = step_down, jobs = row_jobs(p, 1L, block_pairs))
+  if (step_down) {
+    base$scale <- if (method == "kendall") {
+      pairs <- scanned_pair_indices(p, 1L)
+      sqrt(law$mean_sq(pairs$i, pairs$j))
+    } else 1
+    key <- pair_key(method, estimate) / base$scale
+    rank <- order(key, decreasing = TRUE)  # ties in pair order
+    base$sorted <- key[rank]
+    base$position <- integer(length(key))
+    base$position[rank] <- seq_len(length(key))
+  }
+  base
+}
+
+# The counts of the permutations whose draws are the columns of `draws`
+# (permuted_order of each), over the blocks of base$jobs on base$threads:
+# exceed, per pair, how many reach its observed key; reached, per pair (for
+# the step-down), how many have a successive maximum at its place in the
+# observed order at least its observed key.  Whole numbers, so the counts of
+# batches add up to the same in any order: a cluster's workers each count
+# batches of their own.
+permutation_counts <- function(base, draws) {
+  n <- nrow(base$R); p <- ncol(base$R)
+  method <- base$method
+  exceed <- integer(length(base$estimate))
+  reached <- if (base$step_down) integer(length(exceed))
+  permuted <- if (base$step_down) numeric(length(exceed))
+  for (b in seq_len(ncol(draws))) {
+    Rb <- matrix(base$R[permuted_order(draws[, b], n, p)], n, p)
+    state <- screen_state(Rb, NULL, method, base$threads)
+    for (job in base$jobs) {
+      v <- screen_block(state, job, list(kind = "values"))
+      if (!length(v)) next
+      at <- job$offset + seq_along(v)
+      key <- pair_key(method, v)
+      exceed[at] <- exceed[at] + (key >= pair_key(method, base$estimate[at]))
+      if (base$step_down)
+        permuted[base$position[at]] <- key / (if (length(base$scale) > 1L) base$scale[at]
+                                             else base$scale)
+    }
+    release_state(state)
+    if (base$step_down) reached <- reached + (rev(cummax(rev(permuted))) >= base$sorted)
+  }
+  list(exceed = exceed, reached = reached)
+}
+
+# Cluster workers: the base once per call, then batches of draws.
+permutation_worker_base <- function(key, base) {
+  worker_reply({
+    assign(key, base, envir = worker_state)
+    invisible(Sys.getpid())
+  })
+}
+
+permutation_worker_counts <- function(draws, key) {
+  worker_reply(permutation_counts(get(key, envir = worker_state), draws))
+}
+
 # pair_tests(X, method, permutations = B, adjust, alpha): the whole table, or
-# the rows with p.adjusted <= alpha.
+# the rows with p.adjusted <= alpha.  The permutations' draws are made here,
+# in the order b = 1, 2, ..., whatever counts them.
 permuted_pair_tests <- function(X, R, method, permutations, adjust, alpha, threads, cl,
                                 columns, dropped, call, block_pairs = screen_block_pairs) {
   n <- nrow(X); p <- ncol(X)
   tests <- scanned_pairs(p)
   threads <- call_threads(threads, cl, NULL)
   warn_few_permutations(permutations, tests, adjust, alpha)
-  estimate <- pair_values(X, R, method, threads, cl, block_pairs)
   law <- if (method %in% c("spearman", "kendall")) law_of(method, X, R, 1L)
-  exceed <- integer(tests)
   step_down <- adjust == "westfall_young"
-  if (step_down) {
-    scale <- if (method == "kendall") {
-      pairs <- scanned_pair_indices(p, 1L)
-      sqrt(law$mean_sq(pairs$i, pairs$j))
-    } else 1
-    order_key <- pair_key(method, estimate) / scale
-    rank <- order(order_key, decreasing = TRUE)  # ties in pair order
-    sorted <- order_key[rank]
-    rm(order_key)
-    position <- integer(tests)
-    position[rank] <- seq_len(tests)
-    rm(rank)
-    reached <- integer(tests)
-    permuted <- numeric(tests)
-  }
-  bar <- if (show_progress()) utils::txtProgressBar(max = permutations, style = 3)
-  on.exit(if (!is.null(bar)) close(bar))
-  for (b in seq_len(permutations)) {
-    Rb <- matrix(R[permuted_order(permutation_draws(n, p, 1L), n, p)], n, p)
-    screen_passes(Rb, Rb, method, threads, cl, laws = FALSE, block_pairs = block_pairs,
-                  progress = FALSE, body = function(pass, jobs) {
-      pass(list(kind = "values"), function(k, v) {
-        if (!length(v)) return()
-        at <- jobs[[k]]$offset + seq_along(v)
-        key <- pair_key(method, v)
-        exceed[at] <<- exceed[at] + (key >= pair_key(method, estimate[at]))
-        if (step_down)
-          permuted[position[at]] <<- key / (if (length(scale) > 1L) scale[at] else scale)
-      })
+  # The observed coefficients (with laws = FALSE the passes read R alone).
+  estimate <- numeric(tests)
+  screen_passes(R, R, method, threads, cl, laws = FALSE, block_pairs = block_pairs,
+                body = function(pass, jobs) {
+    pass(list(kind = "values"), function(k, v) {
+      if (length(v)) estimate[jobs[[k]]$offset + seq_along(v)] <<- v
     })
-    if (step_down) reached <- reached + (rev(cummax(rev(permuted))) >= sorted)
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, b)
+  })
+  base <- permutation_base(R, method, threads, estimate, step_down, law, block_pairs)
+  exceed <- integer(tests)
+  reached <- if (step_down) integer(tests)
+  add <- function(counts) {
+    exceed <<- exceed + counts$exceed
+    if (step_down) reached <<- reached + counts$reached
   }
-  adjusted <- if (step_down) cummax((1 + reached) / (1 + permutations))[position]
+  if (is.null(cl)) {
+    bar <- if (show_progress()) utils::txtProgressBar(max = permutations, style = 3)
+    on.exit(if (!is.null(bar)) close(bar))
+    for (b in seq_len(permutations)) {
+      add(permutation_counts(base, permutation_draws(n, p, 1L)))
+      if (!is.null(bar)) utils::setTxtProgressBar(bar, b)
+    }
+  } else {
+    # Batches of about a second of a worker, at least two per worker, each
+    # batch's draws at most permutation_draw_bytes.
+    pass_ns <- pair_cost_ns(screen_statistic(method), n) * tests / threads
+    per_job <- max(1, min(floor(permutation_draw_bytes / (8 * n * p)),
+                          ceiling(permutations / (2 * cluster_size(cl))),
+                          ceiling(1e9 / max(pass_ns, 1))))
+    first <- seq(1, permutations, by = per_job)
+    sizes <- pmin(per_job, permutations - first + 1)
+    with_cluster(cl, permutation_worker_base, base, body = function(session, key) {
+      cluster_exchange(session, permutation_worker_counts, count = length(first),
+                       job_of = function(k) permutation_draws(n, p, sizes[k]), key = key,
+                       progress = sizes, round_jobs = 2L * cluster_size(cl),
+                       consume = function(k, counts) add(counts))
+    })
+  }
+  adjusted <- if (step_down) cummax((1 + reached) / (1 + permutations))[base$position]
+  rm(base)
   keep <- if (is.null(alpha)) NULL
           else if (step_down) which(adjusted <= alpha)
           else bh_permutation_discoveries(exceed, permutations, alpha)

@@ -128,6 +128,10 @@ screen_candidates <- function(state, b, alpha) {
   which(!(abs(b$v) < least * (1 - 1e-6)) | two[b$i] | two[b$j])
 }
 
+# Releases the prepared statistic of a state now: the memory it holds is
+# not R's, so R's collector does not hurry for it.
+release_state <- function(state) invisible(.Call(C_tw_release_statistic, state$handle))
+
 # Cluster workers: the state of one call, then jobs of blocks.
 screen_worker_setup <- function(key, X, R, method, threads, laws) {
   worker_reply({
@@ -155,7 +159,10 @@ screen_passes <- function(X, R, method, threads, cl, laws, body,
     jobs <- row_jobs(p, 1L, block_pairs)
     state <- screen_state(X, R, method, threads, laws)
     bar <- NULL
-    on.exit(if (!is.null(bar)) close(bar))
+    on.exit({
+      if (!is.null(bar)) close(bar)
+      release_state(state)
+    })
     pass <- function(filter, consume, skip = logical(length(jobs)), least = function(k) -Inf) {
       todo <- which(!skip)
       if (progress && show_progress() && length(todo) > 1L)
@@ -188,19 +195,6 @@ screen_passes <- function(X, R, method, threads, cl, laws, body,
     }
     body(pass, jobs)
   })
-}
-
-# The coefficients of every pair of X (pair order), through the passes: the
-# values of the matrices pair_tests reads, without a p x p matrix.
-pair_values <- function(X, R, method, threads, cl, block_pairs = screen_block_pairs) {
-  values <- numeric(scanned_pairs(ncol(X)))
-  screen_passes(X, R, method, threads, cl, laws = FALSE, block_pairs = block_pairs,
-                body = function(pass, jobs) {
-    pass(list(kind = "values"), function(k, v) {
-      if (length(v)) values[jobs[[k]]$offset + seq_along(v)] <<- v
-    })
-  })
-  values
 }
 
 # The discoveries of pair_tests(X, method, alpha = alpha) without

@@ -26,6 +26,7 @@ SEXP tw_row_blocks(SEXP p, SEXP min_gap, SEXP target);
 // r_cluster.cpp: a cluster worker's prepared statistics and its pieces, and
 // the master's placement of their values in a matrix.
 SEXP tw_prepare(SEXP x, SEXP n, SEXP p, SEXP statistic);
+SEXP tw_release_statistic(SEXP handle);
 SEXP tw_block_values(SEXP handles, SEXP i_begin, SEXP i_end, SEXP min_gap, SEXP maxima,
                      SEXP threads);  // maxima: the names of the statistics folded there
 SEXP tw_cell_values(SEXP handle, SEXP min_gap, SEXP cell_begin, SEXP count, SEXP threads);

@@ -71,6 +71,15 @@ SEXP tw_prepare(SEXP x, SEXP n_, SEXP p_, SEXP statistic_) {
     return handle;
 }
 
+// Releases a prepared statistic now rather than when its handle is collected
+// (R does not see the memory it holds); the handle then refuses any use.
+SEXP tw_release_statistic(SEXP handle) {
+    if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != statistic_tag())
+        Rf_error("internal: not a prepared statistic");
+    finalize_statistic(handle);
+    return R_NilValue;
+}
+
 // The values of the pairs of rows [i_begin, i_end) with i - j >= min_gap, in
 // pair order, for each prepared statistic in the list (of distinct
 // statistics).

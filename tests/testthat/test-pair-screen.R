@@ -113,6 +113,10 @@ test_that("permutation tests: every pair's count, BH and the step-down, streamed
       expect_identical(t$p.value[at], want$p.value, info = info)
     }
     expect_identical(bh$p.adjusted, p.adjust(bh$p.value, "BH"), info = info)
+    # Batches of permutations counted on the workers add up to the same.
+    set.seed(3)
+    expect_identical(without_few_permutations(pair_tests(X, method, permutations = B, cl = cl)), bh,
+                     info = paste(info, "cluster"))
     expect_identical(wy$p.adjusted[order(wy$i, wy$j)], want$westfall_young, info = info)
     expect_identical(attr(wy, "adjust"), "westfall_young")
     # alpha keeps the rows of the whole table at or below it, through the

@@ -23,7 +23,11 @@
 #'   \item{\code{\link{independence_test}}}{tests of mutual independence, or
 #'     of independence beyond a band, from one banded scan.}
 #'   \item{\code{\link{pair_tests}}}{a test for every pair of columns, with
-#'     Benjamini--Hochberg adjusted p-values: which pairs are dependent.}
+#'     Benjamini--Hochberg adjusted p-values: which pairs are dependent
+#'     (with \code{alpha}, only the discoveries, streamed at any number of
+#'     columns; with permutations, also Westfall--Young's step-down).}
+#'   \item{\code{\link{top_pairs}}}{the strongest pairs of columns, streamed,
+#'     with their tests.}
 #'   \item{\code{\link{cor_matrix}}, \code{\link{dcov_matrix}},
 #'     \code{\link{dcor_matrix}}}{the \eqn{p \times p}{p x p} matrices of the
 #'     coefficients, distance covariances and distance correlations of all

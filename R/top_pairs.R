@@ -87,32 +87,44 @@ as_pair_count <- function(k, threshold, call) {
 }
 
 # The pair table of the k pairs of largest key >= least, streamed: each block
-# sends the k strongest of its pairs above the k-th key found so far, merged
-# here in pair order (ties keep the earlier pair).
+# sends its k strongest pairs above the k-th key found so far (the key order,
+# ties in pair order), kept here as the k strongest of those found and those
+# sent (with k = Inf every piece, sorted once at the end); the stable sorts
+# keep tied pairs in pair order.
 strongest_pairs <- function(X, R, method, k, least, threads, cl, columns, dropped, call,
                             block_pairs = screen_block_pairs) {
   p <- ncol(X)
   found <- list(i = integer(), j = integer(), estimate = numeric(), key = numeric())
+  pieces <- list()
+  held <- 0
   available <- available_memory()
   screen_passes(X, R, method, threads, cl, laws = FALSE, block_pairs = block_pairs,
                 body = function(pass, jobs) {
     pass(list(kind = "top", k = k),
-         least = function(b) if (length(found$key) < k) least
-                             else max(least, found$key[length(found$key)]),
+         least = function(b) if (held < k) least else max(least, min(found$key)),
          function(b, r) {
       if (!length(r$key)) return()
-      both <- Map(c, found, r)
-      keep <- utils::head(order(-both$key), k)
-      found <<- lapply(both, `[`, keep)
-      if (length(keep) > block_pairs && !is.na(available) &&
-          top_pair_bytes * length(keep) > available)
+      if (is.finite(k)) {
+        both <- Map(c, found, r)
+        found <<- if (length(both$key) > k) lapply(both, `[`, utils::head(order(-both$key), k))
+                  else both
+        held <<- length(found$key)
+      } else {
+        pieces[[length(pieces) + 1L]] <<- r
+        held <<- held + length(r$key)
+      }
+      if (held > block_pairs && !is.na(available) && top_pair_bytes * held > available)
         stop_input(call, sprintf(paste(
           "the pairs at or above the threshold need more than the %s of memory available",
           "(%s pairs so far after %s of %s): a higher threshold or a finite k keeps fewer"),
-          bytes_phrase(available), format(length(keep), big.mark = ","),
+          bytes_phrase(available), format(held, big.mark = ","),
           count_of(b, "block"), format(length(jobs), big.mark = ",")))
     })
   })
+  if (length(pieces))
+    found <- lapply(stats::setNames(nm = names(found)),
+                    function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE))
+  found <- lapply(found, `[`, order(-found$key))
   laws <- pair_null_laws(method, X, R, if (is.null(cl)) threads)
   tested <- pair_p_values(laws, found$estimate, found$i, found$j)
   names <- colnames(X)

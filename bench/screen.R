@@ -6,7 +6,9 @@
 #   top: top_pairs(k = 1000) on the same sample;
 #   permutations: pair_tests("dcor", permutations = 999) at n = 100,
 #     p = 400 with 200 planted pairs, BH over the permutation p-values and
-#     Westfall-Young's step-down (adjust = "westfall_young"), alpha = 0.05.
+#     Westfall-Young's step-down (adjust = "westfall_young"), alpha = 0.05,
+#     and the step-down on the cluster, whose workers count batches of the
+#     permutations.
 # Peak memory is the process's maximum resident set (the master's; Linux
 # /proc), reset before each call where the kernel allows it.
 #   R_LIBS=build/Rlib Rscript bench/screen.R [p] [method] [sections] [workers]
@@ -78,4 +80,14 @@ if ("permutations" %in% sections) {
     cat(sprintf("  %d discoveries, %d of them planted\n", nrow(found),
                 sum(found$i == found$j + 1 & found$j %% 2 == 1)))
   }
+  # The workers count batches of the permutations.
+  cl <- parallel::makeCluster(workers)
+  threads <- max(1L, floor(tarnwick_threads() / workers))
+  set.seed(1)
+  found <- measure(sprintf(paste("pair_tests(\"dcor\", permutations = 999, adjust = \"westfall_young\",",
+                                 "alpha = 0.05), cluster of %d workers x %d threads"), workers, threads),
+                   pair_tests(Xs, "dcor", permutations = 999, adjust = "westfall_young", alpha = 0.05,
+                              cl = cl, threads = threads))
+  cat(sprintf("  %d discoveries\n", nrow(found)))
+  parallel::stopCluster(cl)
 }

@@ -232,6 +232,12 @@ test_that("output that cannot fit is refused with the memory it needs", {
                   error = identity)
   expect_match(conditionMessage(err),
                "the table of the 1,770 pairs with p-values up to the step-up's cut needs about")
+  # And the strongest pairs above a threshold while they are found.
+  err <- tryCatch(Tarnwick:::strongest_pairs(X, X, "pearson", Inf, 0, 1L, NULL, seq_len(ncol(X)),
+                                             integer(), quote(top_pairs()), block_pairs = 10),
+                  error = identity)
+  expect_match(conditionMessage(err), paste("^the pairs at or above the threshold need more than the",
+                                            "5.0 kB of memory available \\([0-9,]+ pairs so far after"))
 })
 
 test_that("the tables of the screens print their first rows and summarise", {

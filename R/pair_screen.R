@@ -46,16 +46,22 @@ screen_statistic <- function(method) {
 # the statistic prepared once per variable, the distance correlation's roots
 # of the distance variances and, with `laws`, the per-pair null laws (their
 # rank tails on `threads` threads; Pearson's warning about skewed columns is
-# the caller's, not the workers').
-screen_state <- function(X, R, method, threads, laws = FALSE) {
+# the caller's, not the workers') and, with `alpha`, the test that picks the
+# pairs whose p-value can reach it (NULL: every pair).
+screen_state <- function(X, R, method, threads, laws = FALSE, alpha = NULL) {
   n <- nrow(X); p <- ncol(X)
   if (is.null(R)) R <- X
   data <- switch(method, spearman = midrank_scores(R), kendall = R, X)
-  list(method = method, n = n, threads = threads,
-       handle = .Call(C_tw_prepare, t(data), n, p, screen_statistic(method)),
-       # dcor(i, j) = (dcov(i, j) / sqrt(dVar_i)) / sqrt(dVar_j), as dcor_matrix.
-       root = if (method == "dcor") sqrt(.Call(C_tw_distance_variances, t(X), n, p, threads)),
-       laws = if (laws) pair_null_laws(method, X, R, threads, warn = FALSE))
+  state <- list(method = method, threads = threads,
+                handle = .Call(C_tw_prepare, t(data), n, p, screen_statistic(method)),
+                # dcor(i, j) = (dcov(i, j) / sqrt(dVar_i)) / sqrt(dVar_j), as dcor_matrix.
+                root = if (method == "dcor") sqrt(.Call(C_tw_distance_variances, t(X), n, p,
+                                                        threads)))
+  if (laws) {
+    state$laws <- pair_null_laws(method, X, R, threads, warn = FALSE)
+    if (!is.null(alpha)) state$may_pass <- screen_level_filter(state$laws, alpha)
+  }
+  state
 }
 
 # The coefficients of the pairs of rows [begin, end) (0-based), in pair
@@ -88,7 +94,7 @@ screen_block <- function(state, job, filter) {
   switch(filter$kind,
     values = b$v,
     bins = {
-      b <- lapply(b, `[`, screen_candidates(state, b, filter$alpha))
+      if (!is.null(state$may_pass)) b <- lapply(b, `[`, which(state$may_pass(b$v, b$i, b$j)))
       t <- pair_p_values(state$laws, b$v, b$i, b$j)
       low <- which(t$p_value <= filter$alpha)  # the bins below alpha; the rest are not counted
       if (!length(low)) return(list(bins = integer(), counts = integer(), least = numeric()))
@@ -113,19 +119,20 @@ screen_block <- function(state, job, filter) {
     })
 }
 
-# The pairs of a block whose p-value can be at most alpha, a superset: for
-# Pearson's t-test, whose p-value falls as |r| grows and is only raised by
-# the arrangement's floor, the pairs with |r| at least the level's critical
-# value (less a relative 1e-6, far beyond the rounding of qt and pt), and
-# every pair with a two-valued column, which may take its exact law; for the
-# other tests every pair.
-screen_candidates <- function(state, b, alpha) {
-  if (state$method != "pearson") return(seq_along(b$v))
-  df <- state$n - 2
+# For the laws of pair_null_laws, a function(estimate, i, j) that is FALSE
+# for pairs whose p-value is certainly above alpha and TRUE for the others, a
+# superset of those that can reach it (NULL: no bound known).  Pearson's
+# t-test p-value falls as |r| grows and the arrangement's floor only raises
+# it, so the pairs with |r| below the level's critical value (less a
+# relative 1e-6, far beyond the rounding of qt and pt) are out, but for those
+# with a two-valued column, which may take their exact law.
+screen_level_filter <- function(laws, alpha) {
+  if (laws$method != "pearson") return(NULL)
+  df <- laws$n - 2
   t <- stats::qt(alpha / 2, df, lower.tail = FALSE)
-  least <- if (is.finite(t)) t / sqrt(df + t^2) else 1
-  two <- state$laws$two$two
-  which(!(abs(b$v) < least * (1 - 1e-6)) | two[b$i] | two[b$j])
+  least <- (if (is.finite(t)) t / sqrt(df + t^2) else 1) * (1 - 1e-6)
+  two <- laws$two$two
+  function(estimate, i, j) !(abs(estimate) < least) | two[i] | two[j]
 }
 
 # Releases the prepared statistic of a state now: the memory it holds is
@@ -133,9 +140,9 @@ screen_candidates <- function(state, b, alpha) {
 release_state <- function(state) invisible(.Call(C_tw_release_statistic, state$handle))
 
 # Cluster workers: the state of one call, then jobs of blocks.
-screen_worker_setup <- function(key, X, R, method, threads, laws) {
+screen_worker_setup <- function(key, X, R, method, threads, laws, alpha) {
   worker_reply({
-    assign(key, screen_state(X, R, method, threads, laws), envir = worker_state)
+    assign(key, screen_state(X, R, method, threads, laws, alpha), envir = worker_state)
     invisible(Sys.getpid())
   })
 }
@@ -153,11 +160,11 @@ screen_worker_block <- function(job, key, filter) {
 # prepares its own once per call (threads: per worker), so the body's passes
 # share it.  `progress` FALSE: no progress bar (the caller shows its own).
 screen_passes <- function(X, R, method, threads, cl, laws, body,
-                          block_pairs = screen_block_pairs, progress = TRUE) {
+                          block_pairs = screen_block_pairs, progress = TRUE, alpha = NULL) {
   p <- ncol(X)
   if (is.null(cl)) {
     jobs <- row_jobs(p, 1L, block_pairs)
-    state <- screen_state(X, R, method, threads, laws)
+    state <- screen_state(X, R, method, threads, laws, alpha)
     bar <- NULL
     on.exit({
       if (!is.null(bar)) close(bar)
@@ -184,7 +191,7 @@ screen_passes <- function(X, R, method, threads, cl, laws, body,
   jobs <- row_jobs(p, 1L, min(block_pairs, job_pairs(cost, threads, scanned_pairs(p),
                                                      cluster_size(cl))))
   with_cluster(cl, screen_worker_setup, X, if (identical(R, X)) NULL else R, method, threads,
-               laws, body = function(session, key) {
+               laws, alpha, body = function(session, key) {
     pass <- function(filter, consume, skip = logical(length(jobs)), least = function(k) -Inf) {
       todo <- which(!skip)
       cluster_exchange(session, screen_worker_block, count = length(todo),
@@ -211,8 +218,8 @@ screened_pair_tests <- function(X, R, method, alpha, threads, cl, columns = seq_
   tests <- scanned_pairs(p)
   levels <- screen_levels(alpha)
   bins <- length(levels)
-  kept <- screen_passes(X, R, method, threads, cl, laws = TRUE, block_pairs = block_pairs,
-                        body = function(pass, jobs) {
+  kept <- screen_passes(X, R, method, threads, cl, laws = TRUE, alpha = alpha,
+                        block_pairs = block_pairs, body = function(pass, jobs) {
     # Pass 1: the counts of the bins and, per block and bin, the smallest key
     # of the block's pairs in the bin, so that the second pass computes the
     # p-values of only the pairs that can be kept (the same values, so the

@@ -40,7 +40,7 @@ as_pair_adjust <- function(adjust, permutations, call) {
 }
 
 # With B permutations no p-value is below 1 / (B + 1): BH at level q over m
-# pairs declares K pairs dependent only when K / m q >= 1 / (B + 1), and the
+# pairs declares K pairs dependent only when K q / m >= 1 / (B + 1), and the
 # step-down's adjusted p-values are no smaller.  `alpha` NULL: the level of
 # the table's p.adjusted that print and summary use first, 0.05.
 warn_few_permutations <- function(permutations, tests, adjust, alpha) {

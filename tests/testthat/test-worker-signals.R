@@ -1,0 +1,29 @@
+# A cluster's worker holds SIGINT back only during a call of this package:
+# once the call is over (or refused), Ctrl-C stops the user's own jobs on it.
+
+test_that("a worker answers Ctrl-C again once a call has used or refused it", {
+  skip_on_os("windows")
+  cl <- parallel::makePSOCKcluster(1)
+  on.exit(parallel::stopCluster(cl))
+  set.seed(1)
+  small <- matrix(rnorm(20 * 6), 20)
+  # The worker signals itself, as a terminal's Ctrl-C would.
+  own_job <- function() tryCatch({
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(3)
+    "not interrupted"
+  }, interrupt = function(e) "interrupted")
+  calls <- list(
+    "a call that used the cluster" = function() dcov_sum(small, cl = cl),
+    "a call that refused the worker's build" = function() {
+      parallel::clusterCall(cl, function()
+        assign("value", "another build", envir = environment(Tarnwick:::build_fingerprint)))
+      on.exit(parallel::clusterCall(cl, function()
+        assign("value", NULL, envir = environment(Tarnwick:::build_fingerprint))))
+      expect_error(dcov_sum(small, cl = cl), "another build")
+    })
+  for (what in names(calls)) {
+    calls[[what]]()
+    expect_identical(parallel::clusterCall(cl, own_job)[[1]], "interrupted", info = what)
+  }
+})

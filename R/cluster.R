@@ -610,12 +610,14 @@ cluster_scan <- function(cl, X, Y, m, statistics, products, variance, threads,
 # go to row i and to column i left of and above the diagonal.  Beside the
 # result the master holds one block per worker at most, and the index vectors
 # of one row.  `diagonal` (one value or p) goes on the diagonal, in place.
-cluster_matrix <- function(cl, X, statistic, threads, diagonal = 0, call = NULL) {
+# With `dcor` (statistic "dcov", the distance variances on the diagonal) the
+# matrix is turned into the distance correlations in place.
+cluster_matrix <- function(cl, X, statistic, threads, diagonal = 0, call = NULL, dcor = FALSE) {
   n <- nrow(X)
   p <- ncol(X)
   M <- matrix(0, p, p)
   M[cbind(seq_len(p), seq_len(p))] <- diagonal
-  if (p < 2L) return(M)
+  if (p < 2L) return(if (dcor) .Call(C_tw_dcor_from_dcov, M, diagonal) else M)
   cost <- pair_cost_ns(statistic, n)
   total <- scanned_pairs(p, 1)
   jobs <- row_jobs(p, 1L, job_pairs(cost, threads, total, cluster_size(cl)))
@@ -629,6 +631,7 @@ cluster_matrix <- function(cl, X, statistic, threads, diagonal = 0, call = NULL)
                      consume = place, unordered = TRUE,
                      progress = vapply(jobs, function(job) job$pairs, 0))
   })
+  if (dcor) M <- .Call(C_tw_dcor_from_dcov, M, diagonal)
   M
 }
 

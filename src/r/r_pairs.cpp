@@ -283,14 +283,17 @@ SEXP tw_distance_variances(SEXP x, SEXP n_, SEXP p_, SEXP threads_) {
     return out;
 }
 
-// A new matrix of distance correlations from a dcov matrix and the columns'
-// distance variances.
+// The matrix of distance correlations from a dcov matrix and the columns'
+// distance variances, for `M <- .Call(C_tw_dcor_from_dcov, M, variances)`:
+// as R's own replacement functions do, the matrix is converted in place when
+// nothing but that one binding refers to it (so a p x p assembly needs one
+// matrix, not two), and copied first when it is shared.
 SEXP tw_dcor_from_dcov(SEXP dcov, SEXP variances) {
-    const int p = Rf_nrows(dcov);
-    if (TYPEOF(dcov) != REALSXP || Rf_ncols(dcov) != p || TYPEOF(variances) != REALSXP ||
-        XLENGTH(variances) != p)
+    if (TYPEOF(dcov) != REALSXP || !Rf_isMatrix(dcov) || Rf_ncols(dcov) != Rf_nrows(dcov) ||
+        TYPEOF(variances) != REALSXP || XLENGTH(variances) != Rf_nrows(dcov))
         Rf_error("internal: a square double matrix and one variance per column are needed");
-    SEXP out = PROTECT(Rf_duplicate(dcov));
+    const int p = Rf_nrows(dcov);
+    SEXP out = PROTECT(MAYBE_SHARED(dcov) ? Rf_duplicate(dcov) : dcov);
     dcor_from_dcov(REAL(out), REAL(variances), p);
     UNPROTECT(1);
     return out;

@@ -27,3 +27,17 @@ test_that("a worker answers Ctrl-C again once a call has used or refused it", {
     expect_identical(parallel::clusterCall(cl, own_job)[[1]], "interrupted", info = what)
   }
 })
+
+test_that("an interrupt raised as SIGINT is held back leaves it unblocked", {
+  skip_on_os("windows")
+  hold <- function(h) .Call(Tarnwick:::C_tw_hold_interrupts, h)
+  # The signal reaches R's handler before kill() returns; R raises it at its
+  # next check, the one inside the hold.
+  got <- tryCatch({
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    hold(TRUE)
+    "not raised"
+  }, interrupt = function(e) "raised")
+  was_blocked <- tryCatch(hold(FALSE), interrupt = function(e) NA)
+  expect_identical(c(got, as.character(was_blocked)), c("raised", "FALSE"))
+})

@@ -153,8 +153,12 @@ worker_hello <- function(nonce) {
   if (!requireNamespace("Tarnwick", quietly = TRUE))
     return(list(nonce = nonce, installed = FALSE))
   ns <- asNamespace("Tarnwick")
-  if (exists("worker_hold_interrupts", envir = ns, inherits = FALSE))
-    get("worker_hold_interrupts", envir = ns)(TRUE)
+  if (exists("worker_hold_interrupts", envir = ns, inherits = FALSE)) {
+    # A Ctrl-C that came as the hello was read is dropped, not left to end
+    # the job without a reply: the call has not begun.
+    hold <- get("worker_hold_interrupts", envir = ns)
+    tryCatch(hold(TRUE), interrupt = function(e) hold(TRUE))
+  }
   list(nonce = nonce, installed = TRUE,
        version = as.character(utils::packageVersion("Tarnwick")),
        build = if (exists("build_fingerprint", envir = ns, inherits = FALSE))

@@ -41,3 +41,13 @@ test_that("an interrupt raised as SIGINT is held back leaves it unblocked", {
   was_blocked <- tryCatch(hold(FALSE), interrupt = function(e) NA)
   expect_identical(c(got, as.character(was_blocked)), c("raised", "FALSE"))
 })
+
+test_that("a Ctrl-C pending as a worker starts a call's hello is dropped, and the hello answered", {
+  skip_on_os("windows")
+  on.exit(Tarnwick:::worker_release_interrupts())  # this process played the worker
+  got <- tryCatch({
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Tarnwick:::worker_hello("nonce")$nonce
+  }, interrupt = function(e) "interrupted")
+  expect_identical(got, "nonce")
+})

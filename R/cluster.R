@@ -186,8 +186,11 @@ environment(worker_goodbye) <- globalenv()
 # blocked on this thread (R's waits on a socket would otherwise answer it),
 # and R's own suspension holds an interrupt that is not a signal.
 with_interrupts_held <- function(expr) {
-  held <- .Call(C_tw_hold_interrupts, TRUE)
+  # An interrupt pending as the hold begins is raised by it, the mask set:
+  # lifted again on the way out (not nested, as a nested hold raises none).
+  held <- FALSE
   on.exit(.Call(C_tw_hold_interrupts, held))
+  held <- .Call(C_tw_hold_interrupts, TRUE)
   suspendInterrupts(expr)
 }
 
@@ -499,6 +502,7 @@ raise_interrupt <- function() {
                               list(message = "", call = NULL)))
     invokeRestart("abort")
   }
+  on.exit(.Call(C_tw_hold_interrupts, FALSE))  # however the interrupt comes
   .Call(C_tw_hold_interrupts, TRUE)
   tools::pskill(Sys.getpid(), tools::SIGINT)
   .Call(C_tw_hold_interrupts, FALSE)  # delivers it, and R raises it here
@@ -669,8 +673,9 @@ backend_session <- function(backend, setup, setup_args) {
 # One task on a back-end's worker (possibly this process, whose interrupt
 # mask it restores).
 backend_task <- function(jobs, setup, setup_args, fun, args) {
-  held <- .Call(C_tw_hold_interrupts, TRUE)
+  held <- FALSE
   on.exit(.Call(C_tw_hold_interrupts, held))
+  held <- .Call(C_tw_hold_interrupts, TRUE)
   key <- setup_args[[1L]]
   ready <- do.call(setup, setup_args)
   on.exit(if (exists(key, envir = worker_state, inherits = FALSE))

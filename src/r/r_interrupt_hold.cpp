@@ -20,12 +20,12 @@
 // FALSE; returns whether it was blocked before, for restoring it.  A signal
 // held back is delivered as the mask is lifted, and raised here and now
 // (unless R's own suspension still holds it), not at whatever later point R
-// next checks.  One that R's handler took before a hold is raised before the
-// mask is set: raised after it, it would leave SIGINT blocked with no caller
-// left to restore the mask.
+// next checks; so is one that R's handler took just before the mask was set
+// (checked after the mask, so that none can slip in between to be raised by
+// R at a later check, in the middle of a message).  When that raises, the
+// hold stays: a caller that must restore the mask does so on exit.
 extern "C" SEXP tw_hold_interrupts(SEXP hold) {
     const bool block = Rf_asLogical(hold) == TRUE;
-    if (block) R_CheckUserInterrupt();
     bool was_blocked = false;
 #ifndef _WIN32
     sigset_t sigint, previous;
@@ -34,7 +34,7 @@ extern "C" SEXP tw_hold_interrupts(SEXP hold) {
     if (pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &sigint, &previous) == 0)
         was_blocked = sigismember(&previous, SIGINT) == 1;
 #endif
-    if (!block) R_CheckUserInterrupt();
+    R_CheckUserInterrupt();
     return Rf_ScalarLogical(was_blocked);
 }
 

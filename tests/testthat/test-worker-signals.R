@@ -27,19 +27,23 @@ test_that("a worker answers Ctrl-C again once a call has used or refused it", {
     expect_identical(parallel::clusterCall(cl, own_job)[[1]], "interrupted", info = what)
   }
 })
-
-test_that("an interrupt raised as SIGINT is held back leaves it unblocked", {
+test_that("an interrupt pending as the master's hold begins leaves SIGINT unblocked", {
   skip_on_os("windows")
   hold <- function(h) .Call(Tarnwick:::C_tw_hold_interrupts, h)
   # The signal reaches R's handler before kill() returns; R raises it at its
   # next check, the one inside the hold.
-  got <- tryCatch({
-    tools::pskill(Sys.getpid(), tools::SIGINT)
-    hold(TRUE)
-    "not raised"
-  }, interrupt = function(e) "raised")
-  was_blocked <- tryCatch(hold(FALSE), interrupt = function(e) NA)
-  expect_identical(c(got, as.character(was_blocked)), c("raised", "FALSE"))
+  callers <- list(
+    with_interrupts_held = function() Tarnwick:::with_interrupts_held(NULL),
+    raise_interrupt = function() Tarnwick:::raise_interrupt())
+  for (what in names(callers)) {
+    got <- tryCatch({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      callers[[what]]()
+      "not raised"
+    }, interrupt = function(e) "raised")
+    was_blocked <- tryCatch(hold(FALSE), interrupt = function(e) NA)
+    expect_identical(c(got, as.character(was_blocked)), c("raised", "FALSE"), info = what)
+  }
 })
 
 test_that("a Ctrl-C pending as a worker starts a call's hello is dropped, and the hello answered", {

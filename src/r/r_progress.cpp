@@ -18,6 +18,13 @@ namespace {
 // message here until the entry point, its pass ended, raises it as the
 // error it is.  R's thread only; a new computation (progress_init) starts
 // without one.
+//
+// Catching costs R_tryCatchError's evaluation, about 10 us, which would
+// multiply the cost of the many tiny calls some functions make (each pass
+// checks once as it ends): a computation younger than kCatchingAfter
+// checks without it, and there a time limit still ends the call as an
+// interrupt.
+constexpr double kCatchingAfter = 0.01;  // seconds
 struct CheckError {
     bool pending;
     char message[1024];
@@ -44,7 +51,9 @@ SEXP keep_error(SEXP condition, void *) {
     return R_NilValue;
 }
 
-void check_interrupt(void *) { R_tryCatchError(run_check, nullptr, keep_error, nullptr); }
+void check_catching(void *) { R_tryCatchError(run_check, nullptr, keep_error, nullptr); }
+
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
 
 struct ProgressLine {
     Progress *progress;
@@ -73,15 +82,15 @@ void end_progress(void *data) {
 }
 
 bool progress_checkpoint(Progress *pr, double done) {
-    if (pr->enabled) {
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - pr->start).count();
-        if (elapsed >= 1.0 || pr->shown) {
-            ProgressLine line = {pr, done};
-            R_ToplevelExec(print_progress, &line);
-        }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pr->start).count();
+    if (pr->enabled && (elapsed >= 1.0 || pr->shown)) {
+        ProgressLine line = {pr, done};
+        R_ToplevelExec(print_progress, &line);
     }
-    return R_ToplevelExec(check_interrupt, nullptr) != FALSE && !check_error.pending;
+    const bool go_on =
+        R_ToplevelExec(elapsed >= kCatchingAfter ? check_catching : check_interrupt, nullptr) != FALSE;
+    return go_on && !check_error.pending;
 }
 
 void progress_init(Progress *pr, bool enabled, double total) {

@@ -38,15 +38,22 @@ worker_state <- new.env(parent = emptyenv())
 worker_interrupted <- structure(list(), class = "tarnwick_worker_interrupted")
 
 # Evaluates `expr` on a worker, replying worker_interrupted when Ctrl-C
-# reaches the worker meanwhile.  Between these jobs, from worker_hello to the
-# end of the call (worker_cleanup, or worker_goodbye for a cluster refused),
-# a worker holds SIGINT back: a Ctrl-C that stopped R's worker loop halfway
-# through reading a message (the sample, a permutation job's draws) would
-# leave the connection out of step.  A Ctrl-C held back so is raised as the
-# next job starts, which then replies worker_interrupted, and the master
-# sends it again (worker_cleanup drops one held back at the end of a call,
-# and lifts the mask).  The mask is set again inside the handler's reach, so
-# that an interrupt taken just as the job ends is answered here too.
+# reaches the worker meanwhile.  Outside these jobs a worker that has once
+# answered worker_hello holds SIGINT back: a Ctrl-C that stopped R's worker
+# loop halfway through reading a message (the sample, a permutation job's
+# draws, or just the next call's first message) would leave the connection
+# out of step.  A Ctrl-C held back so is raised as the next job starts,
+# which then replies worker_interrupted, and the master sends it again
+# (worker_cleanup drops one held back at the end of a call).  The mask is
+# set again inside the handler's reach, so that an interrupt taken just as
+# the job ends is answered here too.
+#
+# The hold outlasts the call, so Ctrl-C no longer stops the user's own jobs
+# on such a worker.  Lifting it as each call ends was tried: the next call's
+# hello is then read with SIGINT live, and a terminal's Ctrl-C while it was
+# on its way killed a worker, whose loop then read garbage (the master saw
+# "error reading from connection": 2 of 7 runs of
+# test-cluster-interrupts.R failed so, 0 of 3 with the hold kept).
 worker_reply <- function(expr) {
   tryCatch({
     .Call(C_tw_hold_interrupts, FALSE)
@@ -59,27 +66,8 @@ worker_reply <- function(expr) {
   })
 }
 
-# The worker's SIGINT mask from before a call's hello (whether SIGINT was
-# blocked), restored as the call ends: between calls a Ctrl-C stops the
-# user's own jobs on the worker as it does without this package.
-worker_signals <- new.env(parent = emptyenv())
-
 worker_hold_interrupts <- function(hold) {
-  was <- .Call(C_tw_hold_interrupts, hold)
-  if (isTRUE(hold) && is.null(worker_signals$before)) worker_signals$before <- was
-  invisible(was)
-}
-
-# Ends a call's hold on this worker: a Ctrl-C held back since the last job is
-# dropped (the call it was meant for has ended) and the mask of before the
-# call is restored; a Ctrl-C that comes just as the mask is lifted belongs
-# to no job either.
-worker_release_interrupts <- function() {
-  .Call(C_tw_take_interrupt)
-  before <- isTRUE(worker_signals$before)
-  worker_signals$before <- NULL
-  tryCatch(.Call(C_tw_hold_interrupts, before), interrupt = function(e) NULL)
-  invisible(NULL)
+  invisible(.Call(C_tw_hold_interrupts, hold))
 }
 
 worker_setup <- function(key, blocks, n, p) {
@@ -115,7 +103,9 @@ worker_cleanup <- function(key) {
     gc(verbose = FALSE)  # runs the finalizers that release the prepared statistics
     invisible(NULL)
   })
-  worker_release_interrupts()
+  # A Ctrl-C held back since the last job is dropped: the call it was meant
+  # for has ended.
+  .Call(C_tw_take_interrupt)
   value
 }
 
@@ -165,20 +155,6 @@ worker_hello <- function(nonce) {
          get("build_fingerprint", envir = ns)() else NA_character_)
 }
 environment(worker_hello) <- globalenv()
-
-# Sent to every worker of a cluster that a call refuses after worker_hello:
-# the mask that the hello set is lifted again (by the worker's own build,
-# which may be another one).
-worker_goodbye <- function(job) {
-  if (!isNamespaceLoaded("Tarnwick")) return(NULL)
-  ns <- asNamespace("Tarnwick")
-  if (exists("worker_release_interrupts", envir = ns, inherits = FALSE))
-    get("worker_release_interrupts", envir = ns)()
-  else if (exists("worker_hold_interrupts", envir = ns, inherits = FALSE))
-    get("worker_hold_interrupts", envir = ns)(FALSE)
-  NULL
-}
-environment(worker_goodbye) <- globalenv()
 
 # Master side ------------------------------------------------------------
 
@@ -300,19 +276,16 @@ cluster_open <- function(cl, call) {
                    unordered = TRUE, consume = function(k, value) hello[[k]] <<- value,
                    nonce = nonce)
   lacking <- which(!vapply(hello, function(h) isTRUE(h$installed), TRUE))
-  version <- as.character(utils::packageVersion("Tarnwick"))
-  build <- build_fingerprint()
-  other <- which(!vapply(hello, function(h) identical(h$version, version) &&
-                                             identical(h$build, build), TRUE))
-  if (length(other))
-    cluster_exchange(session, worker_goodbye, vector("list", length(cl)), pinned = TRUE,
-                     unordered = TRUE, consume = function(k, value) NULL)
   if (length(lacking))
     stop(simpleError(sprintf(paste(
       "Tarnwick is not installed where %s %s its packages: install it on every machine",
       "of the cluster (each worker loads it itself), or start the workers with the",
       "library that holds it"), workers_phrase(session, lacking),
       if (length(lacking) == 1L) "finds" else "find"), call))
+  version <- as.character(utils::packageVersion("Tarnwick"))
+  build <- build_fingerprint()
+  other <- which(!vapply(hello, function(h) identical(h$version, version) &&
+                                             identical(h$build, build), TRUE))
   if (length(other)) {
     theirs <- unique(vapply(hello[other], function(h) h$version, ""))
     cluster_refuse(session, sprintf(paste(

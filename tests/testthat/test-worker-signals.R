@@ -1,32 +1,6 @@
-# A cluster's worker holds SIGINT back only during a call of this package:
-# once the call is over (or refused), Ctrl-C stops the user's own jobs on it.
+# SIGINT held back around a cluster's messages: every hold that an interrupt
+# cuts short lifts its mask again, or leaves the worker answering.
 
-test_that("a worker answers Ctrl-C again once a call has used or refused it", {
-  skip_on_os("windows")
-  cl <- parallel::makePSOCKcluster(1)
-  on.exit(parallel::stopCluster(cl))
-  set.seed(1)
-  small <- matrix(rnorm(20 * 6), 20)
-  # The worker signals itself, as a terminal's Ctrl-C would.
-  own_job <- function() tryCatch({
-    tools::pskill(Sys.getpid(), tools::SIGINT)
-    Sys.sleep(3)
-    "not interrupted"
-  }, interrupt = function(e) "interrupted")
-  calls <- list(
-    "a call that used the cluster" = function() dcov_sum(small, cl = cl),
-    "a call that refused the worker's build" = function() {
-      parallel::clusterCall(cl, function()
-        assign("value", "another build", envir = environment(Tarnwick:::build_fingerprint)))
-      on.exit(parallel::clusterCall(cl, function()
-        assign("value", NULL, envir = environment(Tarnwick:::build_fingerprint))))
-      expect_error(dcov_sum(small, cl = cl), "another build")
-    })
-  for (what in names(calls)) {
-    calls[[what]]()
-    expect_identical(parallel::clusterCall(cl, own_job)[[1]], "interrupted", info = what)
-  }
-})
 test_that("an interrupt pending as the master's hold begins leaves SIGINT unblocked", {
   skip_on_os("windows")
   hold <- function(h) .Call(Tarnwick:::C_tw_hold_interrupts, h)
@@ -48,7 +22,8 @@ test_that("an interrupt pending as the master's hold begins leaves SIGINT unbloc
 
 test_that("a Ctrl-C pending as a worker starts a call's hello is dropped, and the hello answered", {
   skip_on_os("windows")
-  on.exit(Tarnwick:::worker_release_interrupts())  # this process played the worker
+  # This process plays the worker, whose hello holds SIGINT back.
+  on.exit(tryCatch(.Call(Tarnwick:::C_tw_hold_interrupts, FALSE), interrupt = function(e) NULL))
   got <- tryCatch({
     tools::pskill(Sys.getpid(), tools::SIGINT)
     Tarnwick:::worker_hello("nonce")$nonce

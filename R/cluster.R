@@ -53,7 +53,7 @@ worker_interrupted <- structure(list(), class = "tarnwick_worker_interrupted")
 # hello is then read with SIGINT live, and a terminal's Ctrl-C while it was
 # on its way killed a worker, whose loop then read garbage (the master saw
 # "error reading from connection": 2 of 7 runs of
-# test-cluster-interrupts.R failed so, 0 of 3 with the hold kept).
+# test-cluster-interrupts.R failed so, 0 of 6 with the hold kept).
 worker_reply <- function(expr) {
   tryCatch({
     .Call(C_tw_hold_interrupts, FALSE)

@@ -25,6 +25,7 @@ namespace {
 // checks without it, and there a time limit still ends the call as an
 // interrupt.
 constexpr double kCatchingAfter = 0.01;  // seconds
+
 struct CheckError {
     bool pending;
     char message[1024];

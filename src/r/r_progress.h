@@ -29,8 +29,8 @@ void progress_init(Progress *pr, bool enabled, double total);
 
 // Between folds: shows progress (`done` of the total) and returns false when
 // the user has interrupted, or the check raised an R error (a time limit of
-// setTimeLimit(); caught once the computation has run 10 ms).  R_ToplevelExec keeps any jump of R's inside R's own
-// frames.
+// setTimeLimit(); caught once the computation has run 10 ms).
+// R_ToplevelExec keeps any jump of R's inside R's own frames.
 bool progress_checkpoint(Progress *pr, double done);
 
 // Ends the bar's line if one was shown; for R_ToplevelExec(end_progress, pr).

@@ -370,10 +370,14 @@ SEXP tw_row_blocks(SEXP p_, SEXP min_gap_, SEXP target_) {
     // whole numbers of pairs.
     const double target = ceil(Rf_asReal(target_));
     const int64_t pairs = !(target >= 1) ? 1 : target > 4e18 ? int64_t(4e18) : static_cast<int64_t>(target);
+    // The blocks are made twice: once for their count, so that every R
+    // allocation (which may end the call) happens while no block array is
+    // held, and once more, deterministically, to fill the R vectors.
     RowBlocks blocks;
     if (!tarnwick::make_row_blocks(0, p, min_gap, pairs, 1, p > 1 ? p : 1, &blocks))
         Rf_error("not enough memory for the row blocks");
     const R_xlen_t count = static_cast<R_xlen_t>(blocks.count);
+    tarnwick::release_row_blocks(&blocks);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
     const char *labels[4] = {"begin", "end", "offset", "pairs"};
@@ -381,6 +385,8 @@ SEXP tw_row_blocks(SEXP p_, SEXP min_gap_, SEXP target_) {
         SET_VECTOR_ELT(out, c, Rf_allocVector(c < 2 ? INTSXP : REALSXP, count));
         SET_STRING_ELT(names, c, Rf_mkChar(labels[c]));
     }
+    if (!tarnwick::make_row_blocks(0, p, min_gap, pairs, 1, p > 1 ? p : 1, &blocks))
+        Rf_error("not enough memory for the row blocks");
     for (R_xlen_t b = 0; b < count; ++b) {
         INTEGER(VECTOR_ELT(out, 0))[b] = blocks.row_begin[b];
         INTEGER(VECTOR_ELT(out, 1))[b] = blocks.row_begin[b + 1];

@@ -19,6 +19,10 @@ namespace {
 
 constexpr size_t kWidth = static_cast<size_t>(kPanelWidth);
 
+// Bytes of column panels per chunk of block_sums: room in a shared
+// third-level cache for a chunk per thread.
+constexpr size_t kColumnChunkBytes = size_t{2} << 20;
+
 
 TARNWICK_INLINE size_t cell_index(int v, int t, int n) {
     const size_t uv = static_cast<size_t>(v);
@@ -101,10 +105,22 @@ TARNWICK_INLINE void finish_sum(V &value, double root_i, const V &root_j, double
     }
 }
 
+// Panels per chunk of columns: about kColumnChunkBytes of them, a whole
+// number of P-panel calls, at least one.
+TARNWICK_INLINE int column_chunk_panels(int n, int P) {
+    const size_t panel_bytes = static_cast<size_t>(n) * kWidth * sizeof(double);
+    const size_t calls = kColumnChunkBytes / panel_bytes / static_cast<size_t>(P);
+    return calls < 1 ? P : calls > (1u << 20) ? (1 << 20) * P : static_cast<int>(calls) * P;
+}
+
 // Coefficients of rows i_first .. i_first + i_count - 1 against rows
 // 0 .. j_end - 1 into r (row k at r + k * stride), P panels of columns per
 // call while P remain, then one.  A last block of fewer than I rows repeats
-// its last row in the unused places and discards their sums.
+// its last row in the unused places and discards their sums.  The columns
+// come in chunks of about kColumnChunkBytes, every group of I rows taking a
+// chunk before the next: with many rows per call (correlation_rows_per_call)
+// a chunk is read from memory once and from cache by the other groups.
+// Each pair's sum is one panel_sums call whatever the order.
 template <typename V, int I, int P, bool kSquaredDifference>
 TARNWICK_INLINE void block_sums(const VariablePanels *panels, int i_first, int i_count,
                                 int j_end, double *r, int stride, Finish finish) {
@@ -112,18 +128,21 @@ TARNWICK_INLINE void block_sums(const VariablePanels *panels, int i_first, int i
     const int n = panels->n;
     const int panel_count = (j_end + kPanelWidth - 1) / kPanelWidth;
     double out[I * P * kPanelWidth];
-    for (int k0 = 0; k0 < i_count; k0 += I) {
+    const int chunk = column_chunk_panels(n, P);
+    for (int chunk_begin = 0; chunk_begin < panel_count; chunk_begin += chunk) {
+      const int chunk_end = std::min(panel_count, chunk_begin + chunk);
+      for (int k0 = 0; k0 < i_count; k0 += I) {
         const double *i_column[I];
         for (int k = 0; k < I; ++k) {
             const int row = i_first + std::min(k0 + k, i_count - 1);
             i_column[k] = panels->cells + cell_index(row, 0, n);
         }
         const int rows_here = std::min(I, i_count - k0);
-        for (int jp = 0; jp < panel_count;) {
+        for (int jp = chunk_begin; jp < chunk_end;) {
             const double *j_panel =
                 panels->cells + static_cast<size_t>(jp) * static_cast<size_t>(n) * kWidth;
             int taken = P;
-            if (jp + P <= panel_count) {
+            if (jp + P <= chunk_end) {
                 panel_sums<V, I, P, kSquaredDifference>(i_column, j_panel, n, out);
             } else {
                 panel_sums<V, I, 1, kSquaredDifference>(i_column, j_panel, n, out);
@@ -158,6 +177,7 @@ TARNWICK_INLINE void block_sums(const VariablePanels *panels, int i_first, int i
             }
             jp += taken;
         }
+      }
     }
 }
 
@@ -205,6 +225,15 @@ void copy_into_panels(const double *block, int n, int p, const double *shift, do
 }  // namespace
 
 // ---- Pearson ----------------------------------------------------------
+
+int correlation_rows_per_call(int n, int p) {
+    // Panels past a quarter of a 32 MB third-level cache come from memory
+    // for each call: calls of 96 rows (16 groups of 6) read each chunk of
+    // them once.  Measured at n = 2000: p = 1500 and 3000 gain 1.3x and
+    // 1.9x on one thread; at n = 400, p = 1000 (3.2 MB) nothing changes.
+    const double bytes = static_cast<double>(panel_cells(n, p)) * sizeof(double);
+    return bytes > 8.0 * (1 << 20) ? kWideRowsPerCall : kNarrowRowsPerCall;
+}
 
 size_t panel_cells(int n, int p) {
     const size_t panels = (static_cast<size_t>(p) + kWidth - 1) / kWidth;

@@ -189,8 +189,11 @@ TARNWICK_INLINE void skewed_group_body(const double *a_rows, const double *skew,
     for (int b = 0; b < G; ++b) memcpy(cells + b * L, &c[b], sizeof(V));
 }
 
-// Vectors per group on each target: as many as keep the cell sums, the
-// row's values and the moving pair sums in registers (three per vector).
+// Vectors per group on each target: four keep the cell sums, the row's
+// values and the moving pair sums (three per vector) in sixteen registers.
+// AVX-512's 32 would hold eight, but four measured faster at p = 1000 and
+// 2000: half the skewed copy to stream from the second-level cache, and half
+// the steps per row filling and draining the lanes.
 #define SKEWED_GROUPS_baseline 4
 #define SKEWED_GROUPS_avx2 4
 #define SKEWED_GROUPS_avx512 4

@@ -24,7 +24,7 @@
 namespace tarnwick {
 namespace dcov {
 
-// Cells per group on `target`: 64 with eight-lane vectors, 16 with four,
+// Cells per group on `target`: 32 with eight-lane vectors, 16 with four,
 // 8 with two.
 int skewed_group_cells(Target target);
 

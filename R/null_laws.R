@@ -718,7 +718,12 @@ max_p_value <- function(law, t, p, m) {
 pair_tails <- function(law, t, i, j) {
   if (is.null(law$native)) return(law$tail(t, i, j))
   native <- law$native
-  if (!is.null(native$untied)) native$untied_tail <- NA_real_
+  if (!is.null(native$untied)) {
+    # Untied tau-b pairs take Kendall's exact law in C; untied Spearman pairs
+    # are computed here.
+    native$untied_tail <- NA_real_
+    if (native$kind == "kendall") native$exact_table <- kendall_tail_table(law$n)
+  }
   out <- .Call(C_tw_pair_tails, as.double(t), native, 1L, as.integer(i), as.integer(j),
                law_threads(law))
   redo <- is.na(out)

@@ -40,7 +40,7 @@ screened_pair_tests <- function(X, R, method, alpha, threads, cl, columns = seq_
                                 dropped = integer(), block_pairs = screen_block_pairs) {
   n <- nrow(X); p <- ncol(X)
   threads <- call_threads(threads, NULL, NULL)
-  laws <- pair_null_laws(method, X, R)
+  laws <- pair_null_laws(method, X, R, threads)
   statistic <- switch(method, pearson = "pearson", spearman = "spearman", kendall = "tau_b",
                       dcor = "dcov")
   data <- switch(method, spearman = midrank_scores(R), kendall = R, X)

@@ -17,7 +17,9 @@ tail_cases <- function() {
 
 in_r <- function(law) { law$native <- NULL; law }
 
-test_that("the Sidak total of a maximum matches R's tails, with the same bits for 1, 2 and 7 threads", {
+exact_sidak <- function(law) { law$native$exact_sidak <- TRUE; law }
+
+test_that("the exact Sidak total of a maximum matches R's tails, with the same bits for 1, 2 and 7 threads", {
   for (name in names(tail_cases())) {
     X <- tail_cases()[[name]]; R <- Tarnwick:::column_ranks(X); p <- ncol(X)
     two_valued <- any(Tarnwick:::distinct_values(X) == 2L)
@@ -31,12 +33,48 @@ test_that("the Sidak total of a maximum matches R's tails, with the same bits fo
         expected <- Tarnwick:::max_p_value(in_r(law), t, p, m)
         got <- vapply(c(1L, 2L, 7L), function(k) {
           law$threads <- k
-          Tarnwick:::max_p_value(law, t, p, m)
-        }, 0)
-        expect_identical(got[2:3], got[c(1, 1)], label = label)
+          c(Tarnwick:::max_p_value(exact_sidak(law), t, p, m), Tarnwick:::max_p_value(law, t, p, m))
+        }, c(0, 0))
+        expect_identical(got[, 2:3], got[, c(1, 1)], label = label)
         # The same bits unless pairs with a two-valued column are added apart.
-        if (two_valued) expect_equal(got[1], expected, tolerance = 1e-12, label = label)
-        else expect_identical(got[1], expected, label = label)
+        if (two_valued) expect_equal(got[1, 1], expected, tolerance = 1e-12, label = label)
+        else expect_identical(got[1, 1], expected, label = label)
+        expect_equal(got[2, 1], got[1, 1], tolerance = 1e-12, label = label)
+      }
+    }
+  }
+})
+
+# The interpolated Sidak total against the exact one, on samples whose
+# pairs' moments spread widely (a few outlying or skewed columns), at values
+# of the maximum from the bulk of the null law to its far tail, in relative
+# terms on the total (log1p(-p)) and on the p-value.
+test_that("the interpolated Sidak total agrees with the exact per-pair total to 1e-12", {
+  set.seed(2323)
+  cases <- list(
+    normal_n20 = matrix(rnorm(20 * 300), 20),
+    skewed_n30 = cbind(matrix(rexp(30 * 150), 30), matrix(rnorm(30 * 150), 30)),
+    outliers_n12 = {
+      X <- matrix(rnorm(12 * 200), 12); X[1, 1:40] <- 25; X
+    },
+    tied_n25 = cbind(matrix(rnorm(25 * 100), 25), matrix(rpois(25 * 200, 3), 25)),
+    uniform_n50 = matrix(runif(50 * 200), 50),
+    large_p = matrix(rnorm(15 * 2500), 15))
+  for (name in names(cases)) {
+    X <- cases[[name]]; R <- Tarnwick:::column_ranks(X); p <- ncol(X); n <- nrow(X)
+    for (coefficient in c("pearson", "spearman", "kendall")) {
+      law <- Tarnwick:::law_of(coefficient, X, R, 1L)
+      law$identical_columns <- FALSE
+      # The squared coefficient at which one pair's tail is 1e-2 .. 1e-12.
+      for (t in stats::qbeta(c(1e-2, 1e-5, 1e-8, 1e-12), 0.5, (n - 2) / 2, lower.tail = FALSE)) {
+        label <- sprintf("%s %s t = %.4g", name, coefficient, t)
+        native <- law$native
+        if (!is.null(native$exact_tail)) native$untied_tail <- native$exact_tail(t)
+        exact <- .Call(Tarnwick:::C_tw_pair_tails, t, c(native, exact_sidak = TRUE), 1L, NULL, NULL, 2L)
+        fast <- .Call(Tarnwick:::C_tw_pair_tails, t, native, 1L, NULL, NULL, 2L)
+        expect_equal(fast, exact, tolerance = 1e-12, label = label)
+        expect_equal(Tarnwick:::max_p_value(law, t, p, 1L),
+                     Tarnwick:::max_p_value(exact_sidak(law), t, p, 1L), tolerance = 1e-12, label = label)
       }
     }
   }

@@ -123,3 +123,41 @@ test_that("the columns' distinct values, tie factorials and rare two-valued colu
   expect_identical(Tarnwick:::tie_counts(X), Tarnwick:::tie_counts_of(X))
   expect_identical(Tarnwick:::tie_counts(X)[4, ], c(t1 = 2, t2 = 0, v = 18))
 })
+
+test_that("a subnormal r^2, which pbeta may warn about, is computed on R's thread with R's value", {
+  X <- tail_cases()$tied; R <- Tarnwick:::column_ranks(X)
+  pairs <- Tarnwick:::scanned_pair_indices(ncol(X), 1L)
+  law <- Tarnwick:::law_of("spearman", X, R, 1L)
+  t <- rep(c(1e-320, 0, 0.3), length.out = length(pairs$i))
+  expect_identical(Tarnwick:::pair_tails(law, t, pairs$i, pairs$j), in_r(law)$tail(t, pairs$i, pairs$j))
+})
+
+# level_filter's bound: every pair it rules out has a p-value above alpha,
+# and under the null it rules out nearly all pairs.
+test_that("the pairs level_filter rules out have p-values above alpha", {
+  set.seed(233)
+  cases <- list(
+    pearson_two_valued = list("pearson", cbind(matrix(rnorm(30 * 60), 30), matrix(rbinom(30 * 5, 1, 0.3), 30))),
+    spearman_tied = list("spearman", cbind(matrix(rnorm(25 * 50), 25), matrix(rpois(25 * 20, 2), 25))),
+    spearman_exact = list("spearman", matrix(rnorm(10 * 40), 10)),
+    kendall_untied = list("kendall", matrix(rnorm(15 * 60), 15)),
+    kendall_tied = list("kendall", cbind(matrix(rnorm(40 * 40), 40), matrix(rpois(40 * 30, 1), 40))))
+  for (name in names(cases)) {
+    method <- cases[[name]][[1]]; X <- cases[[name]][[2]]
+    X[, 2] <- X[, 1] + 0.3 * X[, 2]  # one dependent pair
+    R <- if (method == "pearson") X else Tarnwick:::column_ranks(X)
+    pairs <- Tarnwick:::scanned_pair_indices(ncol(X), 1L)
+    estimate <- if (method == "pearson") cor(X)[cbind(pairs$i, pairs$j)]
+                else cor(R, method = method)[cbind(pairs$i, pairs$j)]
+    laws <- Tarnwick:::pair_null_laws(method, X, R, 2L)
+    p_value <- Tarnwick:::pair_p_values(laws, estimate, pairs$i, pairs$j)$p_value
+    for (alpha in c(0.05, 1e-3, 1e-6)) {
+      may_pass <- Tarnwick:::level_filter(laws, alpha, 2L)
+      label <- sprintf("%s alpha = %g", name, alpha)
+      expect_false(is.null(may_pass), label = label)
+      kept <- may_pass(estimate, pairs$i, pairs$j)
+      expect_true(all(p_value[!kept] > alpha), label = label)
+      expect_true(mean(kept) < 0.5, label = label)
+    }
+  }
+})

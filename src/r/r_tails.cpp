@@ -280,8 +280,10 @@ struct Interpolation {
         return log1p(-fitted_tail(*law, t, s, nullptr));
     }
 
-    // A degree-D interpolant on [lo, hi], checked; false if it fails.
-    bool fit(double lo, double hi, int D, Piece *piece) {
+    // A degree-D interpolant on [lo, hi], checked: 1 if it passes, 0 if it
+    // fails, -1 if f is not finite there (an infinite log1p(-1) is no
+    // function to interpolate: its pairs are summed exactly).
+    int fit(double lo, double hi, int D, Piece *piece) {
         const double mid = lo + (hi - lo) / 2, half = (hi - lo) / 2;
         double values[kMaxDegree + 1];
         for (int k = 0; k <= D; ++k) {
@@ -289,7 +291,7 @@ struct Interpolation {
             if (s < lo) s = lo;
             if (s > hi) s = hi;
             values[k] = f(s);
-            if (!isfinite(values[k])) return false;
+            if (!isfinite(values[k])) return -1;
         }
         memset(piece, 0, sizeof *piece);
         piece->lo = lo; piece->hi = hi; piece->mid = mid; piece->scale = 1 / half;
@@ -306,6 +308,7 @@ struct Interpolation {
             if (s < lo) s = lo;
             if (s > hi) s = hi;
             const double exact = f(s), error = fabs(clenshaw(piece->c, D, piece_x(*piece, s)) - exact);
+            if (!isfinite(exact)) return -1;
             if (error <= kInterpolationTolerance * fabs(exact)) continue;
             // The exact f's own rounding: its change between neighbouring
             // doubles of s, where the tail's arguments are ill-conditioned.
@@ -315,9 +318,9 @@ struct Interpolation {
                 previous = nextafter(previous, -INFINITY);
                 spread = fmax(spread, fmax(fabs(f(next) - exact), fabs(f(previous) - exact)));
             }
-            if (!(error <= kInterpolationTolerance * fabs(exact) + 2 * spread)) return false;
+            if (!(error <= kInterpolationTolerance * fabs(exact) + 2 * spread)) return 0;
         }
-        return true;
+        return 1;
     }
 
     void add(const Piece &piece) {
@@ -360,13 +363,14 @@ struct Interpolation {
         if (evaluations < kEvaluationBudget) {
             Piece piece;
             const int top = depth < 10 ? 8 : kMaxDegree;
-            for (int D = 4; D <= top; D += 4)
-                if (fit(lo, hi, D, &piece)) {
-                    add(piece);
-                    return;
-                }
+            int fitted = 0;
+            for (int D = 4; D <= top && fitted == 0; D += 4) fitted = fit(lo, hi, D, &piece);
+            if (fitted == 1) {
+                add(piece);
+                return;
+            }
             const double mid = lo + (hi - lo) / 2;
-            if (depth < kMaxDepth && mid > lo && mid < hi) {
+            if (fitted == 0 && depth < kMaxDepth && mid > lo && mid < hi) {
                 build(lo, mid, depth + 1);
                 build(nextafter(mid, INFINITY), hi, depth + 1);
                 return;

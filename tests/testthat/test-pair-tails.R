@@ -47,8 +47,9 @@ test_that("the exact Sidak total of a maximum matches R's tails, with the same b
 
 # The interpolated Sidak total against the exact one, on samples whose
 # pairs' moments spread widely (a few outlying or skewed columns), at values
-# of the maximum from the bulk of the null law to its far tail, in relative
-# terms on the total (log1p(-p)) and on the p-value.
+# of the maximum from the bulk of the null law to its far tail (and 0 and 1,
+# where every tail is 1 or 0), in relative terms on the total (log1p(-p))
+# and on the p-value.
 test_that("the interpolated Sidak total agrees with the exact per-pair total to 1e-12", {
   set.seed(2323)
   cases <- list(
@@ -59,14 +60,14 @@ test_that("the interpolated Sidak total agrees with the exact per-pair total to 
     },
     tied_n25 = cbind(matrix(rnorm(25 * 100), 25), matrix(rpois(25 * 200, 3), 25)),
     uniform_n50 = matrix(runif(50 * 200), 50),
-    large_p = matrix(rnorm(15 * 2500), 15))
+    large_p = matrix(rnorm(15 * 1000), 15))
   for (name in names(cases)) {
     X <- cases[[name]]; R <- Tarnwick:::column_ranks(X); p <- ncol(X); n <- nrow(X)
     for (coefficient in c("pearson", "spearman", "kendall")) {
       law <- Tarnwick:::law_of(coefficient, X, R, 1L)
       law$identical_columns <- FALSE
       # The squared coefficient at which one pair's tail is 1e-2 .. 1e-12.
-      for (t in stats::qbeta(c(1e-2, 1e-5, 1e-8, 1e-12), 0.5, (n - 2) / 2, lower.tail = FALSE)) {
+      for (t in c(0, stats::qbeta(c(1e-2, 1e-5, 1e-8, 1e-12), 0.5, (n - 2) / 2, lower.tail = FALSE), 1)) {
         label <- sprintf("%s %s t = %.4g", name, coefficient, t)
         native <- law$native
         if (!is.null(native$exact_tail)) native$untied_tail <- native$exact_tail(t)

@@ -59,7 +59,8 @@ screen_state <- function(X, R, method, threads, laws = FALSE, alpha = NULL) {
                                                         threads)))
   if (laws) {
     state$laws <- pair_null_laws(method, X, R, threads, warn = FALSE)
-    if (!is.null(alpha)) state$may_pass <- screen_level_filter(state$laws, alpha)
+    # The pairs that can reach alpha (level_filter; NULL: every pair).
+    if (!is.null(alpha)) state$may_pass <- level_filter(state$laws, alpha, threads)
   }
   state
 }
@@ -117,22 +118,6 @@ screen_block <- function(state, job, filter) {
       keep <- keep[utils::head(order(-key[keep]), filter$k)]
       list(i = b$i[keep], j = b$j[keep], estimate = v[keep], key = key[keep])
     })
-}
-
-# For the laws of pair_null_laws, a function(estimate, i, j) that is FALSE
-# for pairs whose p-value is certainly above alpha and TRUE for the others, a
-# superset of those that can reach it (NULL: no bound known).  Pearson's
-# t-test p-value falls as |r| grows and the arrangement's floor only raises
-# it, so the pairs with |r| below the level's critical value (less a
-# relative 1e-6, far beyond the rounding of qt and pt) are out, but for those
-# with a two-valued column, which may take their exact law.
-screen_level_filter <- function(laws, alpha) {
-  if (laws$method != "pearson") return(NULL)
-  df <- laws$n - 2
-  t <- stats::qt(alpha / 2, df, lower.tail = FALSE)
-  least <- (if (is.finite(t)) t / sqrt(df + t^2) else 1) * (1 - 1e-6)
-  two <- laws$two$two
-  function(estimate, i, j) !(abs(estimate) < least) | two[i] | two[j]
 }
 
 # Releases the prepared statistic of a state now: the memory it holds is

@@ -289,10 +289,10 @@ column_ranks <- function(X) {
 # Indices of the columns of a double matrix whose values are all equal.
 constant_columns <- function(X) {
   if (nrow(X) == 0L) return(integer())
-  which(vapply(seq_len(ncol(X)), function(j) {
-    x <- X[, j]
-    all(x == x[1L])
-  }, TRUE))
+  # A column is constant when every entry equals its first (no NA, no NaN):
+  # all(x == x[1]) for every column at once.
+  differs <- X != rep(X[1L, ], each = nrow(X))
+  which(unname(colSums(differs | is.na(differs))) == 0)
 }
 
 # "column 2 ('cyl')", "columns 2 ('cyl') and 5", "columns 1, 2, 3, 4, 5 and 3 more".

@@ -413,7 +413,9 @@ independence_test <- function(X, m = 1,
     Y <- X
   }
 
-  scan <- banded_scan(X, m = m, Y = Y, statistics = statistics, threads = threads, cl = cl)
+  scan <- banded_scan(X, m = m, Y = Y,
+                      statistics = if (permutations > 0L) permutation_keys(statistics) else statistics,
+                      threads = threads, cl = cl)
 
   if (permutations > 0L) {
     tests <- permutation_tests(X, Y, m, statistics, scan, permutations, data_name,
@@ -735,6 +737,13 @@ normality_departure <- function(X) {
 # tied columns they are one more engine scan of each permuted sample (the scan's
 # tau-a counts tied pairs as concordant, a different coefficient).
 #
+# A maximum ties between scans where the coefficient takes few values (rank
+# coefficients at n <= 10, rare binary or few-valued columns), and every tie
+# counts against the observed scan: valid but conservative (sizes 0.017 to
+# 0.032 at 5%).  The scans are therefore ordered by the maximum and then by
+# the sum of the same squared coefficients over the scan (scan_p_values), an
+# order that depends on the scans alone and so keeps the test exact.
+#
 # The combined test ranks the B + 1 scans by their smallest p-value, and
 # among equal smallest p-values (the grid of 1/(B + 1) makes them common) by
 # the largest of their statistics standardised by the mean and standard
@@ -744,8 +753,9 @@ normality_departure <- function(X) {
 # it no rejection at 1% with B = 199.
 permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name,
                               threads = NULL, cl = NULL) {
-  observed <- unlist(scan[statistics])
-  kendall <- intersect(statistics, c("kendall_sum", "kendall_max"))
+  keys <- permutation_keys(statistics)
+  observed <- unlist(scan[keys])
+  kendall <- intersect(keys, c("kendall_sum", "kendall_max"))
   extra <- NULL
   if (length(kendall) && has_ties(Y)) {
     observed[kendall] <- kendall_tau_b_statistics(Y, m, threads, cl)[kendall]
@@ -753,27 +763,32 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
     # On this process's threads: the cluster is busy with the permuted scans.
     extra <- function(o) kendall_tau_b_statistics(matrix(Y[o], n, p), m, threads)[kendall]
   }
-  null <- permutation_scans(X, Y, m, statistics, permutations, threads, cl, extra = extra)
+  null <- permutation_scans(X, Y, m, keys, permutations, threads, cl, extra = extra)
   reference <- rbind(observed, null)
   # p-value of each of the B + 1 scans against all of them.
-  p_values <- apply(reference, 2L, function(v)
-    (length(v) + 1 - rank(v, ties.method = "min")) / length(v))
-  p_values <- matrix(p_values, ncol = length(statistics))
+  p_values <- vapply(statistics, function(s)
+    scan_p_values(reference[, s], if (endsWith(s, "_max")) reference[, tie_break_of(s)]),
+    numeric(nrow(reference)))
+  p_values <- matrix(p_values, ncol = length(statistics), dimnames = list(NULL, statistics))
   tests <- lapply(seq_along(statistics), function(k) {
-    null_k <- null[, k]
+    null_k <- null[, statistics[k]]
     spread <- stats::sd(null_k)
-    z <- if (spread > 0) (observed[[k]] - mean(null_k)) / spread else NA_real_
-    test <- make_htest(statistics[k], z, observed[[k]], p_values[1L, k],
+    z <- if (spread > 0) (observed[[statistics[k]]] - mean(null_k)) / spread else NA_real_
+    test <- make_htest(statistics[k], z, observed[[statistics[k]]], p_values[1L, k],
                        "permutation law", scan, m, data_name)
     test$parameter <- c(test$parameter, permutations = permutations)
     test$null.statistic <- if (spread > 0) (null_k - mean(null_k)) / spread  # for plot()
-    test$method <- sprintf("%s (%d permutations)", test$method, permutations)
+    test$method <- sprintf("%s (%d permutations%s)", test$method, permutations,
+                           if (endsWith(statistics[k], "_max"))
+                             sprintf(", ties broken by %s", tie_break_of(statistics[k]))
+                           else "")
     test
   })
   names(tests) <- statistics
   if (length(statistics) > 1L) {
     smallest <- apply(p_values, 1L, min)
-    centred <- sweep(reference, 2L, colMeans(reference))
+    centred <- sweep(reference[, statistics, drop = FALSE], 2L,
+                     colMeans(reference[, statistics, drop = FALSE]))
     spread <- sqrt(colSums(centred^2) / max(1, nrow(reference) - 1))
     standardised <- sweep(centred, 2L, ifelse(spread > 0, spread, 1), "/")
     largest <- apply(standardised, 1L, max)
@@ -792,6 +807,25 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
       data.name = data_name), class = "htest")
   }
   tests
+}
+
+# A maximum's ties between scans are broken by the sum of the same squared
+# coefficients over the same scan: the statistics each permuted scan gives.
+tie_break_of <- function(statistic) sub("_max$", "_sum", statistic)
+permutation_keys <- function(statistics) {
+  union(statistics, tie_break_of(statistics[endsWith(statistics, "_max")]))
+}
+
+# The permutation p-value of each of the B + 1 scans of a statistic v against
+# all of them, (#{scans at least as extreme}) / (B + 1).  With a second key w
+# the scans are ordered lexicographically by (v, w): a symmetric function of
+# the B + 1 scans, so the test stays exact, and scans whose v ties are
+# ordered by w instead of all counting against each other.
+scan_p_values <- function(v, w = NULL) {
+  size <- length(v)
+  key <- rank(v, ties.method = "min")
+  if (!is.null(w)) key <- (key - 1) * size + rank(w, ties.method = "min")
+  (size + 1 - rank(key, ties.method = "min")) / size
 }
 
 # Kendall's tau-b sum and maximum of squares over the pairs i - j >= m, from

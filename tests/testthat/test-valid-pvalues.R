@@ -123,8 +123,13 @@ test_that("Kendall's coefficient is tau-b in both modes, and the output says so"
     r <- cor(matrix(C[o], 40, 3), method = "kendall")[lower.tri(diag(3))]^2
     c(sum(r), max(r))
   }))
+  # The maximum's ties between scans are broken by the sum.
+  at_least <- function(v, o) v >= o * (1 - 1e-12)
+  above <- function(v, o) v > o * (1 + 1e-12)
+  as_extreme_max <- above(null[, 2], max(tau2)) |
+    (at_least(null[, 2], max(tau2)) & at_least(null[, 1], sum(tau2)))
   expect_equal(c(permuted$kendall_sum$p.value, permuted$kendall_max$p.value),
-               (1 + colSums(sweep(null, 2, c(sum(tau2), max(tau2)) * (1 - 1e-12), ">="))) / 40)
+               (1 + c(sum(at_least(null[, 1], sum(tau2))), sum(as_extreme_max))) / 40)
   # T of the maximum is standardised by tau-b's tie-corrected variance.
   law <- Tarnwick:::kendall_law(apply(C, 2, rank), 1)
   variance <- mean(law$mean_sq(c(2, 3, 3), c(1, 1, 2)))
@@ -145,6 +150,26 @@ test_that("the dcov sum's third cumulant, triangles included, matches permutatio
   expect_gt(predicted, 0.35)
   expect_lt(abs(observed - predicted), 0.15)
   expect_equal(cumulants[["variance"]], var(null), tolerance = 0.1)
+})
+
+test_that("maxima that tie between permuted scans stay exact: ties broken by the sum", {
+  set.seed(48)
+  n <- 8; p <- 6
+  X <- apply(matrix(rnorm(n * p), n), 2, rank)
+  scans <- Tarnwick:::permutation_scans(X, X, 1L, c("kendall_max", "kendall_sum"), 199L,
+                                        threads = 1L)
+  expect_true(anyDuplicated(scans[, "kendall_max"]) > 0)   # tau takes 29 values at n = 8
+  untied <- Tarnwick:::scan_p_values(scans[, "kendall_max"])
+  broken <- Tarnwick:::scan_p_values(scans[, "kendall_max"], scans[, "kendall_sum"])
+  # Over the 199 exchangeable scans, at every level a: a fraction of at most a
+  # of them has p <= a (valid), and near a with the ties broken (9 distinct
+  # p-values without: 0.020 of the scans at 5%, none at 1%).
+  levels <- seq_len(199) / 199
+  expect_true(all(vapply(levels, function(a) mean(broken <= a + 1e-12), 0) <= levels + 1e-12))
+  expect_true(all(broken <= untied))
+  expect_gt(mean(broken <= 0.05), 0.04)
+  expect_gt(mean(broken <= 0.01), 0)
+  expect_lt(mean(untied <= 0.05), 0.03)
 })
 
 test_that("the combined permutation test rejects at its level", {

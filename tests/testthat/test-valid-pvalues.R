@@ -17,7 +17,8 @@ enumerated_tail <- function(x, y, method) {
 test_that("the exact laws agree with enumeration of every permutation", {
   set.seed(41)
   n <- 7
-  X <- cbind(rnorm(n), c(0, 1, 0, 0, 1, 0, 0), c(2, 0, 1, 1, 3, 0, 1), rexp(n))
+  X <- cbind(rnorm(n), c(0, 1, 0, 0, 1, 0, 0), c(2, 0, 1, 1, 3, 0, 1), rexp(n),
+             c(0, 1, 2, 0, 1, 0, 2))
   R <- apply(X, 2, rank)
   cases <- list(
     list(law = Tarnwick:::spearman_law(R, 1), data = X, pair = c(4L, 1L), method = "spearman",
@@ -29,20 +30,35 @@ test_that("the exact laws agree with enumeration of every permutation", {
     list(law = Tarnwick:::kendall_law(R, 1), data = X, pair = c(2L, 4L), method = "kendall",
          label = "two-valued with untied, Kendall tau-b"),
     list(law = Tarnwick:::pearson_law(X, 1), data = X, pair = c(3L, 2L), method = "pearson",
-         label = "two-valued with counts, Pearson"))
+         label = "two-valued with counts, Pearson"),
+    # Two few-valued columns (4 and 3 values): the law of their contingency table.
+    list(law = Tarnwick:::pearson_law(X, 1), data = X, pair = c(5L, 3L), method = "pearson",
+         label = "3 x 4 table, Pearson", moments = FALSE),
+    list(law = Tarnwick:::spearman_law(R, 1), data = X, pair = c(5L, 3L), method = "spearman",
+         label = "3 x 4 table, Spearman", moments = FALSE),
+    list(law = Tarnwick:::kendall_law(R, 1), data = X, pair = c(5L, 3L), method = "kendall",
+         label = "3 x 4 table, Kendall tau-b", moments = FALSE))
   for (case in cases) {
     i <- case$pair[1]; j <- case$pair[2]
     exact <- enumerated_tail(case$data[, i], case$data[, j], case$method)
     k <- length(exact$t)
     expect_equal(case$law$tail(exact$t, rep(i, k), rep(j, k)), exact$tail, tolerance = 1e-10,
                  info = case$label)
-    if (case$method == "kendall") {
+    if (case$method == "kendall" && !isFALSE(case$moments)) {
       P <- all_permutations(n)
       tau <- apply(P, 1, function(pi) cor(X[, i], X[pi, j], method = "kendall"))
       expect_equal(c(case$law$m4(i, j), case$law$m6(i, j)), c(mean(tau^4), mean(tau^6)),
                    tolerance = 1e-10, info = case$label)
     }
   }
+})
+
+test_that("a table beyond the enumeration budget keeps the fitted tail", {
+  set.seed(49)
+  big <- cbind(rep(1:10, 20), sample(rep(1:10, 20)))   # a 10 x 10 table, n = 200
+  law <- Tarnwick:::pearson_law(big, 1)
+  expect_null(Tarnwick:::contingency_law(1:10, rep(20L, 10), 1:10, rep(20L, 10)))
+  expect_equal(law$tail(0.01, 2L, 1L), Tarnwick:::rank_tail(0.01, 1 / 199, law$m4(2L, 1L)))
 })
 
 test_that("no false zeros: |r| = 1 gets the probability of its arrangement", {

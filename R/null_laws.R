@@ -582,19 +582,22 @@ two_valued_laws <- function(S) {
 # Pearson's and Spearman's of sum N_ab x_a y_b (values, or mid-ranks), tau-b
 # of the score S = concordant - discordant observation pairs.  The tables are
 # enumerated (contingency_law) up to table_budget partial tables; beyond it,
-# and for more than table_max_pairs such pairs (each law takes milliseconds in
-# R), the fitted tail stays.  statistic:
+# above table_max_n observations (where the tables are many, their atoms small
+# and each law takes milliseconds in R) and for more than table_max_pairs such
+# pairs, the fitted tail stays.  statistic:
 # "correlation" (the columns' scores as given) or "tau_b".  exact(i, j) says
 # which pairs are covered, tail(t, i, j) gives P(coefficient^2 >= t) (NA
 # beyond the budget); laws are cached per pair of margins.
 table_max_levels <- 12L
-table_budget <- 2e5
-table_max_pairs <- 2000L
+table_budget <- 2e4
+table_max_pairs <- 300L
+table_max_n <- 60L
 
 table_laws <- function(S, statistic = c("correlation", "tau_b"), distinct = distinct_values(S)) {
   statistic <- match.arg(statistic)
   few <- distinct >= 3L & distinct <= table_max_levels
-  if (sum(few) < 2L || choose(sum(few), 2) > table_max_pairs) few[] <- FALSE
+  if (sum(few) < 2L || choose(sum(few), 2) > table_max_pairs || nrow(S) > table_max_n)
+    few[] <- FALSE
   margins <- vector("list", ncol(S))
   for (v in which(few)) {
     values <- sort(unique(S[, v]))
@@ -645,8 +648,8 @@ contingency_law <- function(x, r, y, cc, statistic = c("correlation", "tau_b"),
   log_weight <- 0
   for (a in seq_along(r)) {
     if (a < length(r)) {
-      fill <- bounded_compositions(r[a], pmin(cc, r[a]))
-      if (is.null(fill) || nrow(used) * nrow(fill) > 20 * budget) return(NULL)
+      fill <- bounded_compositions(r[a], pmin(cc, r[a]), 20 * budget)
+      if (is.null(fill) || as.double(nrow(used)) * nrow(fill) > 20 * budget) return(NULL)
       room <- sweep(-used, 2L, cc, "+")
       fits <- matrix(TRUE, nrow(used), nrow(fill))
       for (b in seq_len(l)) fits <- fits & outer(room[, b], fill[, b], ">=")
@@ -683,8 +686,8 @@ contingency_law <- function(x, r, y, cc, statistic = c("correlation", "tau_b"),
 }
 
 # Every way to write `total` as l whole parts, part b at most caps[b]: one
-# row each (NULL when there would be more than 10^6).
-bounded_compositions <- function(total, caps) {
+# row each (NULL when a step would hold more than `limit`).
+bounded_compositions <- function(total, caps, limit = 1e6) {
   out <- matrix(0, 1L, 0L); rest <- total
   for (b in seq_along(caps)) {
     if (b == length(caps)) {
@@ -693,7 +696,7 @@ bounded_compositions <- function(total, caps) {
       break
     }
     times <- pmin(caps[b], rest) + 1
-    if (sum(times) > 1e6) return(NULL)
+    if (sum(times) > limit) return(NULL)
     rows <- rep(seq_len(nrow(out)), times)
     take <- sequence(times) - 1
     out <- cbind(out[rows, , drop = FALSE], take)

@@ -53,7 +53,7 @@ test_that("the exact laws agree with enumeration of every permutation", {
   }
 })
 
-test_that("a table beyond the enumeration budget keeps the fitted tail", {
+test_that("tables beyond the enumeration budget or the size limit keep the fitted tail", {
   set.seed(49)
   big <- cbind(rep(1:10, 20), sample(rep(1:10, 20)))   # a 10 x 10 table, n = 200
   law <- Tarnwick:::pearson_law(big, 1)

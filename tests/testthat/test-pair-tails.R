@@ -20,7 +20,9 @@ in_r <- function(law) { law$native <- NULL; law }
 test_that("the Sidak total of a maximum matches R's tails, with the same bits for 1, 2 and 7 threads", {
   for (name in names(tail_cases())) {
     X <- tail_cases()[[name]]; R <- Tarnwick:::column_ranks(X); p <- ncol(X)
-    two_valued <- any(Tarnwick:::distinct_values(X) == 2L)
+    # Pairs with a two-valued column, or of two few-valued ones (exact table
+    # laws), are added apart in R.
+    two_valued <- any(Tarnwick:::distinct_values(X) == 2L) || Tarnwick:::table_laws(X)$any
     for (coefficient in c("pearson", "spearman", "kendall")) for (m in c(1L, 3L)) {
       law <- Tarnwick:::law_of(coefficient, X, R, m)
       expect_false(is.null(law$native))

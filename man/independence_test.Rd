@@ -330,7 +330,7 @@ The permutation p-value
 counts a permuted statistic equal to the observed one against it: the test
 stays valid (\eqn{P(p \le \alpha) \le \alpha}{P(p <= alpha) <= alpha})
 but is conservative when the statistic itself ties between samples, which
-is why the maxima now break their ties by the sums (sizes 0.041--0.061 at
+is why the maxima now break their ties by the sums (sizes 0.035--0.062 at
 \eqn{n \le 10} and on few-valued columns in VALIDATION.md). Before, at
 \eqn{n = 10} Kendall's tau takes 46 values (fewer with ties), so the
 largest of 190 squared coefficients often equals the largest permuted one

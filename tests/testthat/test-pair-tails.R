@@ -160,7 +160,11 @@ test_that("the pairs level_filter rules out have p-values above alpha", {
       expect_false(is.null(may_pass), label = label)
       kept <- may_pass(estimate, pairs$i, pairs$j)
       expect_true(all(p_value[!kept] > alpha), label = label)
-      expect_true(mean(kept) < 0.5, label = label)
+      # Pairs with a column of an exact discrete law (two-valued, or few-valued
+      # with a table law) are always kept; of the others, most are ruled out.
+      skip <- if (method == "pearson") laws$two$two else laws$law$native$skip
+      bounded <- if (is.null(skip)) TRUE else !(skip[pairs$i] | skip[pairs$j])
+      expect_true(mean(kept[bounded]) < 0.5, label = label)
     }
   }
 })

@@ -98,7 +98,11 @@
 #'   all three coefficients are affine in the sum of the other column's
 #'   values or mid-ranks over the rows of one value, whose law is that of a
 #'   random subset's sum (the hypergeometric law for two binary columns), so
-#'   that on binary data the three maxima are one test.  Pearson's,
+#'   that on binary data the three maxima are one test; for a pair of two
+#'   few-valued columns (3 to 12 values each, \eqn{n \le 60}{n <= 60}, up to
+#'   300 such pairs), the law of the \eqn{k \times l}{k x l} table of their
+#'   values with the observed margins (multivariate hypergeometric),
+#'   enumerated while it has at most \eqn{2 \cdot 10^4}{2e4} partial tables.  Pearson's,
 #'   Spearman's, and Kendall's otherwise, the geometric mean of two Beta
 #'   tails fitted to the pair's exact second and fourth permutation moments
 #'   (one to the variance of \eqn{r^2}, one to the kurtosis of \eqn{r} on a
@@ -118,7 +122,12 @@
 #' scans each permuted sample, and gives
 #' \eqn{p = (1 + \#\{T^* \ge T\}) / (1 + B)}{p = (1 + #\{T* >= T\}) / (1 + B)}
 #' (\eqn{T^*}{T*} the statistic of a permuted sample): exact under mutual
-#' independence whatever the law of the data and its ties. It also adds the
+#' independence whatever the law of the data and its ties. For a maximum,
+#' scans with equal maxima are ordered by the sum of the same squared
+#' coefficients over the scan, so that a maximum that ties between scans
+#' (rank coefficients at small \eqn{n}, few-valued columns) keeps its level
+#' instead of turning conservative; the order depends on the scans alone, so
+#' the test stays exact. It also adds the
 #' test \code{combined}, the smallest of the p-values, calibrated by the same
 #' permutations: the \eqn{B + 1} scans are ranked by their smallest p-value,
 #' and scans with the same smallest p-value by the largest of their
@@ -145,11 +154,8 @@
 #'   pair with fewer than 20 observations: the Sidak combination over pairs
 #'   that are dependent at small \eqn{n}, and the coarse law of Kendall's
 #'   coefficient, make them conservative (sizes 0.01--0.04 at
-#'   \eqn{n = 10}, a warning says so). Permutations restore the Pearson
-#'   maximum; Kendall's stays conservative with them too (its statistic ties
-#'   between samples, see Calibration), and \code{spearman_max}, which holds
-#'   its level there in both modes (0.030--0.047 at \eqn{n = 10},
-#'   \eqn{p = 20}), is the maximum to use;
+#'   \eqn{n = 10}, a warning says so). Permutations restore both (their ties
+#'   between scans broken by the sums, see Calibration);
 #' \item for \code{spearman_max} on tied columns over more than \eqn{10^5}
 #'   pairs: the Sidak combination then needs each pair's tail below
 #'   \eqn{10^{-6}}{1e-6}, beyond what two moments fix for the tied
@@ -210,14 +216,15 @@
 #' \eqn{(1 + \#\{T^* \ge T\}) / (1 + B)}{(1 + #\{T* >= T\}) / (1 + B)}
 #' counts a permuted statistic equal to the observed one against it: the test
 #' stays valid (\eqn{P(p \le \alpha) \le \alpha}{P(p <= alpha) <= alpha})
-#' but is conservative when the statistic itself ties between samples. At
+#' but is conservative when the statistic itself ties between samples, which
+#' is why the maxima now break their ties by the sums (sizes 0.035--0.062 at
+#' \eqn{n \le 10} and on few-valued columns in VALIDATION.md). Before, at
 #' \eqn{n = 10} Kendall's tau takes 46 values (fewer with ties), so the
 #' largest of 190 squared coefficients often equals the largest permuted one
 #' (in 6\% of normal samples against 19 permutations; on Poisson counts,
 #' in 82\% with the scan's tau-a, which the permutation mode used then, and
-#' no sample was rejected: size 0.000). A larger
-#' \eqn{B} does not remove that; the Spearman maximum (0.030--0.047 there)
-#' is the maximum to use at such \eqn{n}. The
+#' no sample was rejected: size 0.000), and a larger \eqn{B} did not remove
+#' that. The
 #' \code{combined} test's size at \eqn{B = 19} (0.000--0.028) measured
 #' \eqn{B}: the smallest of seven p-values on a grid of 1/20 tied across
 #' many of the 20 scans; ties are now broken by the standardised statistics.
@@ -418,7 +425,9 @@ independence_test <- function(X, m = 1,
     Y <- X
   }
 
-  scan <- banded_scan(X, m = m, Y = Y, statistics = statistics, threads = threads, cl = cl)
+  scan <- banded_scan(X, m = m, Y = Y,
+                      statistics = if (permutations > 0L) permutation_keys(statistics) else statistics,
+                      threads = threads, cl = cl)
 
   if (permutations > 0L) {
     tests <- permutation_tests(X, Y, m, statistics, scan, permutations, data_name,
@@ -740,6 +749,13 @@ normality_departure <- function(X) {
 # tied columns they are one more engine scan of each permuted sample (the scan's
 # tau-a counts tied pairs as concordant, a different coefficient).
 #
+# A maximum ties between scans where the coefficient takes few values (rank
+# coefficients at n <= 10, rare binary or few-valued columns), and every tie
+# counts against the observed scan: valid but conservative (sizes 0.017 to
+# 0.032 at 5%).  The scans are therefore ordered by the maximum and then by
+# the sum of the same squared coefficients over the scan (scan_p_values), an
+# order that depends on the scans alone and so keeps the test exact.
+#
 # The combined test ranks the B + 1 scans by their smallest p-value, and
 # among equal smallest p-values (the grid of 1/(B + 1) makes them common) by
 # the largest of their statistics standardised by the mean and standard
@@ -749,8 +765,9 @@ normality_departure <- function(X) {
 # it no rejection at 1% with B = 199.
 permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name,
                               threads = NULL, cl = NULL) {
-  observed <- unlist(scan[statistics])
-  kendall <- intersect(statistics, c("kendall_sum", "kendall_max"))
+  keys <- permutation_keys(statistics)
+  observed <- unlist(scan[keys])
+  kendall <- intersect(keys, c("kendall_sum", "kendall_max"))
   extra <- NULL
   if (length(kendall) && has_ties(Y)) {
     observed[kendall] <- kendall_tau_b_statistics(Y, m, threads, cl)[kendall]
@@ -758,27 +775,32 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
     # On this process's threads: the cluster is busy with the permuted scans.
     extra <- function(o) kendall_tau_b_statistics(matrix(Y[o], n, p), m, threads)[kendall]
   }
-  null <- permutation_scans(X, Y, m, statistics, permutations, threads, cl, extra = extra)
+  null <- permutation_scans(X, Y, m, keys, permutations, threads, cl, extra = extra)
   reference <- rbind(observed, null)
   # p-value of each of the B + 1 scans against all of them.
-  p_values <- apply(reference, 2L, function(v)
-    (length(v) + 1 - rank(v, ties.method = "min")) / length(v))
-  p_values <- matrix(p_values, ncol = length(statistics))
+  p_values <- vapply(statistics, function(s)
+    scan_p_values(reference[, s], if (endsWith(s, "_max")) reference[, tie_break_of(s)]),
+    numeric(nrow(reference)))
+  p_values <- matrix(p_values, ncol = length(statistics), dimnames = list(NULL, statistics))
   tests <- lapply(seq_along(statistics), function(k) {
-    null_k <- null[, k]
+    null_k <- null[, statistics[k]]
     spread <- stats::sd(null_k)
-    z <- if (spread > 0) (observed[[k]] - mean(null_k)) / spread else NA_real_
-    test <- make_htest(statistics[k], z, observed[[k]], p_values[1L, k],
+    z <- if (spread > 0) (observed[[statistics[k]]] - mean(null_k)) / spread else NA_real_
+    test <- make_htest(statistics[k], z, observed[[statistics[k]]], p_values[1L, k],
                        "permutation law", scan, m, data_name)
     test$parameter <- c(test$parameter, permutations = permutations)
     test$null.statistic <- if (spread > 0) (null_k - mean(null_k)) / spread  # for plot()
-    test$method <- sprintf("%s (%d permutations)", test$method, permutations)
+    test$method <- sprintf("%s (%d permutations%s)", test$method, permutations,
+                           if (endsWith(statistics[k], "_max"))
+                             sprintf(", ties broken by %s", tie_break_of(statistics[k]))
+                           else "")
     test
   })
   names(tests) <- statistics
   if (length(statistics) > 1L) {
     smallest <- apply(p_values, 1L, min)
-    centred <- sweep(reference, 2L, colMeans(reference))
+    centred <- sweep(reference[, statistics, drop = FALSE], 2L,
+                     colMeans(reference[, statistics, drop = FALSE]))
     spread <- sqrt(colSums(centred^2) / max(1, nrow(reference) - 1))
     standardised <- sweep(centred, 2L, ifelse(spread > 0, spread, 1), "/")
     largest <- apply(standardised, 1L, max)
@@ -797,6 +819,25 @@ permutation_tests <- function(X, Y, m, statistics, scan, permutations, data_name
       data.name = data_name), class = "htest")
   }
   tests
+}
+
+# A maximum's ties between scans are broken by the sum of the same squared
+# coefficients over the same scan: the statistics each permuted scan gives.
+tie_break_of <- function(statistic) sub("_max$", "_sum", statistic)
+permutation_keys <- function(statistics) {
+  union(statistics, tie_break_of(statistics[endsWith(statistics, "_max")]))
+}
+
+# The permutation p-value of each of the B + 1 scans of a statistic v against
+# all of them, (#{scans at least as extreme}) / (B + 1).  With a second key w
+# the scans are ordered lexicographically by (v, w): a symmetric function of
+# the B + 1 scans, so the test stays exact, and scans whose v ties are
+# ordered by w instead of all counting against each other.
+scan_p_values <- function(v, w = NULL) {
+  size <- length(v)
+  key <- rank(v, ties.method = "min")
+  if (!is.null(w)) key <- (key - 1) * size + rank(w, ties.method = "min")
+  (size + 1 - rank(key, ties.method = "min")) / size
 }
 
 # Kendall's tau-b sum and maximum of squares over the pairs i - j >= m, from

@@ -336,7 +336,9 @@ kendall_law <- function(X, m) {
   mean_sq <- function(i, j) unname(var_S(i, j) / denominator(i, j))
   m4 <- function(i, j) r4 * mean_sq(i, j)^2
   m6 <- function(i, j) r6 * mean_sq(i, j)^3
-  two <- distinct_values(X) == 2L
+  distinct <- distinct_values(X)
+  two <- distinct == 2L
+  tables <- table_laws(X, "tau_b", distinct)
   if (any(two)) {
     midranks <- spearman_law(X, m)
     spread <- colSums(sweep(X, 2L, colMeans(X))^2)
@@ -383,13 +385,21 @@ kendall_law <- function(X, m) {
       e <- two[i] | two[j]
       if (any(e)) out[e] <- midranks$tail(t[e] / scale2(i[e], j[e]), i[e], j[e])
     }
+    if (tables$any) {
+      e <- tables$exact(i, j)
+      if (any(e)) {
+        v <- tables$tail(t[e], i[e], j[e])
+        out[e] <- ifelse(is.na(v), out[e], v)
+      }
+    }
     out
   }
   # The same tails in C (tw_pair_tails): Kendall's tie-corrected moments from
-  # the same constants; the pairs with a two-valued column stay here.
+  # the same constants; the pairs with a two-valued column, and those of two
+  # few-valued columns (table_laws), stay here.
   law$native <- list(kind = "kendall", p = p, ties = unname(ties),
                      constants = c(base, N0, 9 * n * (n - 1) * (n - 2), 2 * n * (n - 1), unname(r4)),
-                     skip = if (any(two)) two)
+                     skip = if (any(two | tables$few)) two | tables$few)
   if (n <= kendall_exact_max_n) {
     law$native$untied <- !tied
     law$native$exact_tail <- function(t) {
@@ -509,12 +519,16 @@ subset_sum_law <- function(w, k, budget = 5e7) {
 #   r = (sum - k mean(b)) / sqrt(k (n - k) / n * sum((b - mean(b))^2)).
 # `scale2(i, j)` multiplies r^2 (Kendall's tau-b of such a pair is a fixed
 # multiple of the mid-ranks' correlation).  exact(i, j) says which pairs it
-# covers; tail(t, i, j) gives their tails (NA elsewhere).  The laws are
-# cached per (k, other column), and per (k, k') for two two-valued columns.
+# covers; tail(t, i, j) gives their tails (NA elsewhere, and where a law is
+# beyond its budget).  The laws are cached per (k, other column), and per
+# (k, k') for two two-valued columns.  Pairs of two few-valued columns (3 to
+# table_max_levels values each) take the law of their contingency table
+# (table_laws); `two` flags the columns of both kinds.
 two_valued_laws <- function(S) {
   n <- nrow(S)
   distinct <- distinct_values(S)
   two <- distinct == 2L
+  tables <- table_laws(S, "correlation", distinct)
   # Without a two-valued column no grid is used.
   grids <- if (any(two)) lapply(seq_len(ncol(S)), function(v) whole_number_grid(S[, v]))
            else vector("list", ncol(S))
@@ -538,22 +552,158 @@ two_valued_laws <- function(S) {
     laws[[key]]
   }
   which_two <- function(i, j) ifelse(two[i], i, ifelse(two[j], j, NA_integer_))
-  list(any = any(two), two = two,
+  list(any = any(two) || tables$any, two = two | tables$few,
        exact = function(i, j) {
          a <- which_two(i, j)
          out <- !is.na(a)
          b <- ifelse(out & a == i, j, i)
          out[out] <- !vapply(b[out], function(v) is.null(grids[[v]]), NA)
-         out
+         out | tables$exact(i, j)
        },
        tail = function(t, i, j) {
          t <- rep_len(t, length(i))
          a <- which_two(i, j); b <- ifelse(a == i, j, i)
-         vapply(seq_along(i), function(k) {
+         out <- vapply(seq_along(i), function(k) {
+           if (is.na(a[k])) return(NA_real_)
            law <- law_of_pair(a[k], b[k])
            if (isFALSE(law)) NA_real_ else discrete_upper(law$r2, law$prob, t[k])
          }, 0)
+         few <- tables$exact(i, j)
+         if (any(few)) out[few] <- tables$tail(t[few], i[few], j[few])
+         out
        })
+}
+
+# Pairs of columns with few distinct values, k and l (3 to table_max_levels
+# each): permuting one column permutes the rows of the k x l table of their
+# values, so the pair's law is that of a table with the observed margins, of
+# probability prod(r!) prod(c!) / (n! prod(N!)) (the multivariate
+# hypergeometric law), and each coefficient is a function of the table:
+# Pearson's and Spearman's of sum N_ab x_a y_b (values, or mid-ranks), tau-b
+# of the score S = concordant - discordant observation pairs.  The tables are
+# enumerated (contingency_law) up to table_budget partial tables; beyond it,
+# above table_max_n observations (where the tables are many, their atoms small
+# and each law takes milliseconds in R) and for more than table_max_pairs such
+# pairs, the fitted tail stays.  statistic:
+# "correlation" (the columns' scores as given) or "tau_b".  exact(i, j) says
+# which pairs are covered, tail(t, i, j) gives P(coefficient^2 >= t) (NA
+# beyond the budget); laws are cached per pair of margins.
+table_max_levels <- 12L
+table_budget <- 2e4
+table_max_pairs <- 300L
+table_max_n <- 60L
+
+table_laws <- function(S, statistic = c("correlation", "tau_b"), distinct = distinct_values(S)) {
+  statistic <- match.arg(statistic)
+  few <- distinct >= 3L & distinct <= table_max_levels
+  if (sum(few) < 2L || choose(sum(few), 2) > table_max_pairs || nrow(S) > table_max_n)
+    few[] <- FALSE
+  margins <- vector("list", ncol(S))
+  for (v in which(few)) {
+    values <- sort(unique(S[, v]))
+    margins[[v]] <- list(values = values, counts = tabulate(match(S[, v], values), length(values)))
+  }
+  signature <- vapply(seq_along(margins), function(v) if (is.null(margins[[v]])) "" else
+    paste(c(format(margins[[v]]$values, digits = 17), margins[[v]]$counts), collapse = " "), "")
+  laws <- new.env(parent = emptyenv())
+  list(any = any(few), few = few,
+       exact = function(i, j) rep_len(few[i] & few[j], max(length(i), length(j))),
+       tail = function(t, i, j) {
+         t <- rep_len(t, length(i))
+         vapply(seq_along(i), function(k) {
+           key <- paste(signature[i[k]], "|", signature[j[k]])
+           if (is.null(laws[[key]])) {
+             a <- margins[[i[k]]]; b <- margins[[j[k]]]
+             law <- contingency_law(a$values, a$counts, b$values, b$counts, statistic)
+             laws[[key]] <- if (is.null(law)) FALSE else law
+           }
+           law <- laws[[key]]
+           if (isFALSE(law)) NA_real_ else discrete_upper(law$r2, law$prob, t[k])
+         }, 0)
+       })
+}
+
+# The law of a coefficient over the tables with row values x (ascending) and
+# counts r, column values y (ascending) and counts cc: list(r2, prob), or
+# NULL beyond `budget` partial tables.  The rows are filled one at a time;
+# each partial table is the column totals it has used, the coefficient's part
+# accumulated so far and its log weight -sum(lfactorial(N)), and partial
+# tables with the same totals and the same part are merged (their weights
+# summed), as in a network algorithm.  Row a adds x_a sum_b N_ab y_b to
+# sum N x y, and to Kendall's score sum_b N_ab (used below b - used above b),
+# the rows before it having smaller values.
+contingency_law <- function(x, r, y, cc, statistic = c("correlation", "tau_b"),
+                            budget = table_budget) {
+  statistic <- match.arg(statistic)
+  if (length(cc) > length(r)) {
+    # Fewer columns than rows: fewer ways to fill each row.
+    swap <- list(x, r); x <- y; r <- cc; y <- swap[[1L]]; cc <- swap[[2L]]
+  }
+  n <- sum(r); l <- length(cc)
+  log_factorial <- lfactorial(0:n)
+  radix <- cumprod(c(1, cc + 1))[seq_len(l)]
+  concordance <- sign(outer(seq_len(l), seq_len(l), function(u, b) b - u))
+  used <- matrix(0, 1L, l)
+  part <- 0
+  log_weight <- 0
+  for (a in seq_along(r)) {
+    if (a < length(r)) {
+      fill <- bounded_compositions(r[a], pmin(cc, r[a]), 20 * budget)
+      if (is.null(fill) || as.double(nrow(used)) * nrow(fill) > 20 * budget) return(NULL)
+      room <- sweep(-used, 2L, cc, "+")
+      fits <- matrix(TRUE, nrow(used), nrow(fill))
+      for (b in seq_len(l)) fits <- fits & outer(room[, b], fill[, b], ">=")
+      pairs <- which(fits, arr.ind = TRUE)
+      if (nrow(pairs) > budget) return(NULL)
+      from <- pairs[, 1L]; N <- fill[pairs[, 2L], , drop = FALSE]
+    } else {
+      from <- seq_len(nrow(used)); N <- sweep(-used, 2L, cc, "+")
+    }
+    U <- used[from, , drop = FALSE]
+    part <- part[from] + if (statistic == "correlation") x[a] * drop(N %*% y)
+                         else rowSums(N * (U %*% concordance))
+    log_weight <- log_weight[from] - rowSums(matrix(log_factorial[N + 1], nrow(N)))
+    used <- U + N
+    code <- drop(used %*% radix)
+    o <- order(code, part)
+    code <- code[o]; part <- part[o]; log_weight <- log_weight[o]
+    k <- length(code)
+    new <- c(TRUE, code[-1L] != code[-k] |
+                     abs(part[-1L] - part[-k]) > 1e-9 * pmax(1, abs(part[-1L])))
+    shift <- max(log_weight)
+    log_weight <- log(rowsum(exp(log_weight - shift), cumsum(new), reorder = FALSE)[, 1L]) + shift
+    part <- part[new]; used <- used[o[new], , drop = FALSE]
+  }
+  prob <- exp(log_weight + sum(lfactorial(r)) + sum(lfactorial(cc)) - lfactorial(n))
+  value <- if (statistic == "correlation") {
+    xbar <- sum(r * x) / n; ybar <- sum(cc * y) / n
+    (part - n * xbar * ybar) / sqrt(sum(r * (x - xbar)^2) * sum(cc * (y - ybar)^2))
+  } else {
+    N0 <- n * (n - 1) / 2
+    part / sqrt((N0 - sum(r * (r - 1)) / 2) * (N0 - sum(cc * (cc - 1)) / 2))
+  }
+  list(r2 = value^2, prob = prob / sum(prob))
+}
+
+# Every way to write `total` as l whole parts, part b at most caps[b]: one
+# row each (NULL when a step would hold more than `limit`).
+bounded_compositions <- function(total, caps, limit = 1e6) {
+  out <- matrix(0, 1L, 0L); rest <- total
+  for (b in seq_along(caps)) {
+    if (b == length(caps)) {
+      keep <- rest <= caps[b]
+      out <- cbind(out[keep, , drop = FALSE], rest[keep])
+      break
+    }
+    times <- pmin(caps[b], rest) + 1
+    if (sum(times) > limit) return(NULL)
+    rows <- rep(seq_len(nrow(out)), times)
+    take <- sequence(times) - 1
+    out <- cbind(out[rows, , drop = FALSE], take)
+    rest <- rest[rows] - take
+  }
+  if (!nrow(out)) return(NULL)
+  unname(out)
 }
 
 # The probability of a pair's observed arrangement under the permutations:

@@ -207,7 +207,11 @@ columns given their values; the moments below are exact for that law.
   all three coefficients are affine in the sum of the other column's
   values or mid-ranks over the rows of one value, whose law is that of a
   random subset's sum (the hypergeometric law for two binary columns), so
-  that on binary data the three maxima are one test.  Pearson's,
+  that on binary data the three maxima are one test; for a pair of two
+  few-valued columns (3 to 12 values each, \eqn{n \le 60}{n <= 60}, up to
+  300 such pairs), the law of the \eqn{k \times l}{k x l} table of their
+  values with the observed margins (multivariate hypergeometric),
+  enumerated while it has at most \eqn{2 \cdot 10^4}{2e4} partial tables.  Pearson's,
   Spearman's, and Kendall's otherwise, the geometric mean of two Beta
   tails fitted to the pair's exact second and fourth permutation moments
   (one to the variance of \eqn{r^2}, one to the kurtosis of \eqn{r} on a
@@ -229,7 +233,12 @@ columns given their values; the moments below are exact for that law.
 scans each permuted sample, and gives
 \eqn{p = (1 + \#\{T^* \ge T\}) / (1 + B)}{p = (1 + #\{T* >= T\}) / (1 + B)}
 (\eqn{T^*}{T*} the statistic of a permuted sample): exact under mutual
-independence whatever the law of the data and its ties. It also adds the
+independence whatever the law of the data and its ties. For a maximum,
+scans with equal maxima are ordered by the sum of the same squared
+coefficients over the scan, so that a maximum that ties between scans
+(rank coefficients at small \eqn{n}, few-valued columns) keeps its level
+instead of turning conservative; the order depends on the scans alone, so
+the test stays exact. It also adds the
 test \code{combined}, the smallest of the p-values, calibrated by the same
 permutations: the \eqn{B + 1} scans are ranked by their smallest p-value,
 and scans with the same smallest p-value by the largest of their
@@ -256,11 +265,8 @@ that the null allows, so that combination is an error. Use them:
   pair with fewer than 20 observations: the Sidak combination over pairs
   that are dependent at small \eqn{n}, and the coarse law of Kendall's
   coefficient, make them conservative (sizes 0.01--0.04 at
-  \eqn{n = 10}, a warning says so). Permutations restore the Pearson
-  maximum; Kendall's stays conservative with them too (its statistic ties
-  between samples, see Calibration), and \code{spearman_max}, which holds
-  its level there in both modes (0.030--0.047 at \eqn{n = 10},
-  \eqn{p = 20}), is the maximum to use;
+  \eqn{n = 10}, a warning says so). Permutations restore both (their ties
+  between scans broken by the sums, see Calibration);
 \item for \code{spearman_max} on tied columns over more than \eqn{10^5}
   pairs: the Sidak combination then needs each pair's tail below
   \eqn{10^{-6}}{1e-6}, beyond what two moments fix for the tied
@@ -323,14 +329,15 @@ The permutation p-value
 \eqn{(1 + \#\{T^* \ge T\}) / (1 + B)}{(1 + #\{T* >= T\}) / (1 + B)}
 counts a permuted statistic equal to the observed one against it: the test
 stays valid (\eqn{P(p \le \alpha) \le \alpha}{P(p <= alpha) <= alpha})
-but is conservative when the statistic itself ties between samples. At
+but is conservative when the statistic itself ties between samples, which
+is why the maxima now break their ties by the sums (sizes 0.035--0.062 at
+\eqn{n \le 10} and on few-valued columns in VALIDATION.md). Before, at
 \eqn{n = 10} Kendall's tau takes 46 values (fewer with ties), so the
 largest of 190 squared coefficients often equals the largest permuted one
 (in 6\% of normal samples against 19 permutations; on Poisson counts,
 in 82\% with the scan's tau-a, which the permutation mode used then, and
-no sample was rejected: size 0.000). A larger
-\eqn{B} does not remove that; the Spearman maximum (0.030--0.047 there)
-is the maximum to use at such \eqn{n}. The
+no sample was rejected: size 0.000), and a larger \eqn{B} did not remove
+that. The
 \code{combined} test's size at \eqn{B = 19} (0.000--0.028) measured
 \eqn{B}: the smallest of seven p-values on a grid of 1/20 tied across
 many of the 20 scans; ties are now broken by the standardised statistics.

@@ -22,7 +22,9 @@ exact_sidak <- function(law) { law$native$exact_sidak <- TRUE; law }
 test_that("the exact Sidak total of a maximum matches R's tails, with the same bits for 1, 2 and 7 threads", {
   for (name in names(tail_cases())) {
     X <- tail_cases()[[name]]; R <- Tarnwick:::column_ranks(X); p <- ncol(X)
-    two_valued <- any(Tarnwick:::distinct_values(X) == 2L)
+    # Pairs with a two-valued column, or of two few-valued ones (exact table
+    # laws), are added apart in R.
+    two_valued <- any(Tarnwick:::distinct_values(X) == 2L) || Tarnwick:::table_laws(X)$any
     for (coefficient in c("pearson", "spearman", "kendall")) for (m in c(1L, 3L)) {
       law <- Tarnwick:::law_of(coefficient, X, R, m)
       expect_false(is.null(law$native))
@@ -158,7 +160,11 @@ test_that("the pairs level_filter rules out have p-values above alpha", {
       expect_false(is.null(may_pass), label = label)
       kept <- may_pass(estimate, pairs$i, pairs$j)
       expect_true(all(p_value[!kept] > alpha), label = label)
-      expect_true(mean(kept) < 0.5, label = label)
+      # Pairs with a column of an exact discrete law (two-valued, or few-valued
+      # with a table law) are always kept; of the others, most are ruled out.
+      skip <- if (method == "pearson") laws$two$two else laws$law$native$skip
+      bounded <- if (is.null(skip)) TRUE else !(skip[pairs$i] | skip[pairs$j])
+      expect_true(mean(kept[bounded]) < 0.5, label = label)
     }
   }
 })

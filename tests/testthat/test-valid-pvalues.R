@@ -17,7 +17,8 @@ enumerated_tail <- function(x, y, method) {
 test_that("the exact laws agree with enumeration of every permutation", {
   set.seed(41)
   n <- 7
-  X <- cbind(rnorm(n), c(0, 1, 0, 0, 1, 0, 0), c(2, 0, 1, 1, 3, 0, 1), rexp(n))
+  X <- cbind(rnorm(n), c(0, 1, 0, 0, 1, 0, 0), c(2, 0, 1, 1, 3, 0, 1), rexp(n),
+             c(0, 1, 2, 0, 1, 0, 2))
   R <- apply(X, 2, rank)
   cases <- list(
     list(law = Tarnwick:::spearman_law(R, 1), data = X, pair = c(4L, 1L), method = "spearman",
@@ -29,20 +30,35 @@ test_that("the exact laws agree with enumeration of every permutation", {
     list(law = Tarnwick:::kendall_law(R, 1), data = X, pair = c(2L, 4L), method = "kendall",
          label = "two-valued with untied, Kendall tau-b"),
     list(law = Tarnwick:::pearson_law(X, 1), data = X, pair = c(3L, 2L), method = "pearson",
-         label = "two-valued with counts, Pearson"))
+         label = "two-valued with counts, Pearson"),
+    # Two few-valued columns (4 and 3 values): the law of their contingency table.
+    list(law = Tarnwick:::pearson_law(X, 1), data = X, pair = c(5L, 3L), method = "pearson",
+         label = "3 x 4 table, Pearson", moments = FALSE),
+    list(law = Tarnwick:::spearman_law(R, 1), data = X, pair = c(5L, 3L), method = "spearman",
+         label = "3 x 4 table, Spearman", moments = FALSE),
+    list(law = Tarnwick:::kendall_law(R, 1), data = X, pair = c(5L, 3L), method = "kendall",
+         label = "3 x 4 table, Kendall tau-b", moments = FALSE))
   for (case in cases) {
     i <- case$pair[1]; j <- case$pair[2]
     exact <- enumerated_tail(case$data[, i], case$data[, j], case$method)
     k <- length(exact$t)
     expect_equal(case$law$tail(exact$t, rep(i, k), rep(j, k)), exact$tail, tolerance = 1e-10,
                  info = case$label)
-    if (case$method == "kendall") {
+    if (case$method == "kendall" && !isFALSE(case$moments)) {
       P <- all_permutations(n)
       tau <- apply(P, 1, function(pi) cor(X[, i], X[pi, j], method = "kendall"))
       expect_equal(c(case$law$m4(i, j), case$law$m6(i, j)), c(mean(tau^4), mean(tau^6)),
                    tolerance = 1e-10, info = case$label)
     }
   }
+})
+
+test_that("tables beyond the enumeration budget or the size limit keep the fitted tail", {
+  set.seed(49)
+  big <- cbind(rep(1:10, 20), sample(rep(1:10, 20)))   # a 10 x 10 table, n = 200
+  law <- Tarnwick:::pearson_law(big, 1)
+  expect_null(Tarnwick:::contingency_law(1:10, rep(20L, 10), 1:10, rep(20L, 10)))
+  expect_equal(law$tail(0.01, 2L, 1L), Tarnwick:::rank_tail(0.01, 1 / 199, law$m4(2L, 1L)))
 })
 
 test_that("no false zeros: |r| = 1 gets the probability of its arrangement", {
@@ -123,8 +139,13 @@ test_that("Kendall's coefficient is tau-b in both modes, and the output says so"
     r <- cor(matrix(C[o], 40, 3), method = "kendall")[lower.tri(diag(3))]^2
     c(sum(r), max(r))
   }))
+  # The maximum's ties between scans are broken by the sum.
+  at_least <- function(v, o) v >= o * (1 - 1e-12)
+  above <- function(v, o) v > o * (1 + 1e-12)
+  as_extreme_max <- above(null[, 2], max(tau2)) |
+    (at_least(null[, 2], max(tau2)) & at_least(null[, 1], sum(tau2)))
   expect_equal(c(permuted$kendall_sum$p.value, permuted$kendall_max$p.value),
-               (1 + colSums(sweep(null, 2, c(sum(tau2), max(tau2)) * (1 - 1e-12), ">="))) / 40)
+               (1 + c(sum(at_least(null[, 1], sum(tau2))), sum(as_extreme_max))) / 40)
   # T of the maximum is standardised by tau-b's tie-corrected variance.
   law <- Tarnwick:::kendall_law(apply(C, 2, rank), 1)
   variance <- mean(law$mean_sq(c(2, 3, 3), c(1, 1, 2)))
@@ -145,6 +166,26 @@ test_that("the dcov sum's third cumulant, triangles included, matches permutatio
   expect_gt(predicted, 0.35)
   expect_lt(abs(observed - predicted), 0.15)
   expect_equal(cumulants[["variance"]], var(null), tolerance = 0.1)
+})
+
+test_that("maxima that tie between permuted scans stay exact: ties broken by the sum", {
+  set.seed(48)
+  n <- 8; p <- 6
+  X <- apply(matrix(rnorm(n * p), n), 2, rank)
+  scans <- Tarnwick:::permutation_scans(X, X, 1L, c("kendall_max", "kendall_sum"), 199L,
+                                        threads = 1L)
+  expect_true(anyDuplicated(scans[, "kendall_max"]) > 0)   # tau takes 29 values at n = 8
+  untied <- Tarnwick:::scan_p_values(scans[, "kendall_max"])
+  broken <- Tarnwick:::scan_p_values(scans[, "kendall_max"], scans[, "kendall_sum"])
+  # Over the 199 exchangeable scans, at every level a: a fraction of at most a
+  # of them has p <= a (valid), and near a with the ties broken (9 distinct
+  # p-values without: 0.020 of the scans at 5%, none at 1%).
+  levels <- seq_len(199) / 199
+  expect_true(all(vapply(levels, function(a) mean(broken <= a + 1e-12), 0) <= levels + 1e-12))
+  expect_true(all(broken <= untied))
+  expect_gt(mean(broken <= 0.05), 0.04)
+  expect_gt(mean(broken <= 0.01), 0)
+  expect_lt(mean(untied <= 0.05), 0.03)
 })
 
 test_that("the combined permutation test rejects at its level", {

@@ -201,6 +201,12 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     // kernels take any row count.
     shape.min_quantum = quantum >= least ? least : quantum;
     shape.tail_parts = threads > 1 ? threads : 0;
+    shape.column_threads = 0;
+    if (dcov && !kendall && !panels && threads > 1) {
+        shape.min_quantum = quantum;
+        shape.tail_parts = 0;
+        shape.column_threads = threads;
+    }
     return shape;
 }
 
@@ -208,6 +214,65 @@ bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int m
                         RowBlocks *out) {
     return make_row_blocks(row_from, row_to, min_gap, shape.target_pairs, shape.row_quantum,
                            kMaxRowsPerBlock, out, shape.tail_parts, shape.min_quantum);
+}
+
+bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, ColumnParts *out) {
+    *out = ColumnParts{0, nullptr, nullptr, nullptr, nullptr};
+    if (threads < 1) threads = 1;
+    // The parts of each block: as many as its pairs need to stay within the
+    // cap, but no narrower than kPartColumns.
+    const int64_t total = blocks.pair_offset[blocks.count];
+    int64_t count = 0;
+    int *parts = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(blocks.count + 1)));
+    if (!parts) return false;
+    for (int64_t b = 0; b < blocks.count; ++b) {
+        const int64_t pairs = blocks.pair_offset[b + 1] - blocks.pair_offset[b];
+        const int64_t cap = (total - blocks.pair_offset[b]) / (2 * static_cast<int64_t>(threads));
+        const int columns = blocks.row_begin[b + 1] - min_gap;  // of its last row
+        int64_t k = cap > 0 ? (pairs + cap - 1) / cap : 1;
+        const int64_t most = columns / kPartColumns;
+        if (k > most) k = most;
+        if (k < 1) k = 1;
+        parts[b] = static_cast<int>(k);
+        count += k;
+    }
+    out->row_block = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(count)));
+    out->j_begin = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(count)));
+    out->j_end = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(count)));
+    out->pair_offset = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(count + 1)));
+    if (!out->row_block || !out->j_begin || !out->j_end || !out->pair_offset) {
+        free(parts);
+        release_column_parts(out);
+        return false;
+    }
+    int64_t k = 0, offset = 0;
+    for (int64_t b = 0; b < blocks.count; ++b) {
+        const PairBlock block = row_block(blocks, b, min_gap);
+        const int columns = blocks.row_begin[b + 1] - min_gap;
+        // Equal widths of whole kPartColumns; the last takes the rest.
+        const int units = (columns + kPartColumns - 1) / kPartColumns;
+        const int width = (units + parts[b] - 1) / parts[b] * kPartColumns;
+        for (int j = 0; j < columns; j += width) {  // a block's last row has pairs
+            out->row_block[k] = b;
+            out->j_begin[k] = j;
+            out->j_end[k] = j + width < columns ? j + width : columns;
+            out->pair_offset[k] = offset;
+            offset += part_pair_count(block, out->j_begin[k], out->j_end[k]);
+            ++k;
+        }
+    }
+    out->pair_offset[k] = offset;
+    out->count = k;
+    free(parts);
+    return true;
+}
+
+void release_column_parts(ColumnParts *parts) {
+    free(parts->row_block);
+    free(parts->j_begin);
+    free(parts->j_end);
+    free(parts->pair_offset);
+    *parts = ColumnParts{0, nullptr, nullptr, nullptr, nullptr};
 }
 
 int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {

@@ -91,11 +91,17 @@ void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks
 // one quantum, and the quanta halve down to the kernels' own 8-row tile):
 // rows grow longer towards the end, and equal quanta would leave the threads
 // finishing one of the largest blocks apart.
+//
+// A pass of dcov alone keeps its bands whole in rows instead (a narrower
+// band re-centres every column for fewer products: an 8-row band runs at a
+// third of a 64-row band's rate) and cuts the tail's bands by columns
+// (column_threads; make_column_parts).
 struct BlockShape {
     int64_t target_pairs;
     int row_quantum;
     int min_quantum;
     int64_t tail_parts;
+    int column_threads;  // > 0: the pass's blocks are column parts for that many threads
 };
 // total_pairs over `rows` rows with pairs; threads as asked (clamped here).
 BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
@@ -103,6 +109,27 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
 // The row blocks of rows [row_from, row_to) in that shape.
 bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int min_gap,
                         RowBlocks *out);
+
+// Column parts of row blocks, for dcov alone: part k is the pairs (i, j) of
+// its row block with j in [j_begin[k], j_end[k]), row after row; the parts
+// of a block are consecutive and cover its pairs, and the parts of all
+// blocks come in block order.  A block is cut only where its pairs exceed
+// 1/(2 threads) of the pairs from it to the end, into parts of whole 64
+// columns, so the threads finish close together with every band at its full
+// height.  Plain malloc'd storage, released with release_column_parts.
+struct ColumnParts {
+    int64_t count;
+    int64_t *row_block;    // per part: its block of rows
+    int *j_begin, *j_end;  // per part: its columns
+    int64_t *pair_offset;  // count + 1 entries: the pairs of the parts before
+};
+constexpr int kPartColumns = 64;
+bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, ColumnParts *out);
+void release_column_parts(ColumnParts *parts);
+// Whether part k is its block's last.
+inline bool last_part_of_block(const ColumnParts &parts, int64_t k) {
+    return k + 1 == parts.count || parts.row_block[k + 1] != parts.row_block[k];
+}
 
 // Cells per block of a threaded pass over the observation-pair cells of dcov
 // (cell sums over `pairs` scanned pairs): about 6e6 products, several blocks

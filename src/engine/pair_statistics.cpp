@@ -104,29 +104,54 @@ void correlation_values(const PreparedStatistic *s, PairBlock block, double *row
     }
 }
 
-void dcov_values(const PreparedStatistic *s, PairBlock block, StatisticWorkspace *w,
-                 double *values, double *variance_products) {
+// The columns of row i that a part [j_begin, j_end) of a block holds.
+int part_row_end(int i, int min_gap, int j_end) {
+    const int row_end = i - min_gap + 1;
+    return row_end < j_end ? row_end : j_end;
+}
+
+// The variance products (S_ii / D) (S_jj / D) of the pairs (i, j) of
+// `block` with j in [j_begin, j_end), row after row.  Without cells every
+// S_vv is +0, as the zero-filled diagonal holds.
+void part_variance_products(const PreparedStatistic *s, PairBlock block, int j_begin, int j_end,
+                            double *variance_products) {
+    const double divisor = dcov::unbiased_divisor(s->n);
+    int64_t q = 0;
+    for (int i = first_pair_row(block); i < block.i_end; ++i)
+        for (int j = j_begin; j < part_row_end(i, block.min_gap, j_end); ++j, ++q)
+            variance_products[q] = (s->diagonal[i] / divisor) * (s->diagonal[j] / divisor);
+}
+
+// dcov's values of the pairs (i, j) of `block` with j in [j_begin, j_end),
+// row after row, from one band pass over those columns.
+void dcov_values(const PreparedStatistic *s, PairBlock block, int j_begin, int j_end,
+                 StatisticWorkspace *w, double *values, double *variance_products) {
     const int n = s->n;
     const double divisor = dcov::unbiased_divisor(n);
     const int first_row = first_pair_row(block);
     if (first_row >= block.i_end) return;
-    if (variance_products) dcov_variance_products(s, block, variance_products);
+    if (variance_products) part_variance_products(s, block, j_begin, j_end, variance_products);
     if (cell_count(n) == 0) {  // no cells: every sum stays +0
-        const int64_t count = pair_count(block);
-        for (int64_t q = 0; q < count; ++q) values[q] = 0.0 / divisor;
+        int64_t q = 0;
+        for (int i = first_row; i < block.i_end; ++i)
+            for (int j = j_begin; j < part_row_end(i, block.min_gap, j_end); ++j, ++q)
+                values[q] = 0.0 / divisor;
         return;
     }
     const BlockCover c = cover(first_row, block.i_end);
     const int stride = s->panels.panels * 4;
     const size_t band_size =
         static_cast<size_t>(8 * (c.block_end - c.block_begin)) * static_cast<size_t>(stride);
+    const int panel_to = j_end >= 8 * c.block_end ? 2 * c.block_end : (j_end + 3) / 4;
     dcov::gram_band_pass(s->panels, cell_count(n), block.min_gap, c.block_begin, c.block_end,
-                         band_size, w->chunk, w->band_gram, s->target, w->stop);
+                         band_size, w->chunk, w->band_gram, s->target, w->stop, j_begin / 4,
+                         panel_to);
     int64_t q = 0;
     for (int i = first_row; i < block.i_end; ++i) {
         const double *gram_i =
             w->band_gram + static_cast<size_t>(i - 8 * c.block_begin) * static_cast<size_t>(stride);
-        for (int j = 0; j <= i - block.min_gap; ++j, ++q) values[q] = gram_i[j] / divisor;
+        for (int j = j_begin; j < part_row_end(i, block.min_gap, j_end); ++j, ++q)
+            values[q] = gram_i[j] / divisor;
     }
 }
 
@@ -331,7 +356,7 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
                               w->kendall_scratch, w->stop);
                 return;
             case Statistic::dcov:
-                dcov_values(s, block, w, values, variance_products);
+                dcov_values(s, block, 0, s->p, w, values, variance_products);
                 return;
             case Statistic::tau_b:
                 tau_b_block(&s->tau_b, first_row, block.i_end, block.min_gap, values,
@@ -352,6 +377,20 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
                 case Statistic::dcov: break;  // always fast
             }
         }
+}
+
+void dcov_part_values(const PreparedStatistic *s, PairBlock block, int j_begin, int j_end,
+                      StatisticWorkspace *w, double *values, double *variance_products) {
+    dcov_values(s, block, j_begin, j_end, w, values, variance_products);
+}
+
+int64_t part_pair_count(PairBlock block, int j_begin, int j_end) {
+    int64_t pairs = 0;
+    for (int i = first_pair_row(block); i < block.i_end; ++i) {
+        const int end = part_row_end(i, block.min_gap, j_end);
+        if (end > j_begin) pairs += end - j_begin;
+    }
+    return pairs;
 }
 
 void dcov_cell_sums(const PreparedStatistic *s, int min_gap, int64_t cell_begin, int64_t count,
@@ -399,13 +438,7 @@ void dcov_distance_variances(const PreparedStatistic *s, double *variances) {
 }
 
 void dcov_variance_products(const PreparedStatistic *s, PairBlock block, double *variance_products) {
-    // Without cells every S_vv is +0, as the zero-filled diagonal holds.
-    const double divisor = dcov::unbiased_divisor(s->n);
-    const int first_row = first_pair_row(block);
-    int64_t q = 0;
-    for (int i = first_row; i < block.i_end; ++i)
-        for (int j = 0; j <= i - block.min_gap; ++j, ++q)
-            variance_products[q] = (s->diagonal[i] / divisor) * (s->diagonal[j] / divisor);
+    part_variance_products(s, block, 0, s->p, variance_products);
 }
 
 void fold_sum(const double *values, int64_t count, bool square, double *sum) {

@@ -149,6 +149,16 @@ void statistic_values(const PreparedStatistic *prepared, PairBlock block,
                       StatisticWorkspace *workspace, double *values,
                       double *variance_products);
 
+// dcov only: a part of a block by columns.  values[q] (and
+// variance_products[q] when given) for the q-th pair (i, j) of `block` with
+// j in [j_begin, j_end), row after row and j in order within a row, as
+// statistic_values gives that pair; j_begin a multiple of 8.  The parts
+// of a band cost its columns' share of its band pass.
+void dcov_part_values(const PreparedStatistic *prepared, PairBlock block, int j_begin, int j_end,
+                      StatisticWorkspace *workspace, double *values, double *variance_products);
+// The pairs of `block` with j in [j_begin, j_end).
+int64_t part_pair_count(PairBlock block, int j_begin, int j_end);
+
 // Work units of one pair's value for samples of n, for sizing blocks of
 // pairs: about one unit per nanosecond of one core.
 double pair_cost(Statistic statistic, int n);

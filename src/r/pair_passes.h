@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "engine/block_scheduler.h"
 #include "engine/pair_blocks.h"
@@ -57,16 +58,21 @@ struct WorkerWorkspaces {
     StatisticWorkspace *of(int worker, int k) { return &workspace[worker * kStatistics + k]; }
 };
 
+// Each block's value arrays are taken when a worker starts the block and
+// released when it is folded, so the memory of the values is that of the
+// blocks in flight, each its own size, whatever the ring's length.
 struct PairPass final : BlockPass {
     StatisticSet set;
     RowBlocks blocks;
+    ColumnParts parts;               // count > 0: the pass's blocks are these parts (dcov alone)
     int min_gap, p;
     Output output;
     WorkerWorkspaces workspaces;
-    int arrays;                      // value arrays per slot
+    int arrays;                      // value arrays per block
     int array_of[kStatistics + 1];   // statistic (or kStatistics: products) -> array, -1 none
-    int64_t slot_pairs;
-    double *slot_memory;
+    double **slot_values;            // per slot: its block's arrays, or null
+    double *staging;                 // a cut row block's arrays in pair order until its last part
+    int64_t staging_pairs;
     double *matrix;                  // Output::matrix: p x p, column-major
     double *vectors[kStatistics + 1];// Output::vectors: the block's values in pair order
     tarnwick::PairFolds folds[kStatistics];  // Output::reduce: each statistic's folds
@@ -79,8 +85,8 @@ struct PairPass final : BlockPass {
     // progress_offset on.
     PairPass(const StatisticSet &statistics, int gap, int variables, Output into, Progress *pr,
              double offset, double per_pair)
-        : set(statistics), blocks(), min_gap(gap), p(variables), output(into), workspaces(),
-          arrays(0), slot_pairs(0), slot_memory(nullptr), matrix(nullptr),
+        : set(statistics), blocks(), parts(), min_gap(gap), p(variables), output(into), workspaces(),
+          arrays(0), slot_values(nullptr), staging(nullptr), staging_pairs(0), matrix(nullptr),
           products(tarnwick::pair_folds_of(Statistic::dcov)),
           progress(pr), progress_offset(offset), progress_per_pair(per_pair) {
         for (int k = 0; k <= kStatistics; ++k) {
@@ -99,87 +105,170 @@ struct PairPass final : BlockPass {
                                                        threads);
         if (!tarnwick::make_shaped_blocks(shape, row_from, row_to, min_gap, &blocks)) return false;
         block_count = blocks.count;
+        if (shape.column_threads > 0) {
+            if (!tarnwick::make_column_parts(blocks, min_gap, shape.column_threads, &parts)) {
+                tarnwick::release_row_blocks(&blocks);
+                return false;
+            }
+            block_count = parts.count;
+        }
         return true;
     }
 
-    double *array(int slot, int a) {
-        return slot_memory + (static_cast<size_t>(slot) * arrays + a) * static_cast<size_t>(slot_pairs);
+    // Block b's rows, its columns [j_begin, j_end) and its pair count.
+    int64_t row_block_of(int64_t b) const { return parts.count ? parts.row_block[b] : b; }
+    PairBlock rows_of(int64_t b) const { return tarnwick::row_block(blocks, row_block_of(b), min_gap); }
+    int j_begin_of(int64_t b) const { return parts.count ? parts.j_begin[b] : 0; }
+    int j_end_of(int64_t b) const { return parts.count ? parts.j_end[b] : p; }
+    int64_t pairs_of(int64_t b) const {
+        return parts.count ? parts.pair_offset[b + 1] - parts.pair_offset[b]
+                           : blocks.pair_offset[b + 1] - blocks.pair_offset[b];
+    }
+    // Block b is a whole row block, its values in pair order.
+    bool whole(int64_t b) const {
+        return !parts.count || (parts.j_begin[b] == 0 && tarnwick::last_part_of_block(parts, b));
     }
 
     bool begin(int threads, int slots) override {
-        slot_pairs = tarnwick::largest_block_pairs(blocks);
-        if (output != Output::vectors) {
+        if (output != Output::vectors || parts.count) {
             for (int k = 0; k < kStatistics; ++k)
                 if (set.prepared[k]) array_of[k] = arrays++;
             if (set.prepared[statistic_index(Statistic::dcov)] && set.variance_products)
                 array_of[kStatistics] = arrays++;
         }
-        if (arrays > 0) {
-            slot_memory = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(slots) *
-                                                       arrays * static_cast<size_t>(slot_pairs)));
-            if (!slot_memory) return false;
+        slot_values = static_cast<double **>(calloc(static_cast<size_t>(slots), sizeof(double *)));
+        if (!slot_values) return false;
+        slot_count = slots;
+        bool cut = false;
+        for (int64_t b = 0; b < parts.count; ++b) cut = cut || !whole(b);
+        if (cut && output == Output::reduce) {
+            staging_pairs = tarnwick::largest_block_pairs(blocks);
+            staging = static_cast<double *>(
+                malloc(sizeof(double) * static_cast<size_t>(arrays) * static_cast<size_t>(staging_pairs)));
+            if (!staging) return false;
         }
         return workspaces.acquire(set, threads, blocks.max_rows);
     }
 
     void end() override {
         workspaces.release();
-        free(slot_memory);
-        slot_memory = nullptr;
+        if (slot_values)
+            for (int s = 0; s < slot_count; ++s) free(slot_values[s]);  // a stopped pass's
+        free(slot_values);
+        slot_values = nullptr;
+        free(staging);
+        staging = nullptr;
+    }
+    int slot_count = 0;
+
+    // The pair-order index, from the pass's first pair, of (i, j_begin) in
+    // the row block of block b.
+    int64_t row_offset(int64_t b, int i) const {
+        const int first = tarnwick::first_pair_row(rows_of(b));
+        return blocks.pair_offset[row_block_of(b)] + tarnwick::pair_count(PairBlock{first, i, min_gap});
     }
 
     bool compute(int worker, int64_t b, int slot) override {
-        const PairBlock block = tarnwick::row_block(blocks, b, min_gap);
-        const int64_t offset = blocks.pair_offset[b];
+        const PairBlock block = rows_of(b);
+        const int j_begin = j_begin_of(b), j_end = j_end_of(b);
+        const int64_t count = pairs_of(b);
+        double *memory = nullptr;
+        if (arrays > 0 && count > 0) {
+            memory = static_cast<double *>(
+                malloc(sizeof(double) * static_cast<size_t>(arrays) * static_cast<size_t>(count)));
+            if (!memory) return false;
+        }
+        slot_values[slot] = memory;
         for (int k = 0; k < kStatistics; ++k) {
             if (!set.prepared[k]) continue;
             double *values, *products = nullptr;
             const bool with_products = k == statistic_index(Statistic::dcov) && set.variance_products;
-            if (output == Output::vectors) {
-                values = vectors[k] + offset;
-                if (with_products) products = vectors[kStatistics] + offset;
+            if (output == Output::vectors && !parts.count) {
+                values = vectors[k] + blocks.pair_offset[b];
+                if (with_products) products = vectors[kStatistics] + blocks.pair_offset[b];
             } else {
-                values = array(slot, array_of[k]);
-                if (with_products) products = array(slot, array_of[kStatistics]);
+                values = memory + static_cast<size_t>(array_of[k]) * static_cast<size_t>(count);
+                if (with_products)
+                    products = memory + static_cast<size_t>(array_of[kStatistics]) * static_cast<size_t>(count);
             }
             StatisticWorkspace *workspace = workspaces.of(worker, k);
             workspace->stop = chunk_stop_of(worker);
-            tarnwick::statistic_values(set.prepared[k], block, workspace, values, products);
+            if (parts.count)
+                tarnwick::dcov_part_values(set.prepared[k], block, j_begin, j_end, workspace, values, products);
+            else
+                tarnwick::statistic_values(set.prepared[k], block, workspace, values, products);
             if (output == Output::matrix) {
                 const size_t up = static_cast<size_t>(p);
                 int64_t q = 0;
                 for (int i = block.i_begin; i < block.i_end; ++i)
-                    for (int j = 0; j <= i - min_gap; ++j, ++q) {
+                    for (int j = j_begin; j <= i - min_gap && j < j_end; ++j, ++q) {
                         matrix[static_cast<size_t>(i) + static_cast<size_t>(j) * up] = values[q];
                         matrix[static_cast<size_t>(j) + static_cast<size_t>(i) * up] = values[q];
                     }
+            } else if (output == Output::vectors && parts.count) {
+                place_rows(b, values, vectors[k]);
+                if (with_products) place_rows(b, products, vectors[kStatistics]);
             }
         }
         return true;
     }
 
-    void fold(int64_t b, int slot) override {
-        if (output != Output::reduce) return;
-        const int64_t count = blocks.pair_offset[b + 1] - blocks.pair_offset[b];
-        for (int k = 0; k < kStatistics; ++k) {
-            if (!set.prepared[k]) continue;
-            tarnwick::fold_block_values(array(slot, array_of[k]), count, blocks.pair_offset[b], &folds[k]);
-            if (array_of[kStatistics] >= 0 && k == statistic_index(Statistic::dcov))
-                tarnwick::fold_block_values(array(slot, array_of[kStatistics]), count,
-                                            blocks.pair_offset[b], &products);
+    // Block b's values (row after row of its columns) at their pair-order
+    // places in `into`, whose index 0 is pair `origin` of the pass.
+    void place_rows(int64_t b, const double *values, double *into, int64_t origin = 0) const {
+        const PairBlock block = rows_of(b);
+        const int j_begin = j_begin_of(b), j_end = j_end_of(b);
+        for (int i = tarnwick::first_pair_row(block); i < block.i_end; ++i) {
+            const int end = i - min_gap + 1 < j_end ? i - min_gap + 1 : j_end;
+            if (end <= j_begin) continue;
+            memcpy(into + (row_offset(b, i) - origin) + j_begin, values, sizeof(double) * static_cast<size_t>(end - j_begin));
+            values += end - j_begin;
         }
+    }
+
+    void fold(int64_t b, int slot) override {
+        double *memory = slot_values[slot];
+        slot_values[slot] = nullptr;
+        if (output == Output::reduce) {
+            const int64_t rb = row_block_of(b);
+            const double *arrays_of = memory;
+            int64_t count = pairs_of(b);
+            bool ready = true;
+            if (!whole(b)) {
+                // The parts of a cut block wait in pair order for its last.
+                const int64_t block_pairs = blocks.pair_offset[rb + 1] - blocks.pair_offset[rb];
+                for (int a = 0; a < arrays; ++a)
+                    place_rows(b, memory + static_cast<size_t>(a) * static_cast<size_t>(count),
+                               staging + static_cast<size_t>(a) * static_cast<size_t>(block_pairs),
+                               blocks.pair_offset[rb]);
+                ready = tarnwick::last_part_of_block(parts, b);
+                arrays_of = staging;
+                count = block_pairs;
+            }
+            for (int k = 0; ready && k < kStatistics; ++k) {
+                if (!set.prepared[k]) continue;
+                tarnwick::fold_block_values(arrays_of + static_cast<size_t>(array_of[k]) * static_cast<size_t>(count),
+                                            count, blocks.pair_offset[rb], &folds[k]);
+                if (array_of[kStatistics] >= 0 && k == statistic_index(Statistic::dcov))
+                    tarnwick::fold_block_values(
+                        arrays_of + static_cast<size_t>(array_of[kStatistics]) * static_cast<size_t>(count), count,
+                        blocks.pair_offset[rb], &products);
+            }
+        }
+        free(memory);
     }
 
     // Progress counts the pairs of the folded blocks and the runner's share
     // of those beyond, never going back.
     bool checkpoint(int64_t done) override {
+        const int64_t *before = parts.count ? parts.pair_offset : blocks.pair_offset;
         const double at = static_cast<double>(done) + partial_blocks;
-        const int64_t whole = static_cast<int64_t>(at);
-        double pairs = static_cast<double>(blocks.pair_offset[blocks.count]);
-        if (whole < blocks.count)
-            pairs = static_cast<double>(blocks.pair_offset[whole]) +
-                    (at - static_cast<double>(whole)) *
-                        static_cast<double>(blocks.pair_offset[whole + 1] - blocks.pair_offset[whole]);
+        const int64_t whole_blocks = static_cast<int64_t>(at);
+        double pairs = static_cast<double>(before[block_count]);
+        if (whole_blocks < block_count)
+            pairs = static_cast<double>(before[whole_blocks]) +
+                    (at - static_cast<double>(whole_blocks)) *
+                        static_cast<double>(before[whole_blocks + 1] - before[whole_blocks]);
         if (pairs < pairs_shown) pairs = pairs_shown;
         pairs_shown = pairs;
         return progress_checkpoint(progress, progress_offset + progress_per_pair * pairs);
@@ -190,6 +279,7 @@ struct PairPass final : BlockPass {
     // releases the blocks.
     Outcome run(int threads) {
         const Outcome outcome = outcome_of(tarnwick::run_pass(*this, threads, kCheckInterval));
+        tarnwick::release_column_parts(&parts);
         tarnwick::release_row_blocks(&blocks);
         return outcome;
     }

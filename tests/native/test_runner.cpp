@@ -347,3 +347,76 @@ TEST(RowBlocks, PolicyShapesFitTheKernels) {
 }
 
 }  // namespace
+
+namespace {
+
+// dcov alone on several threads keeps its bands whole in rows and cuts the
+// tail's bands by columns: the parts of each band cover its pairs (i, j) in
+// whole 64-column pieces, each pair once, and no part much exceeds 1/(2
+// threads) of the pairs still to come where its band has the columns to be
+// cut finer; with other statistics the rows shrink instead.
+TEST(RowBlocks, DcovTailBandsAreCutByColumns) {
+    const bool dcov[tarnwick::kStatistics] = {false, false, false, true};
+    const bool dcov_pearson[tarnwick::kStatistics] = {true, false, false, true};
+    struct Case {
+        const char *name;
+        int n, p, min_gap, row_from, threads;
+    };
+    const Case cases[] = {
+        {"n=500 p=5000, 12 threads", 500, 5000, 1, 0, 12},
+        {"n=500 p=20000, 15 threads", 500, 20000, 1, 0, 15},
+        {"banded n=13 p=150 gap 3, 7 threads", 13, 150, 3, 0, 7},
+        {"a cluster job's rows [40, 150), 2 threads", 13, 150, 1, 40, 2},
+    };
+    for (const Case &c : cases) {
+        const tarnwick::PairBlock all = {c.row_from, c.p, c.min_gap};
+        const int rows = c.p - tarnwick::first_pair_row(all);
+        const tarnwick::BlockShape shape =
+            tarnwick::block_shape(dcov, c.n, tarnwick::pair_count(all), rows, c.threads);
+        EXPECT_EQ(shape.column_threads, c.threads) << c.name;
+        EXPECT_EQ(shape.min_quantum, shape.row_quantum) << c.name;
+        tarnwick::RowBlocks blocks;
+        ASSERT_TRUE(tarnwick::make_shaped_blocks(shape, c.row_from, c.p, c.min_gap, &blocks)) << c.name;
+        tarnwick::ColumnParts parts;
+        ASSERT_TRUE(tarnwick::make_column_parts(blocks, c.min_gap, c.threads, &parts)) << c.name;
+        const int64_t total = blocks.pair_offset[blocks.count];
+        EXPECT_EQ(parts.pair_offset[parts.count], total) << c.name;
+        int64_t k = 0, cut = 0;
+        for (int64_t b = 0; b < blocks.count; ++b) {
+            const tarnwick::PairBlock block = tarnwick::row_block(blocks, b, c.min_gap);
+            const int columns = block.i_end - c.min_gap;
+            int j = 0;
+            for (; k < parts.count && parts.row_block[k] == b; ++k) {
+                EXPECT_EQ(parts.j_begin[k], j) << c.name << ", part " << k;
+                const int end = parts.j_end[k];
+                EXPECT_GT(end, j) << c.name << ", part " << k;
+                if (end < columns) EXPECT_EQ((end - j) % tarnwick::kPartColumns, 0) << c.name;
+                const int64_t pairs = parts.pair_offset[k + 1] - parts.pair_offset[k];
+                EXPECT_EQ(pairs, tarnwick::part_pair_count(block, j, end)) << c.name;
+                const bool whole_band = j == 0 && end == columns;
+                // Where the band has the columns for the parts the cap asks,
+                // no part exceeds it by more than the rounding to 64 columns.
+                const int64_t cap = (total - blocks.pair_offset[b]) / (2 * c.threads);
+                const int64_t band_pairs = blocks.pair_offset[b + 1] - blocks.pair_offset[b];
+                if (cap > 0 && columns / tarnwick::kPartColumns >= (band_pairs + cap - 1) / cap)
+                    EXPECT_LE(pairs, cap + int64_t(2) * (block.i_end - block.i_begin) *
+                                               tarnwick::kPartColumns)
+                        << c.name << ", part " << k;
+                cut += whole_band ? 0 : 1;
+                j = end;
+            }
+            EXPECT_EQ(j, columns) << c.name << ", block " << b;
+            EXPECT_TRUE(tarnwick::last_part_of_block(parts, k - 1)) << c.name;
+        }
+        EXPECT_EQ(k, parts.count) << c.name;
+        EXPECT_GT(cut, 0) << c.name << ": the tail is cut";
+        tarnwick::release_column_parts(&parts);
+        tarnwick::release_row_blocks(&blocks);
+    }
+    const tarnwick::BlockShape mixed = tarnwick::block_shape(dcov_pearson, 500, 12497500, 4999, 12);
+    EXPECT_EQ(mixed.column_threads, 0);
+    EXPECT_LT(mixed.min_quantum, mixed.row_quantum);
+    EXPECT_EQ(tarnwick::block_shape(dcov, 500, 12497500, 4999, 1).column_threads, 0);
+}
+
+}  // namespace

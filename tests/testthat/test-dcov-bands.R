@@ -1,0 +1,23 @@
+# dcov passes on several threads cut the last bands of rows by columns so
+# that the threads finish together; every value keeps its bits.
+
+test_that("dcov bands cut by columns give the values of whole bands", {
+  suppressWarnings({
+    set.seed(25)
+    X <- matrix(rnorm(13 * 150), 13)
+    X[, 7] <- round(X[, 7])            # ties
+    X[, 140] <- X[, 3] * 1e-200        # distances that are not plain
+    for (threads in c(2, 7)) {
+      expect_identical(dcov_matrix(X, threads = threads), dcov_matrix(X, threads = 1))
+      expect_identical(dcor_matrix(X, threads = threads), dcor_matrix(X, threads = 1))
+    }
+    # A cluster worker's rows, shipped as values in pair order.
+    h <- .Call(Tarnwick:::C_tw_prepare, t(X), nrow(X), ncol(X), "dcov")
+    for (m in c(1, 3)) {
+      one <- .Call(Tarnwick:::C_tw_block_values, list(h), 40L, 150L, m, character(), 1L)
+      for (threads in c(3, 7))
+        expect_identical(.Call(Tarnwick:::C_tw_block_values, list(h), 40L, 150L, m, character(),
+                               threads), one)
+    }
+  })
+})

@@ -202,7 +202,7 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     shape.min_quantum = quantum >= least ? least : quantum;
     shape.tail_parts = threads > 1 ? threads : 0;
     shape.column_threads = 0;
-    if (dcov && !kendall && !panels && threads > 1) {
+    if (dcov && threads > 1) {
         shape.min_quantum = quantum;
         shape.tail_parts = 0;
         shape.column_threads = threads;

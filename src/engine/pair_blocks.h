@@ -92,10 +92,11 @@ void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks
 // rows grow longer towards the end, and equal quanta would leave the threads
 // finishing one of the largest blocks apart.
 //
-// A pass of dcov alone keeps its bands whole in rows instead (a narrower
-// band re-centres every column for fewer products: an 8-row band runs at a
-// third of a 64-row band's rate) and cuts the tail's bands by columns
-// (column_threads; make_column_parts).
+// A pass with dcov keeps its bands whole in rows instead (a narrower band
+// re-centres every column for fewer products: an 8-row band runs at a third
+// of a 64-row band's rate) and cuts the tail's bands by columns
+// (column_threads; make_column_parts): dcov's values of a band come in
+// parts of its columns, the other statistics' with the band's first part.
 struct BlockShape {
     int64_t target_pairs;
     int row_quantum;
@@ -110,7 +111,7 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
 bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int min_gap,
                         RowBlocks *out);
 
-// Column parts of row blocks, for dcov alone: part k is the pairs (i, j) of
+// Column parts of row blocks, for dcov: part k is the pairs (i, j) of
 // its row block with j in [j_begin[k], j_end[k]), row after row; the parts
 // of a block are consecutive and cover its pairs, and the parts of all
 // blocks come in block order.  A block is cut only where its pairs exceed

@@ -61,17 +61,23 @@ struct WorkerWorkspaces {
 // Each block's value arrays are taken when a worker starts the block and
 // released when it is folded, so the memory of the values is that of the
 // blocks in flight, each its own size, whatever the ring's length.
+//
+// With column parts (a set with dcov on several threads) the pass's blocks
+// are the parts: dcov's values of a part's columns, and the other
+// statistics' values of the whole band with its first part.  A cut band's
+// dcov values wait in pair order until its last part, then fold.
 struct PairPass final : BlockPass {
     StatisticSet set;
     RowBlocks blocks;
-    ColumnParts parts;               // count > 0: the pass's blocks are these parts (dcov alone)
+    ColumnParts parts;               // count > 0: the pass's blocks are these parts
     int min_gap, p;
     Output output;
     WorkerWorkspaces workspaces;
     int arrays;                      // value arrays per block
     int array_of[kStatistics + 1];   // statistic (or kStatistics: products) -> array, -1 none
     double **slot_values;            // per slot: its block's arrays, or null
-    double *staging;                 // a cut row block's arrays in pair order until its last part
+    int slot_count;
+    double *staging;                 // a cut band's dcov values and products in pair order
     int64_t staging_pairs;
     double *matrix;                  // Output::matrix: p x p, column-major
     double *vectors[kStatistics + 1];// Output::vectors: the block's values in pair order
@@ -86,8 +92,8 @@ struct PairPass final : BlockPass {
     PairPass(const StatisticSet &statistics, int gap, int variables, Output into, Progress *pr,
              double offset, double per_pair)
         : set(statistics), blocks(), parts(), min_gap(gap), p(variables), output(into), workspaces(),
-          arrays(0), slot_values(nullptr), staging(nullptr), staging_pairs(0), matrix(nullptr),
-          products(tarnwick::pair_folds_of(Statistic::dcov)),
+          arrays(0), slot_values(nullptr), slot_count(0), staging(nullptr), staging_pairs(0),
+          matrix(nullptr), products(tarnwick::pair_folds_of(Statistic::dcov)),
           progress(pr), progress_offset(offset), progress_per_pair(per_pair) {
         for (int k = 0; k <= kStatistics; ++k) {
             array_of[k] = -1;
@@ -115,18 +121,36 @@ struct PairPass final : BlockPass {
         return true;
     }
 
-    // Block b's rows, its columns [j_begin, j_end) and its pair count.
-    int64_t row_block_of(int64_t b) const { return parts.count ? parts.row_block[b] : b; }
-    PairBlock rows_of(int64_t b) const { return tarnwick::row_block(blocks, row_block_of(b), min_gap); }
-    int j_begin_of(int64_t b) const { return parts.count ? parts.j_begin[b] : 0; }
-    int j_end_of(int64_t b) const { return parts.count ? parts.j_end[b] : p; }
-    int64_t pairs_of(int64_t b) const {
-        return parts.count ? parts.pair_offset[b + 1] - parts.pair_offset[b]
-                           : blocks.pair_offset[b + 1] - blocks.pair_offset[b];
-    }
-    // Block b is a whole row block, its values in pair order.
+    // Block b's band of rows.
+    int64_t band_of(int64_t b) const { return parts.count ? parts.row_block[b] : b; }
+    PairBlock rows_of(int64_t b) const { return tarnwick::row_block(blocks, band_of(b), min_gap); }
+    int64_t band_pairs(int64_t band) const { return blocks.pair_offset[band + 1] - blocks.pair_offset[band]; }
+    // Block b is its band whole.
     bool whole(int64_t b) const {
         return !parts.count || (parts.j_begin[b] == 0 && tarnwick::last_part_of_block(parts, b));
+    }
+    // What statistic k computes in block b: the columns [*j_begin, *j_end)
+    // of the band's rows, and the count of those pairs (0: nothing).
+    int64_t piece(int64_t b, int k, int *j_begin, int *j_end) const {
+        *j_begin = 0;
+        *j_end = p;
+        if (!parts.count) return band_pairs(b);
+        if (k == statistic_index(Statistic::dcov) || k == kStatistics) {
+            *j_begin = parts.j_begin[b];
+            *j_end = parts.j_end[b];
+            return parts.pair_offset[b + 1] - parts.pair_offset[b];
+        }
+        return parts.j_begin[b] == 0 ? band_pairs(parts.row_block[b]) : 0;
+    }
+    // The arrays' places in block b's memory (doubles from its start).
+    int64_t array_start(int64_t b, int a) const {
+        int64_t at = 0;
+        for (int k = 0; k <= kStatistics; ++k) {
+            if (array_of[k] < 0 || array_of[k] >= a) continue;
+            int j_begin, j_end;
+            at += piece(b, k, &j_begin, &j_end);
+        }
+        return at;
     }
 
     bool begin(int threads, int slots) override {
@@ -143,8 +167,7 @@ struct PairPass final : BlockPass {
         for (int64_t b = 0; b < parts.count; ++b) cut = cut || !whole(b);
         if (cut && output == Output::reduce) {
             staging_pairs = tarnwick::largest_block_pairs(blocks);
-            staging = static_cast<double *>(
-                malloc(sizeof(double) * static_cast<size_t>(arrays) * static_cast<size_t>(staging_pairs)));
+            staging = static_cast<double *>(malloc(sizeof(double) * 2 * static_cast<size_t>(staging_pairs)));
             if (!staging) return false;
         }
         return workspaces.acquire(set, threads, blocks.max_rows);
@@ -159,41 +182,52 @@ struct PairPass final : BlockPass {
         free(staging);
         staging = nullptr;
     }
-    int slot_count = 0;
 
-    // The pair-order index, from the pass's first pair, of (i, j_begin) in
-    // the row block of block b.
-    int64_t row_offset(int64_t b, int i) const {
-        const int first = tarnwick::first_pair_row(rows_of(b));
-        return blocks.pair_offset[row_block_of(b)] + tarnwick::pair_count(PairBlock{first, i, min_gap});
+    // The pair-order index, from the pass's first pair, of (i, 0) in band `band`.
+    int64_t row_offset(int64_t band, int i) const {
+        const int first = tarnwick::first_pair_row(tarnwick::row_block(blocks, band, min_gap));
+        return blocks.pair_offset[band] + tarnwick::pair_count(PairBlock{first, i, min_gap});
+    }
+    // Values of the columns [j_begin, j_end) of band `band`'s rows (row after
+    // row) at their pair-order places in `into`, whose index 0 is pair
+    // `origin` of the pass.
+    void place_rows(int64_t band, int j_begin, int j_end, const double *values, double *into,
+                    int64_t origin) const {
+        const PairBlock block = tarnwick::row_block(blocks, band, min_gap);
+        for (int i = tarnwick::first_pair_row(block); i < block.i_end; ++i) {
+            const int end = i - min_gap + 1 < j_end ? i - min_gap + 1 : j_end;
+            if (end <= j_begin) continue;
+            memcpy(into + (row_offset(band, i) - origin) + j_begin, values,
+                   sizeof(double) * static_cast<size_t>(end - j_begin));
+            values += end - j_begin;
+        }
     }
 
     bool compute(int worker, int64_t b, int slot) override {
         const PairBlock block = rows_of(b);
-        const int j_begin = j_begin_of(b), j_end = j_end_of(b);
-        const int64_t count = pairs_of(b);
+        const int64_t total = array_start(b, arrays);
         double *memory = nullptr;
-        if (arrays > 0 && count > 0) {
-            memory = static_cast<double *>(
-                malloc(sizeof(double) * static_cast<size_t>(arrays) * static_cast<size_t>(count)));
+        if (total > 0) {
+            memory = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(total)));
             if (!memory) return false;
         }
         slot_values[slot] = memory;
         for (int k = 0; k < kStatistics; ++k) {
             if (!set.prepared[k]) continue;
+            int j_begin, j_end;
+            if (piece(b, k, &j_begin, &j_end) == 0) continue;
             double *values, *products = nullptr;
             const bool with_products = k == statistic_index(Statistic::dcov) && set.variance_products;
             if (output == Output::vectors && !parts.count) {
                 values = vectors[k] + blocks.pair_offset[b];
                 if (with_products) products = vectors[kStatistics] + blocks.pair_offset[b];
             } else {
-                values = memory + static_cast<size_t>(array_of[k]) * static_cast<size_t>(count);
-                if (with_products)
-                    products = memory + static_cast<size_t>(array_of[kStatistics]) * static_cast<size_t>(count);
+                values = memory + array_start(b, array_of[k]);
+                if (with_products) products = memory + array_start(b, array_of[kStatistics]);
             }
             StatisticWorkspace *workspace = workspaces.of(worker, k);
             workspace->stop = chunk_stop_of(worker);
-            if (parts.count)
+            if (parts.count && k == statistic_index(Statistic::dcov))
                 tarnwick::dcov_part_values(set.prepared[k], block, j_begin, j_end, workspace, values, products);
             else
                 tarnwick::statistic_values(set.prepared[k], block, workspace, values, products);
@@ -206,54 +240,39 @@ struct PairPass final : BlockPass {
                         matrix[static_cast<size_t>(j) + static_cast<size_t>(i) * up] = values[q];
                     }
             } else if (output == Output::vectors && parts.count) {
-                place_rows(b, values, vectors[k]);
-                if (with_products) place_rows(b, products, vectors[kStatistics]);
+                place_rows(band_of(b), j_begin, j_end, values, vectors[k], 0);
+                if (with_products) place_rows(band_of(b), j_begin, j_end, products, vectors[kStatistics], 0);
             }
         }
         return true;
     }
 
-    // Block b's values (row after row of its columns) at their pair-order
-    // places in `into`, whose index 0 is pair `origin` of the pass.
-    void place_rows(int64_t b, const double *values, double *into, int64_t origin = 0) const {
-        const PairBlock block = rows_of(b);
-        const int j_begin = j_begin_of(b), j_end = j_end_of(b);
-        for (int i = tarnwick::first_pair_row(block); i < block.i_end; ++i) {
-            const int end = i - min_gap + 1 < j_end ? i - min_gap + 1 : j_end;
-            if (end <= j_begin) continue;
-            memcpy(into + (row_offset(b, i) - origin) + j_begin, values, sizeof(double) * static_cast<size_t>(end - j_begin));
-            values += end - j_begin;
-        }
-    }
-
     void fold(int64_t b, int slot) override {
         double *memory = slot_values[slot];
         slot_values[slot] = nullptr;
-        if (output == Output::reduce) {
-            const int64_t rb = row_block_of(b);
-            const double *arrays_of = memory;
-            int64_t count = pairs_of(b);
-            bool ready = true;
-            if (!whole(b)) {
-                // The parts of a cut block wait in pair order for its last.
-                const int64_t block_pairs = blocks.pair_offset[rb + 1] - blocks.pair_offset[rb];
-                for (int a = 0; a < arrays; ++a)
-                    place_rows(b, memory + static_cast<size_t>(a) * static_cast<size_t>(count),
-                               staging + static_cast<size_t>(a) * static_cast<size_t>(block_pairs),
-                               blocks.pair_offset[rb]);
-                ready = tarnwick::last_part_of_block(parts, b);
-                arrays_of = staging;
-                count = block_pairs;
+        const int dcov = statistic_index(Statistic::dcov);
+        const int64_t band = band_of(b);
+        for (int k = 0; output == Output::reduce && k < kStatistics; ++k) {
+            if (!set.prepared[k]) continue;
+            int j_begin, j_end;
+            int64_t count = piece(b, k, &j_begin, &j_end);
+            if (count == 0) continue;
+            const double *values = memory + array_start(b, array_of[k]);
+            const double *more = array_of[kStatistics] >= 0 && k == dcov
+                                     ? memory + array_start(b, array_of[kStatistics])
+                                     : nullptr;
+            if (k == dcov && !whole(b)) {
+                // A cut band's parts wait in pair order for its last.
+                const int64_t origin = blocks.pair_offset[band];
+                place_rows(band, j_begin, j_end, values, staging, origin);
+                if (more) place_rows(band, j_begin, j_end, more, staging + staging_pairs, origin);
+                if (!tarnwick::last_part_of_block(parts, b)) continue;
+                values = staging;
+                if (more) more = staging + staging_pairs;
+                count = band_pairs(band);
             }
-            for (int k = 0; ready && k < kStatistics; ++k) {
-                if (!set.prepared[k]) continue;
-                tarnwick::fold_block_values(arrays_of + static_cast<size_t>(array_of[k]) * static_cast<size_t>(count),
-                                            count, blocks.pair_offset[rb], &folds[k]);
-                if (array_of[kStatistics] >= 0 && k == statistic_index(Statistic::dcov))
-                    tarnwick::fold_block_values(
-                        arrays_of + static_cast<size_t>(array_of[kStatistics]) * static_cast<size_t>(count), count,
-                        blocks.pair_offset[rb], &products);
-            }
+            tarnwick::fold_block_values(values, count, blocks.pair_offset[band], &folds[k]);
+            if (more) tarnwick::fold_block_values(more, count, blocks.pair_offset[band], &products);
         }
         free(memory);
     }

@@ -354,10 +354,11 @@ namespace {
 // tail's bands by columns: the parts of each band cover its pairs (i, j) in
 // whole 64-column pieces, each pair once, and no part much exceeds 1/(2
 // threads) of the pairs still to come where its band has the columns to be
-// cut finer; with other statistics the rows shrink instead.
+// cut finer; without dcov the rows shrink instead.
 TEST(RowBlocks, DcovTailBandsAreCutByColumns) {
     const bool dcov[tarnwick::kStatistics] = {false, false, false, true};
     const bool dcov_pearson[tarnwick::kStatistics] = {true, false, false, true};
+    const bool kendall[tarnwick::kStatistics] = {false, false, true, false};
     struct Case {
         const char *name;
         int n, p, min_gap, row_from, threads;
@@ -414,8 +415,9 @@ TEST(RowBlocks, DcovTailBandsAreCutByColumns) {
         tarnwick::release_row_blocks(&blocks);
     }
     const tarnwick::BlockShape mixed = tarnwick::block_shape(dcov_pearson, 500, 12497500, 4999, 12);
-    EXPECT_EQ(mixed.column_threads, 0);
-    EXPECT_LT(mixed.min_quantum, mixed.row_quantum);
+    EXPECT_EQ(mixed.column_threads, 12);
+    EXPECT_EQ(mixed.min_quantum, mixed.row_quantum);
+    EXPECT_EQ(tarnwick::block_shape(kendall, 500, 12497500, 4999, 12).column_threads, 0);
     EXPECT_EQ(tarnwick::block_shape(dcov, 500, 12497500, 4999, 1).column_threads, 0);
 }
 

@@ -1,5 +1,5 @@
-# dcov passes on several threads cut the last bands of rows by columns so
-# that the threads finish together; every value keeps its bits.
+# Passes with dcov on several threads cut the last bands of rows by columns
+# so that the threads finish together; every value keeps its bits.
 
 test_that("dcov bands cut by columns give the values of whole bands", {
   suppressWarnings({
@@ -11,12 +11,15 @@ test_that("dcov bands cut by columns give the values of whole bands", {
       expect_identical(dcov_matrix(X, threads = threads), dcov_matrix(X, threads = 1))
       expect_identical(dcor_matrix(X, threads = threads), dcor_matrix(X, threads = 1))
     }
-    # A cluster worker's rows, shipped as values in pair order.
-    h <- .Call(Tarnwick:::C_tw_prepare, t(X), nrow(X), ncol(X), "dcov")
-    for (m in c(1, 3)) {
-      one <- .Call(Tarnwick:::C_tw_block_values, list(h), 40L, 150L, m, character(), 1L)
+    # A cluster worker's rows, shipped as values in pair order: dcov's in
+    # parts, Pearson's and Kendall's whole with each band's first part, and
+    # Kendall's maximum folded beside them.
+    h <- lapply(c(dcov = "dcov", pearson = "pearson", kendall = "kendall"),
+                function(s) .Call(Tarnwick:::C_tw_prepare, t(X), nrow(X), ncol(X), s))
+    for (m in c(1, 3)) for (maxima in list(character(), "kendall")) {
+      one <- .Call(Tarnwick:::C_tw_block_values, unname(h), 40L, 150L, m, maxima, 1L)
       for (threads in c(3, 7))
-        expect_identical(.Call(Tarnwick:::C_tw_block_values, list(h), 40L, 150L, m, character(),
+        expect_identical(.Call(Tarnwick:::C_tw_block_values, unname(h), 40L, 150L, m, maxima,
                                threads), one)
     }
   })

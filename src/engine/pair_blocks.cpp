@@ -1,6 +1,12 @@
 #include "engine/pair_blocks.h"
 
+#include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include "engine/block_scheduler.h"
 #include "kernels/kendall_count.h"
@@ -22,6 +28,84 @@ int quantum_end(int i, int quantum, int row_to) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+namespace {
+
+// The first line of /sys/devices/system/cpu/cpu0/cache/index<k>/<what>.
+bool sys_cache_text(int index, const char *what, char *text, int size) {
+    char path[96];
+    snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/%s", index, what);
+    FILE *f = fopen(path, "r");
+    if (!f) return false;
+    const bool read = fgets(text, size, f) != nullptr;
+    fclose(f);
+    return read;
+}
+
+// A size ("1024K") in bytes, or 0.
+double size_bytes(const char *text) {
+    char *end = nullptr;
+    const double v = strtod(text, &end);
+    if (end == text || !(v > 0)) return 0;
+    return *end == 'K' ? v * 1024 : *end == 'M' ? v * 1024 * 1024 : *end == 'G' ? v * 1024 * 1024 * 1024 : v;
+}
+
+// The CPUs of a list ("0-7,16-23": 16), or 0.
+double cpu_count(const char *text) {
+    double cpus = 0;
+    const char *at = text;
+    while (*at && *at != '\n') {
+        char *end = nullptr;
+        const long first = strtol(at, &end, 10);
+        if (end == at) return 0;
+        long last = first;
+        if (*end == '-') {
+            at = end + 1;
+            last = strtol(at, &end, 10);
+            if (end == at || last < first) return 0;
+        }
+        cpus += static_cast<double>(last - first + 1);
+        if (*end == ',') ++end;
+        else if (*end != '\n' && *end != '\0') return 0;
+        at = end;
+    }
+    return cpus;
+}
+
+}  // namespace
+#endif
+
+CacheSizes machine_caches() {
+    CacheSizes caches = {kFallbackPrivateCacheBytes, kFallbackSharedCacheBytes};
+#if defined(__linux__)
+    // cpu0's unified caches by level.  A shared cache counts once per group
+    // of the online CPUs that share it (a core complex on some processors),
+    // as a pass's threads spread over them.  (glibc's sysconf may give the
+    // sum of all groups' L3 for one, so the L3 is only taken from here.)
+    double l2 = 0, l3 = 0, l3_cpus = 0;
+    for (int index = 0; index < 8; ++index) {
+        char level[32] = {0}, type[32] = {0}, size[32] = {0}, shared[256] = {0};
+        if (!sys_cache_text(index, "level", level, sizeof level) ||
+            !sys_cache_text(index, "type", type, sizeof type) ||
+            !sys_cache_text(index, "size", size, sizeof size) || strncmp(type, "Unified", 7) != 0)
+            continue;
+        if (atoi(level) == 2) l2 = size_bytes(size);
+        if (atoi(level) == 3) {
+            l3 = size_bytes(size);
+            if (sys_cache_text(index, "shared_cpu_list", shared, sizeof shared)) l3_cpus = cpu_count(shared);
+        }
+    }
+#if defined(_SC_LEVEL2_CACHE_SIZE)
+    if (!(l2 > 0)) l2 = static_cast<double>(sysconf(_SC_LEVEL2_CACHE_SIZE));
+#endif
+    const double online = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+    if (l2 > 0) caches.private_bytes = l2;
+    if (l3 > 0) caches.shared_bytes = l3_cpus > 0 && online > l3_cpus ? l3 * floor(online / l3_cpus) : l3;
+    if (caches.shared_bytes < caches.private_bytes) caches.shared_bytes = caches.private_bytes;
+#endif
+    return caches;
+}
 
 bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int row_quantum,
                      int max_rows, RowBlocks *out, int64_t tail_parts, int min_quantum) {
@@ -127,11 +211,10 @@ constexpr int64_t kMaxPairsPerBlock = int64_t(1) << 17;
 constexpr int64_t kMaxQuantumPairs = int64_t(1) << 21;
 constexpr double kBlockUnits = 6e6;
 // The cache a thread's dcov band should stay within: the band's pair sums
-// take 8 bytes per row and column; 4 MB alone, the thread's share of a
-// 32 MB last-level cache with many threads, never below a 1 MB L2.
+// take 8 bytes per row and column; 4 MB alone, the thread's share of the
+// last-level cache with many threads, never below the core's L2
+// (CacheSizes, from the machine where it says).
 constexpr double kBandBytes = 4.0 * 1024 * 1024;
-constexpr double kSharedCacheBytes = 32.0 * 1024 * 1024;
-constexpr double kPrivateCacheBytes = 1.0 * 1024 * 1024;
 // The least rows of a dcov band: below it, re-centring each chunk of cells
 // for the band outweighs the band's own products.
 constexpr int kLeastBandRows = 64;
@@ -150,10 +233,10 @@ double cost_of(const bool wanted[kStatistics], int n) {
 // Rows of a dcov band over rows of `columns` pairs for `threads` threads: a
 // power of two of at least kLeastBandRows whose pair sums fit the thread's
 // share of cache.
-int dcov_band_rows(double columns, int threads) {
-    double bytes = kSharedCacheBytes / threads;
+int dcov_band_rows(double columns, int threads, const CacheSizes &caches) {
+    double bytes = caches.shared_bytes / threads;
     if (bytes > kBandBytes) bytes = kBandBytes;
-    if (bytes < kPrivateCacheBytes) bytes = kPrivateCacheBytes;
+    if (bytes < caches.private_bytes) bytes = caches.private_bytes;
     const double fit = bytes / (8.0 * (columns > 1 ? columns : 1));
     int rows = kLeastBandRows;
     while (rows < 1024 && 2.0 * rows <= fit) rows *= 2;
@@ -164,6 +247,11 @@ int dcov_band_rows(double columns, int threads) {
 
 BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
                        int threads) {
+    return block_shape(wanted, n, total_pairs, rows, threads, machine_caches());
+}
+
+BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
+                       int threads, const CacheSizes &caches) {
     threads = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
     double cost = cost_of(wanted, n);
     if (cost < 1) cost = 1;
@@ -178,7 +266,7 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
         // One quantum per block: the kernels' efficient band or tile.  A
         // stop is seen between chunks inside a block, so its cost is no cap.
         shape.target_pairs = 1;
-        quantum = dcov ? dcov_band_rows(rows, threads) : kKendallTileRows;
+        quantum = dcov ? dcov_band_rows(rows, threads, caches) : kKendallTileRows;
         least = 8;
     } else {
         double target = kBlockUnits / cost;
@@ -297,7 +385,7 @@ int scan_rows_per_block(const bool wanted[kStatistics], int n, int p) {
     // A stop is seen between chunks inside a block, so a block's cost is no
     // cap: dcov takes its band (each of the scans runs on its own thread),
     // Kendall whole tiles, the correlations whole calls of their kernel.
-    if (wants(wanted, Statistic::dcov)) return dcov_band_rows(p, 1);
+    if (wants(wanted, Statistic::dcov)) return dcov_band_rows(p, 1, machine_caches());
     return 96;
 }
 

@@ -104,9 +104,23 @@ struct BlockShape {
     int64_t tail_parts;
     int column_threads;  // > 0: the pass's blocks are column parts for that many threads
 };
-// total_pairs over `rows` rows with pairs; threads as asked (clamped here).
+// The caches the dcov bands are sized by: a core's own (L2) and the
+// last-level cache all threads share.  machine_caches() reads them where the
+// OS says (Linux: /sys/devices/system/cpu/cpu0/cache, else sysconf for L2)
+// and falls back to 1 MB and 32 MB elsewhere.  The shape never changes a
+// value's bits, only how fast the pass runs.
+struct CacheSizes {
+    double private_bytes, shared_bytes;
+};
+constexpr double kFallbackPrivateCacheBytes = 1.0 * 1024 * 1024;
+constexpr double kFallbackSharedCacheBytes = 32.0 * 1024 * 1024;
+CacheSizes machine_caches();
+// total_pairs over `rows` rows with pairs; threads as asked (clamped here);
+// the machine's caches, or those given.
 BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
                        int threads);
+BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
+                       int threads, const CacheSizes &caches);
 // The row blocks of rows [row_from, row_to) in that shape.
 bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int min_gap,
                         RowBlocks *out);

@@ -277,18 +277,22 @@ TEST(RowBlocks, ShapesCoverThePairsInOrder) {
 
 // The shape asked for with more threads than the runner starts is that of
 // the most it starts.
+// The caches of the machine the shapes below were chosen on (1 MB per core,
+// 32 MB shared), so that they hold on any machine.
+const tarnwick::CacheSizes kCaches = {1024.0 * 1024, 32.0 * 1024 * 1024};
+
 TEST(RowBlocks, ShapeTakesTheClampedThreads) {
     const bool dcov[tarnwick::kStatistics] = {false, false, false, true};
     const bool coefficients[tarnwick::kStatistics] = {true, true, true, false};
     for (const bool *wanted : {dcov, coefficients}) {
-        const tarnwick::BlockShape most = tarnwick::block_shape(wanted, 500, 200000000, 20000, 1024);
-        const tarnwick::BlockShape huge = tarnwick::block_shape(wanted, 500, 200000000, 20000, INT_MAX);
+        const tarnwick::BlockShape most = tarnwick::block_shape(wanted, 500, 200000000, 20000, 1024, kCaches);
+        const tarnwick::BlockShape huge = tarnwick::block_shape(wanted, 500, 200000000, 20000, INT_MAX, kCaches);
         EXPECT_EQ(huge.target_pairs, most.target_pairs);
         EXPECT_EQ(huge.row_quantum, most.row_quantum);
         EXPECT_EQ(huge.min_quantum, most.min_quantum);
         EXPECT_EQ(huge.tail_parts, most.tail_parts);
     }
-    const tarnwick::BlockShape one = tarnwick::block_shape(dcov, 100, 499500, 999, 1);
+    const tarnwick::BlockShape one = tarnwick::block_shape(dcov, 100, 499500, 999, 1, kCaches);
     EXPECT_EQ(one.tail_parts, 0);
     EXPECT_EQ(one.row_quantum, 512);
     EXPECT_EQ(one.min_quantum, 8);
@@ -311,6 +315,7 @@ TEST(RowBlocks, PolicyShapesFitTheKernels) {
     };
     const Case cases[] = {
         {"dcov n=500 p=5000, 1 thread", dcov, 500, 5000, 1, 1, 64},
+        {"dcov n=5000 p=2000, 15 threads", dcov, 5000, 2000, 1, 15, 64},
         {"dcov n=500 p=5000, 15 threads", dcov, 500, 5000, 1, 15, 64},
         {"dcov n=500 p=20000, 15 threads", dcov, 500, 20000, 1, 15, 64},
         {"dcov n=100 p=2000, 1 thread", dcov, 100, 2000, 1, 1, 256},
@@ -326,7 +331,7 @@ TEST(RowBlocks, PolicyShapesFitTheKernels) {
         const tarnwick::PairBlock all = {0, c.p, c.min_gap};
         const int rows = c.p - tarnwick::first_pair_row(all);
         const tarnwick::BlockShape shape =
-            tarnwick::block_shape(c.wanted, c.n, tarnwick::pair_count(all), rows, c.threads);
+            tarnwick::block_shape(c.wanted, c.n, tarnwick::pair_count(all), rows, c.threads, kCaches);
         EXPECT_EQ(shape.row_quantum, c.quantum) << c.name;
         tarnwick::RowBlocks blocks;
         ASSERT_TRUE(tarnwick::make_shaped_blocks(shape, 0, c.p, c.min_gap, &blocks)) << c.name;
@@ -419,6 +424,21 @@ TEST(RowBlocks, DcovTailBandsAreCutByColumns) {
     EXPECT_EQ(mixed.min_quantum, mixed.row_quantum);
     EXPECT_EQ(tarnwick::block_shape(kendall, 500, 12497500, 4999, 12).column_threads, 0);
     EXPECT_EQ(tarnwick::block_shape(dcov, 500, 12497500, 4999, 1).column_threads, 0);
+}
+
+// The bands take the caches given, or the machine's: sane sizes wherever
+// they come from, a smaller shared cache giving narrower bands.
+TEST(RowBlocks, BandsFollowTheCaches) {
+    const tarnwick::CacheSizes machine = tarnwick::machine_caches();
+    EXPECT_GT(machine.private_bytes, 0);
+    EXPECT_GE(machine.shared_bytes, machine.private_bytes);
+    const bool dcov[tarnwick::kStatistics] = {false, false, false, true};
+    EXPECT_EQ(tarnwick::block_shape(dcov, 100, 1999000, 1999, 1, kCaches).row_quantum, 256);
+    const tarnwick::CacheSizes small = {256.0 * 1024, 2.0 * 1024 * 1024};
+    EXPECT_EQ(tarnwick::block_shape(dcov, 100, 1999000, 1999, 1, small).row_quantum, 128);
+    const tarnwick::BlockShape here = tarnwick::block_shape(dcov, 100, 1999000, 1999, 1);
+    EXPECT_GE(here.row_quantum, 64);
+    EXPECT_LE(here.row_quantum, 1024);
 }
 
 }  // namespace

@@ -24,3 +24,16 @@ test_that("dcov bands cut by columns give the values of whole bands", {
     }
   })
 })
+
+test_that("at larger n (many chunks of cells per band) every shape gives the same bits", {
+  set.seed(26)
+  X <- matrix(rexp(260 * 140), 260)
+  one <- list(dcov_sum(X, threads = 1), dcov_matrix(X, threads = 1),
+              banded_scan(X, 4, statistics = c("dcov_sum", "pearson_max"), threads = 1))
+  for (threads in c(3, 5))
+    expect_identical(list(dcov_sum(X, threads = threads), dcov_matrix(X, threads = threads),
+                          banded_scan(X, 4, statistics = c("dcov_sum", "pearson_max"),
+                                      threads = threads)), one)
+  dcov_raw <- .C("dcov_l2", t(X), nrow(X), ncol(X), a = 0, b = 0, PACKAGE = "Tarnwick")
+  expect_same_bits(one[[1]], c(dcov_raw$a, dcov_raw$b))
+})

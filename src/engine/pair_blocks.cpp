@@ -209,6 +209,8 @@ constexpr int kMaxRowsPerBlock = 96;
 // most of any block unless one quantum holds more (16 MB of values).
 constexpr int64_t kMaxPairsPerBlock = int64_t(1) << 17;
 constexpr int64_t kMaxQuantumPairs = int64_t(1) << 21;
+// The most values of a dcov band cut into column parts (folded whole).
+constexpr int64_t kMaxBandPairs = int64_t(1) << 23;
 constexpr double kBlockUnits = 6e6;
 // The cache a thread's dcov band should stay within: the band's pair sums
 // take 8 bytes per row and column; 4 MB alone, the thread's share of the
@@ -222,6 +224,13 @@ constexpr int kLeastBandRows = 64;
 constexpr int kKendallTileRows = kKendallGroupRows;
 
 bool wants(const bool wanted[kStatistics], Statistic s) { return wanted[static_cast<int>(s)]; }
+
+// What a t x t tile of a dcov band keeps in L2 while it runs: its sums, the
+// band's centred entries of a chunk of cells and one group of 64 columns'.
+double tile_bytes(int t) {
+    const double chunk = dcov::kChunkCells;
+    return 8.0 * t * t + 8.0 * chunk * t + 8.0 * chunk * 64;
+}
 
 double cost_of(const bool wanted[kStatistics], int n) {
     double cost = 0;
@@ -279,6 +288,29 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     }
     // A quantum's values fit one buffer, and a pass has blocks for every
     // thread: at least two quanta per thread, down to single rows.
+    shape.column_threads = 0;
+    shape.part_columns = 0;
+    if (dcov && threads > 1) {
+        // Tiles of the band: as many rows as columns, whose sums fill half
+        // the core's L2; a tile re-centres its rows and its columns once per
+        // chunk of cells, 2/t of its products' work for t x t.  One band per
+        // thread at least (the column parts give the rest), and a band's
+        // values (folded whole) within 2^23; two per thread where rows are
+        // too short to cut.
+        int tile = kPartColumns;
+        while (tile < 512 && tile_bytes(2 * tile) <= 0.6 * caches.private_bytes) tile *= 2;
+        quantum = tile;
+        const double per_thread = rows >= 2 * kPartColumns ? 1 : 2;
+        while (quantum > 1 && quantum % 2 == 0 &&
+               (static_cast<double>(quantum) * per_thread * threads > rows ||
+                quantum * row_pairs > static_cast<double>(kMaxBandPairs)))
+            quantum /= 2;
+        shape.row_quantum = shape.min_quantum = quantum;
+        shape.tail_parts = 0;
+        shape.column_threads = threads;
+        shape.part_columns = tile;
+        return shape;
+    }
     while (quantum > 1 && quantum % 2 == 0 &&
            (quantum * row_pairs > static_cast<double>(kMaxQuantumPairs) ||
             (threads > 1 && static_cast<double>(quantum) * 2 * threads > rows)))
@@ -289,12 +321,6 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     // kernels take any row count.
     shape.min_quantum = quantum >= least ? least : quantum;
     shape.tail_parts = threads > 1 ? threads : 0;
-    shape.column_threads = 0;
-    if (dcov && threads > 1) {
-        shape.min_quantum = quantum;
-        shape.tail_parts = 0;
-        shape.column_threads = threads;
-    }
     return shape;
 }
 
@@ -304,11 +330,14 @@ bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int m
                            kMaxRowsPerBlock, out, shape.tail_parts, shape.min_quantum);
 }
 
-bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, ColumnParts *out) {
-    *out = ColumnParts{0, nullptr, nullptr, nullptr, nullptr};
+bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, int most_columns,
+                       ColumnParts *out) {
+    *out = ColumnParts{0, nullptr, nullptr, nullptr, nullptr, 0};
     if (threads < 1) threads = 1;
+    const int most_units = most_columns / kPartColumns > 1 ? most_columns / kPartColumns : 1;
     // The parts of each block: as many as its pairs need to stay within the
-    // cap, but no narrower than kPartColumns.
+    // cap and its columns within most_columns, but no narrower than
+    // kPartColumns.
     const int64_t total = blocks.pair_offset[blocks.count];
     int64_t count = 0;
     int *parts = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(blocks.count + 1)));
@@ -320,6 +349,8 @@ bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, Column
         int64_t k = cap > 0 ? (pairs + cap - 1) / cap : 1;
         const int64_t most = columns / kPartColumns;
         if (k > most) k = most;
+        const int units = (columns + kPartColumns - 1) / kPartColumns;
+        if (k < (units + most_units - 1) / most_units) k = (units + most_units - 1) / most_units;
         if (k < 1) k = 1;
         parts[b] = static_cast<int>(k);
         count += k;
@@ -340,6 +371,7 @@ bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, Column
         // Equal widths of whole kPartColumns; the last takes the rest.
         const int units = (columns + kPartColumns - 1) / kPartColumns;
         const int width = (units + parts[b] - 1) / parts[b] * kPartColumns;
+        if (width > out->max_columns) out->max_columns = width < columns ? width : columns;
         for (int j = 0; j < columns; j += width) {  // a block's last row has pairs
             out->row_block[k] = b;
             out->j_begin[k] = j;
@@ -360,7 +392,7 @@ void release_column_parts(ColumnParts *parts) {
     free(parts->j_begin);
     free(parts->j_end);
     free(parts->pair_offset);
-    *parts = ColumnParts{0, nullptr, nullptr, nullptr, nullptr};
+    *parts = ColumnParts{0, nullptr, nullptr, nullptr, nullptr, 0};
 }
 
 int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {

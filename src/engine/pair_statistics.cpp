@@ -123,8 +123,9 @@ void part_variance_products(const PreparedStatistic *s, PairBlock block, int j_b
 }
 
 // dcov's values of the pairs (i, j) of `block` with j in [j_begin, j_end),
-// row after row, from one band pass over those columns.
-void dcov_values(const PreparedStatistic *s, PairBlock block, int j_begin, int j_end,
+// row after row, from one band pass over those columns; with `compact` the
+// band's sums hold only those columns.
+void dcov_values(const PreparedStatistic *s, PairBlock block, int j_begin, int j_end, bool compact,
                  StatisticWorkspace *w, double *values, double *variance_products) {
     const int n = s->n;
     const double divisor = dcov::unbiased_divisor(n);
@@ -142,14 +143,24 @@ void dcov_values(const PreparedStatistic *s, PairBlock block, int j_begin, int j
     const int stride = s->panels.panels * 4;
     const size_t band_size =
         static_cast<size_t>(8 * (c.block_end - c.block_begin)) * static_cast<size_t>(stride);
-    const int panel_to = j_end >= 8 * c.block_end ? 2 * c.block_end : (j_end + 3) / 4;
+    // The panels of the columns, as gram_band_pass takes them: from an even
+    // one, to an even one within the band.
+    const int panel_from = j_begin / 8 * 2;
+    int panel_to = j_end >= 8 * c.block_end ? 2 * c.block_end : (j_end + 3) / 4;
+    panel_to += panel_to & 1;
+    const int gram_stride = compact ? 4 * (panel_to - panel_from) : stride;
+    const int origin = compact ? 4 * panel_from : 0;
     dcov::gram_band_pass(s->panels, cell_count(n), block.min_gap, c.block_begin, c.block_end,
-                         band_size, w->chunk, w->band_gram, s->target, w->stop, j_begin / 4,
-                         panel_to);
+                         compact ? static_cast<size_t>(8 * (c.block_end - c.block_begin)) *
+                                       static_cast<size_t>(gram_stride)
+                                 : band_size,
+                         w->chunk, w->band_gram, s->target, w->stop, panel_from, panel_to,
+                         compact ? gram_stride : 0);
     int64_t q = 0;
     for (int i = first_row; i < block.i_end; ++i) {
-        const double *gram_i =
-            w->band_gram + static_cast<size_t>(i - 8 * c.block_begin) * static_cast<size_t>(stride);
+        const double *gram_i = w->band_gram +
+                               static_cast<size_t>(i - 8 * c.block_begin) * static_cast<size_t>(gram_stride) -
+                               origin;
         for (int j = j_begin; j < part_row_end(i, block.min_gap, j_end); ++j, ++q)
             values[q] = gram_i[j] / divisor;
     }
@@ -308,9 +319,11 @@ void workspace_release(StatisticWorkspace *w) {
     memset(w, 0, sizeof *w);
 }
 
-bool workspace_acquire(const PreparedStatistic *s, int max_rows, StatisticWorkspace *out) {
+bool workspace_acquire(const PreparedStatistic *s, int max_rows, StatisticWorkspace *out,
+                       int max_columns) {
     memset(out, 0, sizeof *out);
     out->max_rows = max_rows;
+    out->max_columns = max_columns > 0 && max_columns + 16 < s->p ? max_columns : 0;
     if (!s->fast) return true;
     const size_t up = static_cast<size_t>(s->p);
     bool ok = true;
@@ -328,7 +341,10 @@ bool workspace_acquire(const PreparedStatistic *s, int max_rows, StatisticWorksp
         case Statistic::dcov: {
             if (cell_count(s->n) == 0) break;
             const size_t stride = static_cast<size_t>(s->panels.panels) * 4;
-            out->band_size = static_cast<size_t>(8 * blocks_for_rows(max_rows)) * stride;
+            // Parts of at most max_columns columns keep only theirs (and
+            // the panels around their ends).
+            const size_t columns = out->max_columns > 0 ? static_cast<size_t>(out->max_columns) + 16 : stride;
+            out->band_size = static_cast<size_t>(8 * blocks_for_rows(max_rows)) * columns;
             out->band_gram = heap_array<double>(out->band_size);
             out->chunk = heap_array<double>(stride * dcov::kChunkCells);
             out->row_chunk = heap_array<double>(up * dcov::kChunkCells);
@@ -356,7 +372,7 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
                               w->kendall_scratch, w->stop);
                 return;
             case Statistic::dcov:
-                dcov_values(s, block, 0, s->p, w, values, variance_products);
+                dcov_values(s, block, 0, s->p, false, w, values, variance_products);
                 return;
             case Statistic::tau_b:
                 tau_b_block(&s->tau_b, first_row, block.i_end, block.min_gap, values,
@@ -381,7 +397,7 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
 
 void dcov_part_values(const PreparedStatistic *s, PairBlock block, int j_begin, int j_end,
                       StatisticWorkspace *w, double *values, double *variance_products) {
-    dcov_values(s, block, j_begin, j_end, w, values, variance_products);
+    dcov_values(s, block, j_begin, j_end, w->max_columns > 0, w, values, variance_products);
 }
 
 int64_t part_pair_count(PairBlock block, int j_begin, int j_end) {

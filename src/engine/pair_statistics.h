@@ -120,6 +120,7 @@ bool statistic_prepare_piece(PreparedStatistic *prepared, int64_t piece);
 // dcov_cell_sums).
 struct StatisticWorkspace {
     int max_rows;
+    int max_columns;         // dcov parts: the most columns of one (0: any)
     double *rows;            // Pearson, Spearman: coefficient rows of a sub-block
     uint32_t *kendall_scratch;
     double *band_gram;       // dcov: pair sums of the rows of a block
@@ -133,8 +134,10 @@ struct StatisticWorkspace {
     ChunkStop *stop;
 };
 
+// max_columns > 0: dcov_part_values of parts of at most that many columns
+// only, whose band sums then take that width rather than p.
 bool workspace_acquire(const PreparedStatistic *prepared, int max_rows,
-                       StatisticWorkspace *out);
+                       StatisticWorkspace *out, int max_columns = 0);
 void workspace_release(StatisticWorkspace *workspace);
 
 // values[q] for the q-th pair (i, j) of `block` in pair order is, to the

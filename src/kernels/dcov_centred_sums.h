@@ -117,10 +117,14 @@ void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_e
 // chunk is scratch of stride * kChunkCells doubles.  `stop` is asked
 // between chunks of cells (chunk_stop.h); when it says stop the pass returns
 // with band_gram partial.
+// With gram_stride > 0 band_gram holds only the columns taken: the sum of
+// (i, j) is band_gram[(i - 8 block_begin) * gram_stride + j - 4 p0], p0 the
+// even panel at or below panel_from; gram_stride covers the panels from p0
+// to panel_to rounded up to even.
 void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,
                     int block_end, size_t band_size, double *chunk, double *band_gram,
                     Target target, ChunkStop *stop = nullptr, int panel_from = 0,
-                    int panel_to = 1 << 30);
+                    int panel_to = 1 << 30, int gram_stride = 0);
 
 // Blocks of eight variables per band of pair sums for p variables (dcov_l2
 // takes 8 band_blocks(p) rows at a time): one band for p up to 720, and

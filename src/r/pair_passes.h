@@ -36,7 +36,7 @@ struct WorkerWorkspaces {
     StatisticWorkspace *workspace;  // threads x kStatistics
     int threads;
 
-    bool acquire(const StatisticSet &set, int count, int max_rows) {
+    bool acquire(const StatisticSet &set, int count, int max_rows, int max_columns = 0) {
         threads = count;
         workspace = static_cast<StatisticWorkspace *>(
             calloc(static_cast<size_t>(threads) * kStatistics, sizeof(StatisticWorkspace)));
@@ -44,7 +44,7 @@ struct WorkerWorkspaces {
         for (int w = 0; ok && w < threads; ++w)
             for (int k = 0; ok && k < kStatistics; ++k)
                 if (set.prepared[k])
-                    ok = tarnwick::workspace_acquire(set.prepared[k], max_rows, of(w, k));
+                    ok = tarnwick::workspace_acquire(set.prepared[k], max_rows, of(w, k), max_columns);
         return ok;
     }
     // Harmless after a failed or no acquire (workspace_release is harmless
@@ -112,7 +112,8 @@ struct PairPass final : BlockPass {
         if (!tarnwick::make_shaped_blocks(shape, row_from, row_to, min_gap, &blocks)) return false;
         block_count = blocks.count;
         if (shape.column_threads > 0) {
-            if (!tarnwick::make_column_parts(blocks, min_gap, shape.column_threads, &parts)) {
+            if (!tarnwick::make_column_parts(blocks, min_gap, shape.column_threads, shape.part_columns,
+                                             &parts)) {
                 tarnwick::release_row_blocks(&blocks);
                 return false;
             }
@@ -170,7 +171,7 @@ struct PairPass final : BlockPass {
             staging = static_cast<double *>(malloc(sizeof(double) * 2 * static_cast<size_t>(staging_pairs)));
             if (!staging) return false;
         }
-        return workspaces.acquire(set, threads, blocks.max_rows);
+        return workspaces.acquire(set, threads, blocks.max_rows, parts.count ? parts.max_columns : 0);
     }
 
     void end() override {

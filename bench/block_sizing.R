@@ -6,6 +6,10 @@
 # whose full size would take minutes run on fewer variables and are scaled
 # by the ratio of pair counts (the size column then says "from p = ...");
 # a 1-vs-12 ratio is only taken between rows run on the same p.
+# cpu_seconds is the process's CPU time over all its threads, likewise
+# scaled: on a machine that other work shares, the threads' own cost, which
+# preemption does not inflate (elapsed time on fewer free cores than threads
+# says little about the code).
 # TARNWICK_BENCH_ROUTINES (say "dcov_sum,banded_scan") runs only those
 # routines' rows, TARNWICK_BENCH_MAX_P only rows run on at most that many
 # variables.
@@ -54,13 +58,15 @@ for (r in seq_len(nrow(plan))) {
   set.seed(20261225)
   X <- matrix(rnorm(row$n * row$p_run), row$n)
   gc(verbose = FALSE)
-  s <- system.time(calls[[row$routine]](X, threads))[["elapsed"]]
+  t <- system.time(calls[[row$routine]](X, threads))
+  s <- t[["elapsed"]]
   rows[[r]] <- data.frame(
     build = label, routine = row$routine,
     size = sprintf("n=%d,p=%d%s", row$n, row$p,
                    if (row$p_run < row$p) sprintf(" (from p=%d)", row$p_run) else ""),
     p_run = row$p_run, threads = threads,
-    seconds = signif(s * pairs(row$p) / pairs(row$p_run), 4))
+    seconds = signif(s * pairs(row$p) / pairs(row$p_run), 4),
+    cpu_seconds = signif((t[["user.self"]] + t[["sys.self"]]) * pairs(row$p) / pairs(row$p_run), 4))
   print(rows[[r]], row.names = FALSE)
   flush.console()
 }

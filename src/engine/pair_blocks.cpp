@@ -332,7 +332,7 @@ bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int m
 
 bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, int most_columns,
                        ColumnParts *out) {
-    *out = ColumnParts{0, nullptr, nullptr, nullptr, nullptr, 0};
+    *out = ColumnParts{0, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
     if (threads < 1) threads = 1;
     const int most_units = most_columns / kPartColumns > 1 ? most_columns / kPartColumns : 1;
     // The parts of each block: as many as its pairs need to stay within the
@@ -359,7 +359,8 @@ bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, int mo
     out->j_begin = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(count)));
     out->j_end = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(count)));
     out->pair_offset = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(count + 1)));
-    if (!out->row_block || !out->j_begin || !out->j_end || !out->pair_offset) {
+    out->block_first = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(blocks.count + 1)));
+    if (!out->row_block || !out->j_begin || !out->j_end || !out->pair_offset || !out->block_first) {
         free(parts);
         release_column_parts(out);
         return false;
@@ -368,6 +369,7 @@ bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, int mo
     for (int64_t b = 0; b < blocks.count; ++b) {
         const PairBlock block = row_block(blocks, b, min_gap);
         const int columns = blocks.row_begin[b + 1] - min_gap;
+        out->block_first[b] = k;
         // Equal widths of whole kPartColumns; the last takes the rest.
         const int units = (columns + kPartColumns - 1) / kPartColumns;
         const int width = (units + parts[b] - 1) / parts[b] * kPartColumns;
@@ -382,6 +384,7 @@ bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, int mo
         }
     }
     out->pair_offset[k] = offset;
+    out->block_first[blocks.count] = k;
     out->count = k;
     free(parts);
     return true;
@@ -392,7 +395,8 @@ void release_column_parts(ColumnParts *parts) {
     free(parts->j_begin);
     free(parts->j_end);
     free(parts->pair_offset);
-    *parts = ColumnParts{0, nullptr, nullptr, nullptr, nullptr, 0};
+    free(parts->block_first);
+    *parts = ColumnParts{0, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 }
 
 int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {

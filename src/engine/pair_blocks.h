@@ -99,8 +99,8 @@ void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks
 // columns keeps its sums, 10 MB at p = 20000, in memory, and each thread
 // then streams them with the columns' values from DRAM), finer towards the
 // end (column_threads, part_columns; make_column_parts): dcov's values of a
-// band come in parts of its columns, the other statistics' with the band's
-// first part.
+// band come in parts of its columns, the other statistics' in parts of its
+// rows.
 struct BlockShape {
     int64_t target_pairs;
     int row_quantum;
@@ -143,6 +143,7 @@ struct ColumnParts {
     int64_t *row_block;    // per part: its block of rows
     int *j_begin, *j_end;  // per part: its columns
     int64_t *pair_offset;  // count + 1 entries: the pairs of the parts before
+    int64_t *block_first;  // blocks.count + 1 entries: the parts before block b
     int max_columns;       // the widest part's columns
 };
 constexpr int kPartColumns = 64;

@@ -64,8 +64,9 @@ struct WorkerWorkspaces {
 //
 // With column parts (a set with dcov on several threads) the pass's blocks
 // are the parts: dcov's values of a part's columns, and the other
-// statistics' values of the whole band with its first part.  A cut band's
-// dcov values wait in pair order until its last part, then fold.
+// statistics' values of whole rows of the band, shared among its parts
+// (Piece).  A cut band's dcov values wait in pair order until its last
+// part, then fold.
 struct PairPass final : BlockPass {
     StatisticSet set;
     RowBlocks blocks;
@@ -130,27 +131,51 @@ struct PairPass final : BlockPass {
     bool whole(int64_t b) const {
         return !parts.count || (parts.j_begin[b] == 0 && tarnwick::last_part_of_block(parts, b));
     }
-    // What statistic k computes in block b: the columns [*j_begin, *j_end)
-    // of the band's rows, and the count of those pairs (0: nothing).
-    int64_t piece(int64_t b, int k, int *j_begin, int *j_end) const {
-        *j_begin = 0;
-        *j_end = p;
-        if (!parts.count) return band_pairs(b);
-        if (k == statistic_index(Statistic::dcov) || k == kStatistics) {
-            *j_begin = parts.j_begin[b];
-            *j_end = parts.j_end[b];
-            return parts.pair_offset[b + 1] - parts.pair_offset[b];
+    // What statistic k computes in block b: the columns [j_begin, j_end) of
+    // `rows`, `count` pairs (0: nothing); when they are whole rows, the
+    // first is pair `first` of the pass.  With parts, dcov (and its products)
+    // takes the part's columns of the band's rows; the other statistics take
+    // whole rows, the band's rows shared among its parts 8 at a time, so that
+    // they too come in pair order and spread over the threads.
+    struct Piece {
+        PairBlock rows;
+        int j_begin, j_end;
+        int64_t count, first;
+    };
+    Piece piece(int64_t b, int k) const {
+        const int64_t band = band_of(b);
+        Piece c = {tarnwick::row_block(blocks, band, min_gap), 0, p, 0, blocks.pair_offset[band]};
+        if (!parts.count) {
+            c.count = band_pairs(band);
+            return c;
         }
-        return parts.j_begin[b] == 0 ? band_pairs(parts.row_block[b]) : 0;
+        if (k == statistic_index(Statistic::dcov) || k == kStatistics) {
+            c.j_begin = parts.j_begin[b];
+            c.j_end = parts.j_end[b];
+            c.count = parts.pair_offset[b + 1] - parts.pair_offset[b];
+            return c;
+        }
+        const int64_t first_part = parts.block_first[band];
+        const int64_t shares = parts.block_first[band + 1] - first_part;
+        const int units = (c.rows.i_end - c.rows.i_begin + 7) / 8;
+        const int64_t pieces = shares < units ? shares : units;
+        const int step = static_cast<int>((units + pieces - 1) / pieces) * 8;
+        const int64_t from = c.rows.i_begin + (b - first_part) * step;
+        if (from >= c.rows.i_end) {
+            c.rows.i_begin = c.rows.i_end;
+            return c;
+        }
+        const int to = from + step < c.rows.i_end ? static_cast<int>(from + step) : c.rows.i_end;
+        c.first += tarnwick::pair_count(PairBlock{c.rows.i_begin, static_cast<int>(from), min_gap});
+        c.rows = PairBlock{static_cast<int>(from), to, min_gap};
+        c.count = tarnwick::pair_count(c.rows);
+        return c;
     }
     // The arrays' places in block b's memory (doubles from its start).
     int64_t array_start(int64_t b, int a) const {
         int64_t at = 0;
-        for (int k = 0; k <= kStatistics; ++k) {
-            if (array_of[k] < 0 || array_of[k] >= a) continue;
-            int j_begin, j_end;
-            at += piece(b, k, &j_begin, &j_end);
-        }
+        for (int k = 0; k <= kStatistics; ++k)
+            if (array_of[k] >= 0 && array_of[k] < a) at += piece(b, k).count;
         return at;
     }
 
@@ -189,23 +214,20 @@ struct PairPass final : BlockPass {
         const int first = tarnwick::first_pair_row(tarnwick::row_block(blocks, band, min_gap));
         return blocks.pair_offset[band] + tarnwick::pair_count(PairBlock{first, i, min_gap});
     }
-    // Values of the columns [j_begin, j_end) of band `band`'s rows (row after
-    // row) at their pair-order places in `into`, whose index 0 is pair
-    // `origin` of the pass.
-    void place_rows(int64_t band, int j_begin, int j_end, const double *values, double *into,
+    // A piece's values of band `band` (row after row) at their pair-order
+    // places in `into`, whose index 0 is pair `origin` of the pass.
+    void place_rows(int64_t band, const Piece &c, const double *values, double *into,
                     int64_t origin) const {
-        const PairBlock block = tarnwick::row_block(blocks, band, min_gap);
-        for (int i = tarnwick::first_pair_row(block); i < block.i_end; ++i) {
-            const int end = i - min_gap + 1 < j_end ? i - min_gap + 1 : j_end;
-            if (end <= j_begin) continue;
-            memcpy(into + (row_offset(band, i) - origin) + j_begin, values,
-                   sizeof(double) * static_cast<size_t>(end - j_begin));
-            values += end - j_begin;
+        for (int i = tarnwick::first_pair_row(c.rows); i < c.rows.i_end; ++i) {
+            const int end = i - min_gap + 1 < c.j_end ? i - min_gap + 1 : c.j_end;
+            if (end <= c.j_begin) continue;
+            memcpy(into + (row_offset(band, i) - origin) + c.j_begin, values,
+                   sizeof(double) * static_cast<size_t>(end - c.j_begin));
+            values += end - c.j_begin;
         }
     }
 
     bool compute(int worker, int64_t b, int slot) override {
-        const PairBlock block = rows_of(b);
         const int64_t total = array_start(b, arrays);
         double *memory = nullptr;
         if (total > 0) {
@@ -215,8 +237,8 @@ struct PairPass final : BlockPass {
         slot_values[slot] = memory;
         for (int k = 0; k < kStatistics; ++k) {
             if (!set.prepared[k]) continue;
-            int j_begin, j_end;
-            if (piece(b, k, &j_begin, &j_end) == 0) continue;
+            const Piece c = piece(b, k);
+            if (c.count == 0) continue;
             double *values, *products = nullptr;
             const bool with_products = k == statistic_index(Statistic::dcov) && set.variance_products;
             if (output == Output::vectors && !parts.count) {
@@ -229,20 +251,21 @@ struct PairPass final : BlockPass {
             StatisticWorkspace *workspace = workspaces.of(worker, k);
             workspace->stop = chunk_stop_of(worker);
             if (parts.count && k == statistic_index(Statistic::dcov))
-                tarnwick::dcov_part_values(set.prepared[k], block, j_begin, j_end, workspace, values, products);
+                tarnwick::dcov_part_values(set.prepared[k], c.rows, c.j_begin, c.j_end, workspace, values,
+                                           products);
             else
-                tarnwick::statistic_values(set.prepared[k], block, workspace, values, products);
+                tarnwick::statistic_values(set.prepared[k], c.rows, workspace, values, products);
             if (output == Output::matrix) {
                 const size_t up = static_cast<size_t>(p);
                 int64_t q = 0;
-                for (int i = block.i_begin; i < block.i_end; ++i)
-                    for (int j = j_begin; j <= i - min_gap && j < j_end; ++j, ++q) {
+                for (int i = c.rows.i_begin; i < c.rows.i_end; ++i)
+                    for (int j = c.j_begin; j <= i - min_gap && j < c.j_end; ++j, ++q) {
                         matrix[static_cast<size_t>(i) + static_cast<size_t>(j) * up] = values[q];
                         matrix[static_cast<size_t>(j) + static_cast<size_t>(i) * up] = values[q];
                     }
             } else if (output == Output::vectors && parts.count) {
-                place_rows(band_of(b), j_begin, j_end, values, vectors[k], 0);
-                if (with_products) place_rows(band_of(b), j_begin, j_end, products, vectors[kStatistics], 0);
+                place_rows(band_of(b), c, values, vectors[k], 0);
+                if (with_products) place_rows(band_of(b), c, products, vectors[kStatistics], 0);
             }
         }
         return true;
@@ -255,25 +278,25 @@ struct PairPass final : BlockPass {
         const int64_t band = band_of(b);
         for (int k = 0; output == Output::reduce && k < kStatistics; ++k) {
             if (!set.prepared[k]) continue;
-            int j_begin, j_end;
-            int64_t count = piece(b, k, &j_begin, &j_end);
-            if (count == 0) continue;
+            const Piece c = piece(b, k);
+            if (c.count == 0) continue;
             const double *values = memory + array_start(b, array_of[k]);
             const double *more = array_of[kStatistics] >= 0 && k == dcov
                                      ? memory + array_start(b, array_of[kStatistics])
                                      : nullptr;
+            int64_t count = c.count;
             if (k == dcov && !whole(b)) {
                 // A cut band's parts wait in pair order for its last.
                 const int64_t origin = blocks.pair_offset[band];
-                place_rows(band, j_begin, j_end, values, staging, origin);
-                if (more) place_rows(band, j_begin, j_end, more, staging + staging_pairs, origin);
+                place_rows(band, c, values, staging, origin);
+                if (more) place_rows(band, c, more, staging + staging_pairs, origin);
                 if (!tarnwick::last_part_of_block(parts, b)) continue;
                 values = staging;
                 if (more) more = staging + staging_pairs;
                 count = band_pairs(band);
             }
-            tarnwick::fold_block_values(values, count, blocks.pair_offset[band], &folds[k]);
-            if (more) tarnwick::fold_block_values(more, count, blocks.pair_offset[band], &products);
+            tarnwick::fold_block_values(values, count, c.first, &folds[k]);
+            if (more) tarnwick::fold_block_values(more, count, c.first, &products);
         }
         free(memory);
     }

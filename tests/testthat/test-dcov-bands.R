@@ -7,10 +7,17 @@ test_that("dcov bands cut by columns give the values of whole bands", {
     X <- matrix(rnorm(13 * 150), 13)
     X[, 7] <- round(X[, 7])            # ties
     X[, 140] <- X[, 3] * 1e-200        # distances that are not plain
+    # Kendall's exact maxima (tau = 1) at (138, 20) and, last, (140, 3), in
+    # the second share of the rows of the band [129, 144] on 7 threads.
+    X[, 138] <- X[, 20]
+    scan <- function(threads, m)
+      banded_scan(X, m, statistics = c("dcov_sum", "kendall_max", "pearson_sum"), threads = threads)
     for (threads in c(2, 7)) {
       expect_identical(dcov_matrix(X, threads = threads), dcov_matrix(X, threads = 1))
       expect_identical(dcor_matrix(X, threads = threads), dcor_matrix(X, threads = 1))
+      for (m in c(1, 3)) expect_identical(scan(threads, m), scan(1, m))
     }
+    expect_identical(scan(7, 1)$max_pairs["kendall", ], c(i = 140L, j = 3L))
     # A cluster worker's rows, shipped as values in pair order: dcov's in
     # parts, Pearson's and Kendall's whole with each band's first part, and
     # Kendall's maximum folded beside them.

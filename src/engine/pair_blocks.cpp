@@ -355,9 +355,11 @@ bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, int mo
         parts[b] = static_cast<int>(k);
         count += k;
     }
-    out->row_block = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(count)));
-    out->j_begin = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(count)));
-    out->j_end = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(count)));
+    // (At least one entry each: a pass without pairs has no parts.)
+    const size_t room = static_cast<size_t>(count > 0 ? count : 1);
+    out->row_block = static_cast<int64_t *>(malloc(sizeof(int64_t) * room));
+    out->j_begin = static_cast<int *>(malloc(sizeof(int) * room));
+    out->j_end = static_cast<int *>(malloc(sizeof(int) * room));
     out->pair_offset = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(count + 1)));
     out->block_first = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(blocks.count + 1)));
     if (!out->row_block || !out->j_begin || !out->j_end || !out->pair_offset || !out->block_first) {

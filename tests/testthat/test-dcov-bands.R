@@ -44,3 +44,9 @@ test_that("at larger n (many chunks of cells per band) every shape gives the sam
   dcov_raw <- .C("dcov_l2", t(X), nrow(X), ncol(X), a = 0, b = 0, PACKAGE = "Tarnwick")
   expect_same_bits(one[[1]], c(dcov_raw$a, dcov_raw$b))
 })
+
+test_that("a dcov pass without pairs on several threads has nothing to cut", {
+  X <- matrix(rnorm(40), 20)
+  expect_identical(dcov_sum(X[, 1, drop = FALSE], threads = 3), dcov_sum(X[, 1, drop = FALSE]))
+  expect_identical(banded_scan(X, 5, threads = 3), banded_scan(X, 5, threads = 1))
+})

@@ -50,3 +50,22 @@ test_that("a dcov pass without pairs on several threads has nothing to cut", {
   expect_identical(dcov_sum(X[, 1, drop = FALSE], threads = 3), dcov_sum(X[, 1, drop = FALSE]))
   expect_identical(banded_scan(X, 5, threads = 3), banded_scan(X, 5, threads = 1))
 })
+
+test_that("cluster jobs of dcov come in whole bands of the workers' passes", {
+  q <- Tarnwick:::job_quantum("dcov", 500L, 5000L, 1L, 1L)
+  expect_identical(q, 64L)
+  expect_identical(Tarnwick:::job_quantum("pearson", 500L, 5000L, 1L, 1L), 1L)
+  for (m in c(1L, 7L)) {
+    # A target of a tenth of a row: jobs of one row each without the bands.
+    jobs <- Tarnwick:::row_jobs(5000L, m, 500, q)
+    begin <- vapply(jobs, `[[`, 0, "begin")
+    end <- vapply(jobs, `[[`, 0, "end")
+    pairs <- vapply(jobs, `[[`, 0, "pairs")
+    offset <- vapply(jobs, `[[`, 0, "offset")
+    expect_identical(begin[-1], end[-length(end)])
+    expect_identical(c(begin[1], end[length(end)]), c(m, 5000))
+    expect_true(all(begin[-1] %% q == 0))
+    expect_identical(offset, c(0, cumsum(pairs)[-length(pairs)]))
+    expect_identical(sum(pairs), Tarnwick:::scanned_pairs(5000, m))
+  }
+})

@@ -47,6 +47,13 @@ worker_interrupted <- structure(list(), class = "tarnwick_worker_interrupted")
 # (worker_cleanup drops one held back at the end of a call).  The mask is
 # set again inside the handler's reach, so that an interrupt taken just as
 # the job ends is answered here too.
+#
+# The hold outlasts the call, so Ctrl-C no longer stops the user's own jobs
+# on such a worker.  Lifting it as each call ends was tried: the next call's
+# hello is then read with SIGINT live, and a terminal's Ctrl-C while it was
+# on its way killed a worker, whose loop then read garbage (the master saw
+# "error reading from connection": 2 of 7 runs of
+# test-cluster-interrupts.R failed so, 0 of 6 with the hold kept).
 worker_reply <- function(expr) {
   tryCatch({
     .Call(C_tw_hold_interrupts, FALSE)
@@ -136,8 +143,12 @@ worker_hello <- function(nonce) {
   if (!requireNamespace("Tarnwick", quietly = TRUE))
     return(list(nonce = nonce, installed = FALSE))
   ns <- asNamespace("Tarnwick")
-  if (exists("worker_hold_interrupts", envir = ns, inherits = FALSE))
-    get("worker_hold_interrupts", envir = ns)(TRUE)
+  if (exists("worker_hold_interrupts", envir = ns, inherits = FALSE)) {
+    # A Ctrl-C that came as the hello was read is dropped, not left to end
+    # the job without a reply: the call has not begun.
+    hold <- get("worker_hold_interrupts", envir = ns)
+    tryCatch(hold(TRUE), interrupt = function(e) hold(TRUE))
+  }
   list(nonce = nonce, installed = TRUE,
        version = as.character(utils::packageVersion("Tarnwick")),
        build = if (exists("build_fingerprint", envir = ns, inherits = FALSE))
@@ -151,8 +162,11 @@ environment(worker_hello) <- globalenv()
 # blocked on this thread (R's waits on a socket would otherwise answer it),
 # and R's own suspension holds an interrupt that is not a signal.
 with_interrupts_held <- function(expr) {
-  held <- .Call(C_tw_hold_interrupts, TRUE)
+  # An interrupt pending as the hold begins is raised by it, the mask set:
+  # lifted again on the way out (not nested, as a nested hold raises none).
+  held <- FALSE
   on.exit(.Call(C_tw_hold_interrupts, held))
+  held <- .Call(C_tw_hold_interrupts, TRUE)
   suspendInterrupts(expr)
 }
 
@@ -471,6 +485,7 @@ raise_interrupt <- function() {
                               list(message = "", call = NULL)))
     invokeRestart("abort")
   }
+  on.exit(.Call(C_tw_hold_interrupts, FALSE))  # however the interrupt comes
   .Call(C_tw_hold_interrupts, TRUE)
   tools::pskill(Sys.getpid(), tools::SIGINT)
   .Call(C_tw_hold_interrupts, FALSE)  # delivers it, and R raises it here
@@ -593,12 +608,14 @@ cluster_scan <- function(cl, X, Y, m, statistics, products, variance, threads,
 # go to row i and to column i left of and above the diagonal.  Beside the
 # result the master holds one block per worker at most, and the index vectors
 # of one row.  `diagonal` (one value or p) goes on the diagonal, in place.
-cluster_matrix <- function(cl, X, statistic, threads, diagonal = 0, call = NULL) {
+# With `dcor` (statistic "dcov", the distance variances on the diagonal) the
+# matrix is turned into the distance correlations in place.
+cluster_matrix <- function(cl, X, statistic, threads, diagonal = 0, call = NULL, dcor = FALSE) {
   n <- nrow(X)
   p <- ncol(X)
   M <- matrix(0, p, p)
   M[cbind(seq_len(p), seq_len(p))] <- diagonal
-  if (p < 2L) return(M)
+  if (p < 2L) return(if (dcor) .Call(C_tw_dcor_from_dcov, M, diagonal) else M)
   cost <- pair_cost_ns(statistic, n)
   total <- scanned_pairs(p, 1)
   jobs <- row_jobs(p, 1L, job_pairs(cost, threads, total, cluster_size(cl)),
@@ -613,6 +630,7 @@ cluster_matrix <- function(cl, X, statistic, threads, diagonal = 0, call = NULL)
                      consume = place, unordered = TRUE,
                      progress = vapply(jobs, function(job) job$pairs, 0))
   })
+  if (dcor) M <- .Call(C_tw_dcor_from_dcov, M, diagonal)
   M
 }
 
@@ -646,8 +664,9 @@ backend_session <- function(backend, setup, setup_args) {
 # One task on a back-end's worker (possibly this process, whose interrupt
 # mask it restores).
 backend_task <- function(jobs, setup, setup_args, fun, args) {
-  held <- .Call(C_tw_hold_interrupts, TRUE)
+  held <- FALSE
   on.exit(.Call(C_tw_hold_interrupts, held))
+  held <- .Call(C_tw_hold_interrupts, TRUE)
   key <- setup_args[[1L]]
   ready <- do.call(setup, setup_args)
   on.exit(if (exists(key, envir = worker_state, inherits = FALSE))

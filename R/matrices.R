@@ -266,8 +266,7 @@ distance_values <- function(X, dcor, threads, cl) {
     # The master's own share, on the call's threads (1 by default with cl).
     variances <- .Call(C_tw_distance_variances, t(X), nrow(X), ncol(X),
                        threads_for(threads, ncol(X)))
-    M <- cluster_matrix(cl, X, "dcov", threads, diagonal = variances)
-    if (dcor) M <- .Call(C_tw_dcor_from_dcov, M, variances)
+    M <- cluster_matrix(cl, X, "dcov", threads, diagonal = variances, dcor = dcor)
   }
   M
 }

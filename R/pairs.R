@@ -30,7 +30,12 @@ scan_pairs <- function(X, Y = X, m = 1L, statistics = pair_statistics, variance 
   statistics <- intersect(pair_statistics, statistics)
   if (is.null(cl)) {
     units <- max(scanned_pairs(p, m), p, if (variance) n * (n - 1) / 2 else 0)
-    r <- .Call(C_tw_pair_scan, t(X), t(Y), n, p, as.integer(max(m, 1L)), statistics,
+    # Y is read for the rank statistics only: no second copy of the sample
+    # when it is X or not read.
+    tx <- t(X)
+    ranks <- any(statistic_table$reads_ranks[match(statistics, pair_statistics)])
+    ty <- if (!ranks || identical(X, Y)) tx else t(Y)
+    r <- .Call(C_tw_pair_scan, tx, ty, n, p, as.integer(max(m, 1L)), statistics,
                products, variance, threads_for(threads, units), show_progress())
     r <- as.list(r)
   } else {

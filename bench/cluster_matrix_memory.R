@@ -1,5 +1,5 @@
-# Peak memory of the master for cor_matrix(X, cl = cl) on a local two-worker
-# cluster, against the result's own size: each run is a fresh Rscript under
+# Peak memory of the master for cor_matrix(X, cl = cl) and dcor_matrix(X, cl
+# = cl) on a local two-worker cluster, against the result's own size: each run is a fresh Rscript under
 # GNU time (its "Maximum resident set size"), with R_LIBS as given.
 #   Rscript bench/cluster_matrix_memory.R [out.csv] [p]
 # Needs /usr/bin/time (Debian package time).
@@ -22,13 +22,14 @@ peak_mb <- function(body) {
   line <- grep("Maximum resident set size", readLines(log), value = TRUE)
   as.numeric(sub(".*: *", "", line)) / 1024
 }
+cases <- c("cor_matrix(X, cl = cl)", "cor_matrix(X, threads = 2)",
+           "dcor_matrix(X, cl = cl)", "dcor_matrix(X, threads = 2)")
 rows <- data.frame(
-  case = c("sample and cluster only", "cor_matrix(X, cl = cl)",
-           "cor_matrix(X, threads = 2)"),
+  case = c("sample and cluster only", cases),
   p = p,
-  result_mb = c(0, 8 * p^2 / 2^20, 8 * p^2 / 2^20),
-  peak_mb = c(peak_mb("invisible(NULL)"), peak_mb("M <- cor_matrix(X, cl = cl)"),
-              peak_mb("M <- cor_matrix(X, threads = 2)")))
+  result_mb = c(0, rep(8 * p^2 / 2^20, length(cases))),
+  peak_mb = c(peak_mb("invisible(NULL)"),
+              vapply(cases, function(call) peak_mb(paste("M <-", call)), 0)))
 rows$peak_over_result <- ifelse(rows$result_mb > 0, rows$peak_mb / rows$result_mb, NA)
 print(rows, digits = 3)
 if (nzchar(out)) utils::write.csv(rows, out, row.names = FALSE)

@@ -49,7 +49,10 @@ std::vector<double> ranks_of(const std::vector<double> &block, int n, int p) {
 double aggregate_sum(tarnwick::Statistic statistic, const std::vector<double> &block, int n,
                      int p, Target target) {
     using namespace tarnwick;
-    constexpr int kRows = 6;
+    // Blocks of 6 rows, or of the kernels' wide calls for Pearson and
+    // Spearman panels too large for the cache, as the aggregates take them.
+    const bool panels = statistic == Statistic::pearson || statistic == Statistic::spearman;
+    const int kRows = panels ? std::max(6, correlation_rows_per_call(n, p)) : 6;
     PreparedStatistic prepared;
     StatisticWorkspace workspace;
     double sum = 0.0;

@@ -59,7 +59,11 @@ prompt.  On a cluster (argument \code{cl}) the master sends no more work,
 collects the jobs still out and clears the workers' state, so that the
 cluster stays usable: a Ctrl-C in a terminal, which reaches the workers
 too, stops their jobs at once; an interrupt of the master alone lets each
-worker finish its current short job (a few tenths of a second).  A second
+worker finish its current short job (a few tenths of a second).  To keep
+every message between master and workers whole, a worker holds Ctrl-C back
+outside the package's own jobs from its first call on: Ctrl-C then no
+longer stops jobs of your own sent to it (\code{parallel::clusterCall}),
+so give those a cluster of their own.  A second
 Ctrl-C while the master still waits, or a worker silent for longer than
 \code{options(tarnwick.cluster_timeout = seconds)} (no limit by default),
 gives the cluster up: the call fails saying so, and later calls refuse

@@ -81,15 +81,16 @@ bool dcov_piece(PreparedStatistic *s, int b) {
 }
 
 // Pearson and Spearman: rows of coefficients from the lane-interleaved
-// kernel, kRowsPerCall at a time, copied out in pair order.
+// kernel, correlation_rows_per_call at a time, copied out in pair order.
 void correlation_values(const PreparedStatistic *s, PairBlock block, double *rows,
                         double *values, ChunkStop *stop) {
     const int first_row = first_pair_row(block);
     const size_t up = static_cast<size_t>(s->p);
     const double block_rows = static_cast<double>(block.i_end - first_row);
-    for (int i_first = first_row; i_first < block.i_end; i_first += kRowsPerCall) {
+    const int per_call = correlation_rows_per_call(s->n, s->p);
+    for (int i_first = first_row; i_first < block.i_end; i_first += per_call) {
         if (i_first > first_row && chunk_stop(stop, (i_first - first_row) / block_rows)) return;
-        const int count = block.i_end - i_first < kRowsPerCall ? block.i_end - i_first : kRowsPerCall;
+        const int count = block.i_end - i_first < per_call ? block.i_end - i_first : per_call;
         const int j_end = i_first + count - block.min_gap;  // the last row's columns
         if (s->statistic == Statistic::pearson)
             pearson_rows(&s->pearson, i_first, count, j_end, rows, s->p, s->target);
@@ -330,7 +331,8 @@ bool workspace_acquire(const PreparedStatistic *s, int max_rows, StatisticWorksp
     switch (s->statistic) {
         case Statistic::pearson:
         case Statistic::spearman:
-            out->rows = heap_array<double>(kRowsPerCall * up);
+            out->rows = heap_array<double>(
+                static_cast<size_t>(correlation_rows_per_call(s->n, s->p)) * up);
             ok = out->rows != nullptr;
             break;
         case Statistic::kendall:

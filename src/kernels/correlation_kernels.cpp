@@ -19,6 +19,10 @@ namespace {
 
 constexpr size_t kWidth = static_cast<size_t>(kPanelWidth);
 
+// Bytes of column panels per chunk of block_sums: room in a shared
+// third-level cache for a chunk per thread.
+constexpr size_t kColumnChunkBytes = size_t{2} << 20;
+
 
 TARNWICK_INLINE size_t cell_index(int v, int t, int n) {
     const size_t uv = static_cast<size_t>(v);
@@ -80,28 +84,65 @@ TARNWICK_INLINE void panel_sums(const double *const *i_column, const double *j_p
                    &acc[k][jj], sizeof(V));
 }
 
-// Sums of rows i_first .. i_first + i_count - 1 against rows 0 .. j_end - 1
-// into r (row k at r + k * stride), P panels of columns per call while P
-// remain, then one.  A last block of fewer than I rows repeats its last row
-// in the unused places and discards their sums.
+// What a pair's sum becomes: Pearson's (S / root_i) / root_j, the first
+// argument's root dividing first, or Spearman's 1 - ((6 S) / N) / (N N - 1)
+// with N = n as a double.  The same operations lane by lane as one by one.
+struct Finish {
+    const double *roots;  // Pearson: every variable's root of its sum of squares
+    double n;             // Spearman: N
+};
+
+// In place (no vector passes by value: with and without AVX such a call has
+// different conventions, and this is compiled both ways).
+template <bool kSquaredDifference, typename V>
+TARNWICK_INLINE void finish_sum(V &value, double root_i, const V &root_j, double big_n) {
+    if (kSquaredDifference) {
+        V q = (6.0 * value) / big_n;
+        q = q / (big_n * big_n - 1.0);
+        value = 1.0 - q;
+    } else {
+        value = (value / root_i) / root_j;
+    }
+}
+
+// Panels per chunk of columns: about kColumnChunkBytes of them, a whole
+// number of P-panel calls, at least one.
+TARNWICK_INLINE int column_chunk_panels(int n, int P) {
+    const size_t panel_bytes = static_cast<size_t>(n) * kWidth * sizeof(double);
+    const size_t calls = kColumnChunkBytes / panel_bytes / static_cast<size_t>(P);
+    return calls < 1 ? P : calls > (1u << 20) ? (1 << 20) * P : static_cast<int>(calls) * P;
+}
+
+// Coefficients of rows i_first .. i_first + i_count - 1 against rows
+// 0 .. j_end - 1 into r (row k at r + k * stride), P panels of columns per
+// call while P remain, then one.  A last block of fewer than I rows repeats
+// its last row in the unused places and discards their sums.  The columns
+// come in chunks of about kColumnChunkBytes, every group of I rows taking a
+// chunk before the next: with many rows per call (correlation_rows_per_call)
+// a chunk is read from memory once and from cache by the other groups.
+// Each pair's sum is one panel_sums call whatever the order.
 template <typename V, int I, int P, bool kSquaredDifference>
 TARNWICK_INLINE void block_sums(const VariablePanels *panels, int i_first, int i_count,
-                                int j_end, double *r, int stride) {
+                                int j_end, double *r, int stride, Finish finish) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
     const int n = panels->n;
     const int panel_count = (j_end + kPanelWidth - 1) / kPanelWidth;
     double out[I * P * kPanelWidth];
-    for (int k0 = 0; k0 < i_count; k0 += I) {
+    const int chunk = column_chunk_panels(n, P);
+    for (int chunk_begin = 0; chunk_begin < panel_count; chunk_begin += chunk) {
+      const int chunk_end = std::min(panel_count, chunk_begin + chunk);
+      for (int k0 = 0; k0 < i_count; k0 += I) {
         const double *i_column[I];
         for (int k = 0; k < I; ++k) {
             const int row = i_first + std::min(k0 + k, i_count - 1);
             i_column[k] = panels->cells + cell_index(row, 0, n);
         }
         const int rows_here = std::min(I, i_count - k0);
-        for (int jp = 0; jp < panel_count;) {
+        for (int jp = chunk_begin; jp < chunk_end;) {
             const double *j_panel =
                 panels->cells + static_cast<size_t>(jp) * static_cast<size_t>(n) * kWidth;
             int taken = P;
-            if (jp + P <= panel_count) {
+            if (jp + P <= chunk_end) {
                 panel_sums<V, I, P, kSquaredDifference>(i_column, j_panel, n, out);
             } else {
                 panel_sums<V, I, 1, kSquaredDifference>(i_column, j_panel, n, out);
@@ -110,13 +151,33 @@ TARNWICK_INLINE void block_sums(const VariablePanels *panels, int i_first, int i
             for (int q = 0; q < taken; ++q) {
                 const int j0 = (jp + q) * kPanelWidth;
                 const int lanes = std::min(kPanelWidth, j_end - j0);
-                for (int k = 0; k < rows_here; ++k)
-                    for (int l = 0; l < lanes; ++l)
-                        r[static_cast<size_t>(k0 + k) * static_cast<size_t>(stride) +
-                          static_cast<size_t>(j0 + l)] = out[(k * taken + q) * kPanelWidth + l];
+                for (int k = 0; k < rows_here; ++k) {
+                    const double root_i =
+                        kSquaredDifference ? 1.0 : finish.roots[i_first + k0 + k];
+                    const double *sums = out + (k * taken + q) * kPanelWidth;
+                    double *row = r + static_cast<size_t>(k0 + k) * static_cast<size_t>(stride) +
+                                  static_cast<size_t>(j0);
+                    if (lanes == kPanelWidth) {
+                        for (int l = 0; l < kPanelWidth; l += L) {
+                            V value, root_j = V{};
+                            memcpy(&value, sums + l, sizeof(V));
+                            if (!kSquaredDifference) memcpy(&root_j, finish.roots + j0 + l, sizeof(V));
+                            finish_sum<kSquaredDifference>(value, root_i, root_j, finish.n);
+                            memcpy(row + l, &value, sizeof(V));
+                        }
+                    } else {
+                        for (int l = 0; l < lanes; ++l) {
+                            double value = sums[l];
+                            const double root_j = kSquaredDifference ? 0.0 : finish.roots[j0 + l];
+                            finish_sum<kSquaredDifference>(value, root_i, root_j, finish.n);
+                            row[l] = value;
+                        }
+                    }
+                }
             }
             jp += taken;
         }
+      }
     }
 }
 
@@ -128,22 +189,24 @@ TARNWICK_INLINE void block_sums(const VariablePanels *panels, int i_first, int i
 // blocks are multiples of 6).
 #define TARNWICK_BLOCK_SUMS(NAME, ATTRIBUTE, TRAITS)                                           \
     ATTRIBUTE void block_sums_##NAME(const VariablePanels *panels, int i_first, int i_count,    \
-                                     int j_end, double *r, int stride, bool squared_difference) { \
+                                     int j_end, double *r, int stride, bool squared_difference, \
+                                     Finish finish) {                                          \
         if (squared_difference)                                                                 \
             block_sums<TRAITS::wide, TRAITS::rows, TRAITS::column_panels, true>(               \
-                panels, i_first, i_count, j_end, r, stride);                                    \
+                panels, i_first, i_count, j_end, r, stride, finish);                            \
         else                                                                                    \
             block_sums<TRAITS::wide, TRAITS::rows, TRAITS::column_panels, false>(              \
-                panels, i_first, i_count, j_end, r, stride);                                    \
+                panels, i_first, i_count, j_end, r, stride, finish);                            \
     }
 TARNWICK_FOR_EACH_TARGET(TARNWICK_BLOCK_SUMS)
 #undef TARNWICK_BLOCK_SUMS
 
 void block_sums_dispatch(const VariablePanels *panels, int i_first, int i_count, int j_end,
-                         double *r, int stride, bool squared_difference, Target target) {
+                         double *r, int stride, bool squared_difference, Finish finish,
+                         Target target) {
     if (i_count <= 0 || j_end <= 0) return;
     TARNWICK_DISPATCH(target, block_sums_,
-                      (panels, i_first, i_count, j_end, r, stride, squared_difference));
+                      (panels, i_first, i_count, j_end, r, stride, squared_difference, finish));
 }
 
 // Copies the block into panels, subtracting each variable's value `shift`
@@ -162,6 +225,15 @@ void copy_into_panels(const double *block, int n, int p, const double *shift, do
 }  // namespace
 
 // ---- Pearson ----------------------------------------------------------
+
+int correlation_rows_per_call(int n, int p) {
+    // Panels past a quarter of a 32 MB third-level cache come from memory
+    // for each call: calls of 96 rows (16 groups of 6) read each chunk of
+    // them once.  Measured at n = 2000: p = 1500 and 3000 gain 1.3x and
+    // 1.9x on one thread; at n = 400, p = 1000 (3.2 MB) nothing changes.
+    const double bytes = static_cast<double>(panel_cells(n, p)) * sizeof(double);
+    return bytes > 8.0 * (1 << 20) ? kWideRowsPerCall : kNarrowRowsPerCall;
+}
 
 size_t panel_cells(int n, int p) {
     const size_t panels = (static_cast<size_t>(p) + kWidth - 1) / kWidth;
@@ -182,15 +254,18 @@ void fill_deviations(const double *block, int n, int p, double *mean, double *ce
     }
     for (size_t v = 0; v < up; ++v) mean[v] = sums[v] / static_cast<double>(n);
     copy_into_panels(block, n, p, mean, cells);
-    // Sum of squared deviations in t order: pearson's Sxx for this variable.
-    for (int v = 0; v < p; ++v) {
-        double s = 0.0;
-        const double *d = cells + cell_index(v, 0, n);
-        for (int t = 0; t < n; ++t) {
-            const double e = d[static_cast<size_t>(t) * kWidth];
-            s = s + e * e;
-        }
-        root_sum_of_squares[v] = sqrt(s);
+    // Sum of squared deviations in t order: pearson's Sxx for each variable,
+    // the eight of a panel side by side.
+    for (int v0 = 0; v0 < p; v0 += kPanelWidth) {
+        double s[kPanelWidth] = {};
+        const double *d = cells + cell_index(v0, 0, n);
+        for (int t = 0; t < n; ++t)
+            for (size_t l = 0; l < kWidth; ++l) {
+                const double e = d[static_cast<size_t>(t) * kWidth + l];
+                s[l] = s[l] + e * e;
+            }
+        for (int l = 0; l < kPanelWidth && v0 + l < p; ++l)
+            root_sum_of_squares[v0 + l] = sqrt(s[l]);
     }
 }
 
@@ -200,32 +275,22 @@ void fill_values(const double *block, int n, int p, double *cells) {
 
 void pearson_rows(const PearsonPrepared *prepared, int i_first, int i_count, int j_end,
                   double *r, int stride, Target target) {
-    block_sums_dispatch(&prepared->deviations, i_first, i_count, j_end, r, stride, false, target);
-    const double *root = prepared->root_sum_of_squares;
-    for (int k = 0; k < i_count; ++k) {
-        double *row = r + static_cast<size_t>(k) * static_cast<size_t>(stride);
-        const double root_i = root[i_first + k];
-        // The first argument's root divides first, then the second's.
-        for (int j = 0; j < j_end; ++j) row[j] = (row[j] / root_i) / root[j];
-    }
+    block_sums_dispatch(&prepared->deviations, i_first, i_count, j_end, r, stride, false,
+                        Finish{prepared->root_sum_of_squares, 0.0}, target);
 }
 
 // ---- Spearman ---------------------------------------------------------
 
 double spearman_from_sum(double sum_of_squared_differences, int n) {
-    const double big_n = static_cast<double>(n);
-    double q = (6.0 * sum_of_squared_differences) / big_n;
-    q = q / (big_n * big_n - 1.0);
-    return 1.0 - q;
+    double value = sum_of_squared_differences;
+    finish_sum<true>(value, 1.0, 0.0, static_cast<double>(n));
+    return value;
 }
 
 void spearman_rows(const VariablePanels *values, int i_first, int i_count, int j_end, double *r,
                    int stride, Target target) {
-    block_sums_dispatch(values, i_first, i_count, j_end, r, stride, true, target);
-    for (int k = 0; k < i_count; ++k) {
-        double *row = r + static_cast<size_t>(k) * static_cast<size_t>(stride);
-        for (int j = 0; j < j_end; ++j) row[j] = spearman_from_sum(row[j], values->n);
-    }
+    block_sums_dispatch(values, i_first, i_count, j_end, r, stride, true,
+                        Finish{nullptr, static_cast<double>(values->n)}, target);
 }
 
 }  // namespace tarnwick

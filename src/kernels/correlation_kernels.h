@@ -47,6 +47,15 @@ struct PearsonPrepared {
 // Doubles of the panels of p variables of n observations.
 size_t panel_cells(int n, int p);
 
+// Rows per call of pearson_rows and spearman_rows for panels of p variables
+// of n observations: kNarrowRowsPerCall, or kWideRowsPerCall for panels too
+// large for the cache.  Each call computes its rows against the columns of
+// its last row, so short calls waste little of the triangle; long ones read
+// the panels from memory less often.
+constexpr int kNarrowRowsPerCall = 12;
+constexpr int kWideRowsPerCall = 96;
+int correlation_rows_per_call(int n, int p);
+
 // The deviations of the observation-major sample block (n >= 1, p >= 1)
 // into cells (panel_cells(n, p)) and each variable's root of its sum of
 // squared deviations into root_sum_of_squares (p); mean is scratch of p.

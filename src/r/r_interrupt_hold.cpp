@@ -20,7 +20,10 @@
 // FALSE; returns whether it was blocked before, for restoring it.  A signal
 // held back is delivered as the mask is lifted, and raised here and now
 // (unless R's own suspension still holds it), not at whatever later point R
-// next checks; so is one that R's handler took just before the mask was set.
+// next checks; so is one that R's handler took just before the mask was set
+// (checked after the mask, so that none can slip in between to be raised by
+// R at a later check, in the middle of a message).  When that raises, the
+// hold stays: a caller that must restore the mask does so on exit.
 extern "C" SEXP tw_hold_interrupts(SEXP hold) {
     const bool block = Rf_asLogical(hold) == TRUE;
     bool was_blocked = false;

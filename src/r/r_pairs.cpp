@@ -283,14 +283,17 @@ SEXP tw_distance_variances(SEXP x, SEXP n_, SEXP p_, SEXP threads_) {
     return out;
 }
 
-// A new matrix of distance correlations from a dcov matrix and the columns'
-// distance variances.
+// The matrix of distance correlations from a dcov matrix and the columns'
+// distance variances, for `M <- .Call(C_tw_dcor_from_dcov, M, variances)`:
+// as R's own replacement functions do, the matrix is converted in place when
+// nothing but that one binding refers to it (so a p x p assembly needs one
+// matrix, not two), and copied first when it is shared.
 SEXP tw_dcor_from_dcov(SEXP dcov, SEXP variances) {
-    const int p = Rf_nrows(dcov);
-    if (TYPEOF(dcov) != REALSXP || Rf_ncols(dcov) != p || TYPEOF(variances) != REALSXP ||
-        XLENGTH(variances) != p)
+    if (TYPEOF(dcov) != REALSXP || !Rf_isMatrix(dcov) || Rf_ncols(dcov) != Rf_nrows(dcov) ||
+        TYPEOF(variances) != REALSXP || XLENGTH(variances) != Rf_nrows(dcov))
         Rf_error("internal: a square double matrix and one variance per column are needed");
-    SEXP out = PROTECT(Rf_duplicate(dcov));
+    const int p = Rf_nrows(dcov);
+    SEXP out = PROTECT(MAYBE_SHARED(dcov) ? Rf_duplicate(dcov) : dcov);
     dcor_from_dcov(REAL(out), REAL(variances), p);
     UNPROTECT(1);
     return out;
@@ -367,10 +370,14 @@ SEXP tw_row_blocks(SEXP p_, SEXP min_gap_, SEXP target_) {
     // whole numbers of pairs.
     const double target = ceil(Rf_asReal(target_));
     const int64_t pairs = !(target >= 1) ? 1 : target > 4e18 ? int64_t(4e18) : static_cast<int64_t>(target);
+    // The blocks are made twice: once for their count, so that every R
+    // allocation (which may end the call) happens while no block array is
+    // held, and once more, deterministically, to fill the R vectors.
     RowBlocks blocks;
     if (!tarnwick::make_row_blocks(0, p, min_gap, pairs, 1, p > 1 ? p : 1, &blocks))
         Rf_error("not enough memory for the row blocks");
     const R_xlen_t count = static_cast<R_xlen_t>(blocks.count);
+    tarnwick::release_row_blocks(&blocks);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
     const char *labels[4] = {"begin", "end", "offset", "pairs"};
@@ -378,6 +385,8 @@ SEXP tw_row_blocks(SEXP p_, SEXP min_gap_, SEXP target_) {
         SET_VECTOR_ELT(out, c, Rf_allocVector(c < 2 ? INTSXP : REALSXP, count));
         SET_STRING_ELT(names, c, Rf_mkChar(labels[c]));
     }
+    if (!tarnwick::make_row_blocks(0, p, min_gap, pairs, 1, p > 1 ? p : 1, &blocks))
+        Rf_error("not enough memory for the row blocks");
     for (R_xlen_t b = 0; b < count; ++b) {
         INTEGER(VECTOR_ELT(out, 0))[b] = blocks.row_begin[b];
         INTEGER(VECTOR_ELT(out, 1))[b] = blocks.row_begin[b + 1];

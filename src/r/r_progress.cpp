@@ -1,5 +1,6 @@
 #include "r/r_progress.h"
 
+#include <stdio.h>
 #include <string.h>
 
 // Rf_onintr, which re-raises an interrupt, is declared for packages by the
@@ -10,6 +11,48 @@ namespace tarnwick {
 namespace glue {
 
 namespace {
+
+// An R error that the interrupt check itself raised: R_CheckUserInterrupt
+// also enforces setTimeLimit()'s limits, by an error.  The check catches it
+// (an interrupt, of another class, still ends R_ToplevelExec) and keeps its
+// message here until the entry point, its pass ended, raises it as the
+// error it is.  R's thread only; a new computation (progress_init) starts
+// without one.
+//
+// Catching costs R_tryCatchError's evaluation, about 10 us, which would
+// multiply the cost of the many tiny calls some functions make (each pass
+// checks once as it ends): a computation younger than kCatchingAfter
+// checks without it, and there a time limit still ends the call as an
+// interrupt.
+constexpr double kCatchingAfter = 0.01;  // seconds
+
+struct CheckError {
+    bool pending;
+    char message[1024];
+};
+CheckError check_error = {false, ""};
+
+SEXP run_check(void *) {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
+SEXP keep_error(SEXP condition, void *) {
+    const char *text = "the interrupt check failed";
+    const SEXP names = Rf_getAttrib(condition, R_NamesSymbol);
+    if (TYPEOF(condition) == VECSXP && TYPEOF(names) == STRSXP && XLENGTH(names) == XLENGTH(condition))
+        for (R_xlen_t k = 0; k < XLENGTH(condition); ++k) {
+            const SEXP value = VECTOR_ELT(condition, k);
+            if (strcmp(CHAR(STRING_ELT(names, k)), "message") == 0 && TYPEOF(value) == STRSXP &&
+                XLENGTH(value) >= 1 && STRING_ELT(value, 0) != NA_STRING)
+                text = Rf_translateChar(STRING_ELT(value, 0));
+        }
+    snprintf(check_error.message, sizeof check_error.message, "%s", text);
+    check_error.pending = true;
+    return R_NilValue;
+}
+
+void check_catching(void *) { R_tryCatchError(run_check, nullptr, keep_error, nullptr); }
 
 void check_interrupt(void *) { R_CheckUserInterrupt(); }
 
@@ -40,15 +83,15 @@ void end_progress(void *data) {
 }
 
 bool progress_checkpoint(Progress *pr, double done) {
-    if (pr->enabled) {
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - pr->start).count();
-        if (elapsed >= 1.0 || pr->shown) {
-            ProgressLine line = {pr, done};
-            R_ToplevelExec(print_progress, &line);
-        }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pr->start).count();
+    if (pr->enabled && (elapsed >= 1.0 || pr->shown)) {
+        ProgressLine line = {pr, done};
+        R_ToplevelExec(print_progress, &line);
     }
-    return R_ToplevelExec(check_interrupt, nullptr) != FALSE;
+    const bool go_on =
+        R_ToplevelExec(elapsed >= kCatchingAfter ? check_catching : check_interrupt, nullptr) != FALSE;
+    return go_on && !check_error.pending;
 }
 
 void progress_init(Progress *pr, bool enabled, double total) {
@@ -57,6 +100,7 @@ void progress_init(Progress *pr, bool enabled, double total) {
     pr->total = total;
     pr->start = std::chrono::steady_clock::now();
     pr->last_percent = -1;
+    check_error.pending = false;
 }
 
 Outcome outcome_of(PassStatus s) {
@@ -66,6 +110,10 @@ Outcome outcome_of(PassStatus s) {
 }
 
 void raise_outcome(Outcome outcome) {
+    if (outcome == Outcome::interrupted && check_error.pending) {
+        check_error.pending = false;
+        Rf_error("%s", check_error.message);
+    }
     if (outcome == Outcome::interrupted) Rf_onintr();
     if (outcome == Outcome::out_of_memory)
         Rf_error("not enough memory for the working buffers of this computation");

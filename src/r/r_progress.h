@@ -28,8 +28,9 @@ struct Progress {
 void progress_init(Progress *pr, bool enabled, double total);
 
 // Between folds: shows progress (`done` of the total) and returns false when
-// the user has interrupted.  R_ToplevelExec keeps any jump of R's inside R's
-// own frames.
+// the user has interrupted, or the check raised an R error (a time limit of
+// setTimeLimit(); caught once the computation has run 10 ms).
+// R_ToplevelExec keeps any jump of R's inside R's own frames.
 bool progress_checkpoint(Progress *pr, double done);
 
 // Ends the bar's line if one was shown; for R_ToplevelExec(end_progress, pr).
@@ -40,7 +41,8 @@ enum class Outcome { done, interrupted, out_of_memory };
 
 Outcome outcome_of(PassStatus s);
 
-// Re-raises an interrupt (Rf_onintr) or raises the out-of-memory error.
+// Re-raises an interrupt (Rf_onintr), or the error that stopped the pass in
+// its interrupt check, or raises the out-of-memory error.
 void raise_outcome(Outcome outcome);
 
 // A single integer (or double) argument of an entry point; a double beyond

@@ -54,8 +54,17 @@ enum class Reduction { sum, maximum };
 // request here could not fail gracefully: R_chk_calloc longjmps out, and
 // would leak what malloc gave).  Blocks of kAggregateRows rows: the
 // kernel's row buffer and the block's values (6 p doubles each) stay in the
-// first-level cache together.
+// first-level cache together; Pearson and Spearman panels too large for the
+// cache take blocks of the kernels' wide calls, which read them from memory
+// less often.
 constexpr int kAggregateRows = 6;
+
+int aggregate_rows(tarnwick::Statistic statistic, int n, int p) {
+    using namespace tarnwick;
+    if (statistic != Statistic::pearson && statistic != Statistic::spearman) return kAggregateRows;
+    const int per_call = correlation_rows_per_call(n, p);
+    return per_call > kAggregateRows ? per_call : kAggregateRows;
+}
 
 bool fast_aggregate(const double *block, int n, int p, tarnwick::Statistic statistic,
                     Reduction reduction, double *running) {
@@ -66,7 +75,8 @@ bool fast_aggregate(const double *block, int n, int p, tarnwick::Statistic stati
     RowBlocks blocks = {};
     if (!statistic_prepare(statistic, block, n, p, &prepared)) return false;
     double *values = nullptr;
-    bool ready = make_row_blocks(0, p, 1, INT64_MAX, kAggregateRows, kAggregateRows, &blocks);
+    const int rows = aggregate_rows(statistic, n, p);
+    bool ready = make_row_blocks(0, p, 1, INT64_MAX, rows, rows, &blocks);
     if (ready) {
         values = heap_array<double>(static_cast<size_t>(largest_block_pairs(blocks)));
         ready = values != nullptr && workspace_acquire(&prepared, blocks.max_rows, &workspace);

@@ -10,9 +10,10 @@
 //
 // A driver over the pair-statistic engine: the four statistics are prepared
 // once, their values computed a block of rows at a time and folded in pair
-// order.  The distance-covariance products are formed once each, in one loop
-// that advances both their sums (scan_fused); past a memory cap the pair sums
-// are taken in bands and the cell sums in a pass of their own.  When malloc
+// order.  From about 400 pairs a row the distance-covariance products are
+// formed once each, in one loop that advances both their sums (scan_fused,
+// kernels/skewed_scan.h); with shorter rows or past a memory cap the pair
+// sums are taken in bands and the cell sums in a pass of their own.  When malloc
 // cannot give the engine its memory, the scan runs pair by pair with the
 // per-pair routines, as the definition reads.
 #include "routines/joint_scan.h"
@@ -23,7 +24,9 @@
 #include <string.h>
 
 #include "kernels/bit_exact.h"
+#include "kernels/kendall_count.h"
 #include "kernels/pair_counts.h"
+#include "kernels/skewed_scan.h"
 #include "routines/host_allocator.h"
 #include "engine/pair_blocks.h"
 #include "engine/pair_statistics.h"
@@ -32,66 +35,47 @@
 namespace tarnwick {
 namespace {
 
-// Cells per chunk of the fused loop for p variables: a row streams through
-// the lagged layout of the rows before it (8 K p bytes), which should stay in
-// a second-level cache of 512 kB; at least 32 cells (eight positions) per
-// row call, at most 240.
-int fused_chunk_cells(int p) {
-    const int fit = (1 << 18) / (8 * (p > 0 ? p : 1)) / 4 * 4;
-    return fit < 32 ? 32 : fit > 240 ? 240 : fit;
-}
-
 struct Outputs {
     double *dcov_sum, *pearson_sum, *kendall_sum, *spearman_sum;
     double *pearson_max, *kendall_max, *spearman_max;
 };
 
+// Doubles of the skewed copy of one group (skewed_scan.h): steps
+// 0 .. p - min_gap + K - 2 of K lanes.
+size_t skew_cells(int p, int min_gap, int group_cells) {
+    return static_cast<size_t>(p - min_gap + group_cells - 1) * static_cast<size_t>(group_cells);
+}
+
 // The distance-covariance sums of every scanned pair and the squares of the
-// cell sums, in one pass over the cells: per chunk, each variable's centred
-// entries in the two layouts of fused_row, then the rows in pair order.
-// pair_sums (all scanned pairs, pair order) ends holding each pair's S_ij.
+// cell sums, in one pass over the cells: per group of cells, each variable's
+// centred entries (a_rows) and their skewed copy, then the rows in pair
+// order.  pair_sums (all scanned pairs, pair order, from +0) ends holding
+// each pair's S_ij; skew comes zero-filled, and only its lanes of pairs are
+// ever written.
 void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, double *a_rows,
-                double *lagged, double *row, double *cells, double *v) {
+                double *skew, double *row, double *cells, double *v) {
     const int n = dcov->n, p = dcov->p;
     const int total = static_cast<int>(observation_pairs(n));
     const Target target = dcov->target;
-    const int chunk_cells = fused_chunk_cells(p);
-    const int positions_max = chunk_cells / 4;
-    const size_t stride = static_cast<size_t>(4 * positions_max);
+    const int group = dcov::skewed_group_cells(target);
+    const size_t K = static_cast<size_t>(group);
+    const int skewed_rows = p - min_gap;
     dcov::CellCursor cursor{1, 0};
-    for (int first = 0; first < total; first += chunk_cells) {
-        const int count = total - first < chunk_cells ? total - first : chunk_cells;
-        const int positions = (count + 3) / 4, half = 2 * positions;
-        // Lanes of cells past the chunk stay +0 in both layouts.
-        for (size_t e = 0; e < static_cast<size_t>(p + 16) * stride; ++e) lagged[e] = 0.0;
-        for (int v = 0; v < p; ++v) {
-            for (int c = count; c < 2 * half; ++c) row[c] = 0.0;
-            dcov::centre_chunk_row(dcov->rows[v],
-                                   dcov->centring.row_means + static_cast<size_t>(v) * static_cast<size_t>(n),
-                                   dcov->centring.grand_mean[v], dcov->centring.plain[v] != 0,
+    for (int first = 0; first < total; first += group) {
+        const int count = total - first < group ? total - first : group;
+        for (int c = count; c < group; ++c) row[c] = 0.0;
+        for (int u = 0; u < p; ++u) {
+            dcov::centre_chunk_row(dcov->rows[u],
+                                   dcov->centring.row_means + static_cast<size_t>(u) * static_cast<size_t>(n),
+                                   dcov->centring.grand_mean[u], dcov->centring.plain[u] != 0,
                                    cursor, count, row, target);
-            double *a = a_rows + static_cast<size_t>(v) * stride;
-            double *low = lagged + static_cast<size_t>(v) * stride;
-            double *high = lagged + static_cast<size_t>(v + 8) * stride;
-            for (int pos = 0; pos < positions; ++pos) {
-                const int c = 2 * pos, d = half + 2 * pos;
-                a[4 * pos] = low[4 * pos] = row[c];
-                a[4 * pos + 1] = low[4 * pos + 1] = row[c + 1];
-                a[4 * pos + 2] = high[4 * pos + 2] = row[d];
-                a[4 * pos + 3] = high[4 * pos + 3] = row[d + 1];
-            }
+            memcpy(a_rows + static_cast<size_t>(u) * K, row, K * sizeof(double));
+            if (u < skewed_rows)
+                for (size_t l = 0; l < K; ++l) skew[(static_cast<size_t>(u) + l) * K + l] = row[l];
         }
-        for (size_t e = 0; e < stride; ++e) cells[e] = 0.0;
-        for (int i = min_gap; i < p; ++i)
-            dcov::fused_row(a_rows + static_cast<size_t>(i) * stride, lagged, stride, positions,
-                            i - min_gap + 1, pair_sums + scanned_pairs(i, min_gap), cells,
-                            target);
+        dcov::skewed_group(a_rows, skew, p, min_gap, pair_sums, cells, target);
         // Each finished cell squared into the variance term in index order.
-        for (int c = 0; c < count; ++c) {
-            const double cell = c < half ? cells[4 * (c / 2) + c % 2]
-                                         : cells[4 * ((c - half) / 2) + 2 + (c - half) % 2];
-            *v = *v + cell * cell;
-        }
+        for (int c = 0; c < count; ++c) *v = *v + cells[c] * cells[c];
         cursor = dcov::advance(cursor, count);
     }
 }
@@ -102,9 +86,9 @@ struct ScanMemory {
     PreparedStatistic statistic[4];  // dcov, pearson, spearman, kendall
     StatisticWorkspace workspace[4];
     double *values[4];
-    // fused: every scanned pair's S_ij and the chunk layouts; banded: the
+    // fused: every scanned pair's S_ij and one group's layouts; banded: the
     // cell sums of one call.
-    double *pair_sums, *a_rows, *lagged, *row, *cells;
+    double *pair_sums, *a_rows, *skew, *row, *cells;
 };
 
 void release(ScanMemory *memory) {
@@ -115,7 +99,7 @@ void release(ScanMemory *memory) {
     }
     free(memory->pair_sums);
     free(memory->a_rows);
-    free(memory->lagged);
+    free(memory->skew);
     free(memory->row);
     free(memory->cells);
     memset(memory, 0, sizeof *memory);
@@ -143,13 +127,14 @@ bool acquire(const double *x_block, const double *y_block, int n, int p, int min
     }
     if (ok) {
         if (plan.fused) {
-            const size_t stride = static_cast<size_t>(fused_chunk_cells(p));
+            const int group = dcov::skewed_group_cells(plan.target);
+            const size_t K = static_cast<size_t>(group);
             memory->pair_sums = heap_array<double>(static_cast<size_t>(scanned_pairs(p, min_gap)));
-            memory->a_rows = heap_array<double>(static_cast<size_t>(p) * stride);
-            memory->lagged = heap_array<double>(static_cast<size_t>(p + 16) * stride);
-            memory->row = heap_array<double>(stride);
-            memory->cells = heap_array<double>(stride);
-            ok = memory->pair_sums && memory->a_rows && memory->lagged && memory->row &&
+            memory->a_rows = heap_array<double>(static_cast<size_t>(p) * K);
+            memory->skew = heap_array<double>(skew_cells(p, min_gap, group));
+            memory->row = heap_array<double>(K);
+            memory->cells = heap_array<double>(K);
+            ok = memory->pair_sums && memory->a_rows && memory->skew && memory->row &&
                  memory->cells;
         } else {
             memory->cells = heap_array<double>(kCellsPerCall);
@@ -168,7 +153,7 @@ bool scan_fast(const double *x_block, const double *y_block, int n, int p, int m
     const PreparedStatistic *dcov = &memory.statistic[0];
     const int total_cells = static_cast<int>(observation_pairs(n));
     if (plan.fused) {
-        scan_fused(dcov, min_gap, memory.pair_sums, memory.a_rows, memory.lagged, memory.row,
+        scan_fused(dcov, min_gap, memory.pair_sums, memory.a_rows, memory.skew, memory.row,
                    memory.cells, v);
     } else {
         for (int first = 0; first < total_cells; first += kCellsPerCall) {
@@ -250,11 +235,14 @@ void scan_pair_by_pair(double **x_rows, double **y_rows, const int *n_ptr, int p
 
 ScanPlan scan_plan(int p, int min_gap) {
     // The fused loop keeps every scanned pair's sum, up to 64 MB of them, and
-    // pays per row for its first and last iterations: it wins once the rows
-    // hold about 128 pairs or more.  Otherwise the pair sums come in bands of
-    // rows (about 4 MB each, never more rows than there are).
-    if (p - min_gap >= 128 && scanned_pairs(p, min_gap) <= (int64_t{1} << 23))
-        return ScanPlan{kRowsPerCall, true, best_target()};
+    // pays per row for filling and draining its group's lanes; below about
+    // 400 pairs a row, the band's cell pass (its rows then in the first-level
+    // cache) and Gram tiles cost less, as measured with tarnwick_scan_ratio.
+    // Blocks of the fused plan are one group of Kendall's pair-bit rows.
+    // Otherwise the pair sums come in bands of rows (about 4 MB each, never
+    // more rows than there are).
+    if (p - min_gap >= 400 && scanned_pairs(p, min_gap) <= (int64_t{1} << 23))
+        return ScanPlan{kKendallGroupRows, true, best_target()};
     const int band_rows = 8 * dcov::band_blocks(p);
     return ScanPlan{band_rows < p ? band_rows : (p > 1 ? p : 1), false, best_target()};
 }

@@ -283,3 +283,52 @@ TEST(AggregatesFast, AgreeWithStraightforwardFormAtLargerSizes) {
             }
         }
 }
+
+// Panels past the cache (8000 observations of 136 variables, 8.7 MB): the
+// kernels' wide calls of 96 rows and more, over columns in chunks of a few
+// panels (five chunks, the last short), and the aggregates' blocks of them,
+// on every target.
+TEST(PanelKernels, WideCallsOverColumnChunks) {
+    std::mt19937_64 rng(41);
+    const int n = 8000, p = 136;
+    ASSERT_EQ(tarnwick::correlation_rows_per_call(n, p), tarnwick::kWideRowsPerCall);
+    std::vector<std::vector<double>> variables;
+    for (int v = 0; v < p; ++v)
+        variables.push_back(generate(v % 17 == 3 ? Kind::ties : Kind::normal, n, rng));
+    const auto block = block_of(variables, n);
+    tarnwick::PearsonPrepared deviations;
+    tarnwick::VariablePanels values;
+    ASSERT_TRUE(tarnwick::pearson_prepare(block.data(), n, p, &deviations));
+    ASSERT_TRUE(tarnwick::spearman_prepare(block.data(), n, p, &values));
+    const int i_first = 30, i_count = 100;
+    std::vector<double> expected[2];
+    for (int statistic = 0; statistic < 2; ++statistic)
+        for (int k = 0; k < i_count; ++k)
+            for (int j = 0; j < p; ++j) {
+                const double *x = variables[static_cast<size_t>(i_first + k)].data();
+                const double *y = variables[static_cast<size_t>(j)].data();
+                expected[statistic].push_back(statistic == 0 ? oracle::pearson(x, y, n)
+                                                             : oracle::spearman(x, y, n));
+            }
+    std::vector<double> r(static_cast<size_t>(i_count * p));
+    for (tarnwick::Target target : available_targets())
+        for (int statistic = 0; statistic < 2; ++statistic) {
+            if (statistic == 0)
+                tarnwick::pearson_rows(&deviations, i_first, i_count, p, r.data(), p, target);
+            else
+                tarnwick::spearman_rows(&values, i_first, i_count, p, r.data(), p, target);
+            for (size_t c = 0; c < r.size(); ++c)
+                ASSERT_SAME_BITS_CELL(r[c], expected[statistic][c],
+                                      std::string(target_name(target)) +
+                                          (statistic ? " spearman" : " pearson"),
+                                      c);
+        }
+    tarnwick::pearson_release(&deviations);
+    tarnwick::spearman_release(&values);
+    for (const AggregateMember &m : aggregate_members()) {
+        if (m.statistic == oracle::Statistic::kendall) continue;
+        double out = 7.5;
+        m.routine(block.data(), &n, &p, &out);
+        EXPECT_SAME_BITS(out, m.expected(block.data(), n, p)) << m.name;
+    }
+}

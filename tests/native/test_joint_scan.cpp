@@ -7,6 +7,8 @@
 
 #include "dcov_centred_sums.h"
 #include "joint_scan.h"
+#include "pair_statistics.h"
+#include "skewed_scan.h"
 #include "oracle.h"
 #include "recording_host.h"
 #include "tarnwick.h"
@@ -205,9 +207,9 @@ oracle::Scan call_planned(const std::vector<double> &x, int m, const std::vector
 }  // namespace
 
 // The scanned pairs are folded a block of rows at a time, their distance
-// covariance products formed in the fused loop (every pair's sum at once, the
-// pairs of a row eight at a time against the eight before) or in bands with a
-// cell pass of its own: every plan gives the straightforward bits, with
+// covariance products formed in the fused loop (every pair's sum at once, a
+// group of cells at a time, rows shorter and longer than a group) or in bands
+// with a cell pass of its own: every plan gives the straightforward bits, with
 // separations that leave whole blocks unscanned, start at a block edge or
 // just past it, and rows of fewer, exactly or more than eight pairs.
 TEST(MutualM, EveryPlanGivesTheStraightforwardBits) {
@@ -273,4 +275,74 @@ TEST(MutualM, ManyVariables) {
                                      zeros),
                         want, "banded m=" + std::to_string(m) + " " + target_name(target));
     }
+}
+
+// The fused loop over many groups of cells (every cell's sum carried from
+// row to row, every pair's from group to group) and rows far longer than a
+// group, with special values among the variables.
+TEST(MutualM, FusedLoopOverManyGroups) {
+    std::mt19937_64 rng(31);
+    const int n = 30, p = 160;
+    const Kind kinds[] = {Kind::normal, Kind::special, Kind::normal, Kind::ties,
+                          Kind::huge,   Kind::normal,  Kind::tiny,   Kind::constant};
+    std::vector<double> x(static_cast<size_t>(n * p));
+    for (int v = 0; v < p; ++v) {
+        const auto column = generate(v % 37 == 5 ? kinds[v % 8] : Kind::normal, n, rng);
+        for (int t = 0; t < n; ++t) x[static_cast<size_t>(t * p + v)] = column[static_cast<size_t>(t)];
+    }
+    const auto y = column_ranks(x, n, p);
+    for (int m : {1, 37}) {
+        const oracle::Scan want = oracle_scan(x, m, y, n, p, zeros);
+        for (tarnwick::Target target : available_targets())
+            expect_same(call_planned(x, m, y, n, p, {12, true, target}, zeros), want,
+                        "m=" + std::to_string(m) + " " + target_name(target));
+    }
+}
+
+// The skewed group alone, against its definition: a row holding an
+// infinity, whose lanes outside the row's pairs meet the skewed copy's +0
+// (infinity times zero is a NaN) and, past the row's last pair, later rows'
+// values: only the row's own pairs may reach the cell sums.  Positive
+// entries, so that the infinite cell's sum is +inf, not a NaN.
+TEST(SkewedScan, OnlyTheRowsPairsReachTheCells) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> positive(0.5, 1.5);
+    for (tarnwick::Target target : available_targets())
+        for (int min_gap : {1, 3}) {
+            const int K = tarnwick::dcov::skewed_group_cells(target);
+            const int p = 2 * K + 5, rows = p - min_gap;
+            std::vector<double> a(static_cast<size_t>(p * K));
+            for (double &e : a) e = positive(rng);
+            const int infinite_row = min_gap + 1, infinite_lane = K / 2;
+            a[static_cast<size_t>(infinite_row * K + infinite_lane)] =
+                std::numeric_limits<double>::infinity();
+            std::vector<double> skew(static_cast<size_t>((rows + K - 1) * K), 0.0);
+            for (int j = 0; j < rows; ++j)
+                for (int l = 0; l < K; ++l)
+                    skew[static_cast<size_t>((j + l) * K + l)] = a[static_cast<size_t>(j * K + l)];
+            const int64_t pairs = tarnwick::scanned_pairs(p, min_gap);
+            std::vector<double> sums(static_cast<size_t>(pairs), 0.25), want_sums = sums;
+            std::vector<double> cells(static_cast<size_t>(K)), want_cells(static_cast<size_t>(K), 0.0);
+            int64_t q = 0;
+            for (int i = min_gap; i < p; ++i)
+                for (int j = 0; j <= i - min_gap; ++j, ++q)
+                    for (int l = 0; l < K; ++l) {
+                        const double product =
+                            a[static_cast<size_t>(i * K + l)] * a[static_cast<size_t>(j * K + l)];
+                        want_sums[static_cast<size_t>(q)] += product;
+                        want_cells[static_cast<size_t>(l)] += product;
+                    }
+            tarnwick::dcov::skewed_group(a.data(), skew.data(), p, min_gap, sums.data(),
+                                         cells.data(), target);
+            const std::string label =
+                std::string(target_name(target)) + " min_gap=" + std::to_string(min_gap);
+            EXPECT_EQ(want_cells[static_cast<size_t>(infinite_lane)],
+                      std::numeric_limits<double>::infinity());
+            for (int l = 0; l < K; ++l)
+                EXPECT_SAME_BITS(cells[static_cast<size_t>(l)], want_cells[static_cast<size_t>(l)])
+                    << label << " cell " << l;
+            for (int64_t r = 0; r < pairs; ++r)
+                EXPECT_SAME_BITS(sums[static_cast<size_t>(r)], want_sums[static_cast<size_t>(r)])
+                    << label << " pair " << r;
+        }
 }

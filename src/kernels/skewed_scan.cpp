@@ -1,0 +1,225 @@
+// The skewed fused scan: see skewed_scan.h.
+//
+// Products round as the scalar ones do and no target enables "fma"; every
+// sum adds its terms in its order, so every target gives the same bits.
+#include "kernels/skewed_scan.h"
+
+#include <string.h>
+
+#include "kernels/bit_exact.h"
+#include "kernels/vector_target.h"
+
+namespace tarnwick {
+namespace dcov {
+namespace {
+
+// The lane moves of the scan, for two, four and eight lanes, each writing
+// its result through r (no vector passes by value: with and without AVX such
+// a call has different conventions, and these are compiled both ways):
+//   shift_in(r, previous, current) = [previous[L-1], current[0 .. L-2]], the
+//     running sums moved up one lane, the previous vector's last entering;
+//   enter_low(r, in, current) = [in[0], current[0 .. L-2]];
+//   rotate_down(r, in) = [in[1 .. L-1], in[0]];
+//   leave(r, out, current) = [out[1 .. L-1], current[L-1]].
+// r may be one of the operands.
+#if defined(__clang__)
+#define SKEWED_SHUFFLE(I, a, b, ...) __builtin_shufflevector((a), (b), __VA_ARGS__)
+#else
+#define SKEWED_SHUFFLE(I, a, b, ...) __builtin_shuffle((a), (b), I{__VA_ARGS__})
+#endif
+#define SKEWED_MOVES(V, I, SHIFT, ENTER, ROTATE, LEAVE)                                     \
+    TARNWICK_INLINE void shift_in(V &r, const V &previous, const V &current) {             \
+        r = SKEWED_SHUFFLE(I, previous, current, SHIFT);                                    \
+    }                                                                                       \
+    TARNWICK_INLINE void enter_low(V &r, const V &in, const V &current) {                  \
+        r = SKEWED_SHUFFLE(I, in, current, ENTER);                                          \
+    }                                                                                       \
+    TARNWICK_INLINE void rotate_down(V &r, const V &in) {                                  \
+        r = SKEWED_SHUFFLE(I, in, in, ROTATE);                                              \
+    }                                                                                       \
+    TARNWICK_INLINE void leave(V &r, const V &out, const V &current) {                     \
+        r = SKEWED_SHUFFLE(I, out, current, LEAVE);                                         \
+    }
+#define SKEWED_LIST(...) __VA_ARGS__
+SKEWED_MOVES(double2, int2x64, SKEWED_LIST(1, 2), SKEWED_LIST(0, 2), SKEWED_LIST(1, 0),
+             SKEWED_LIST(1, 3))
+SKEWED_MOVES(double4, int4x64, SKEWED_LIST(3, 4, 5, 6), SKEWED_LIST(0, 4, 5, 6),
+             SKEWED_LIST(1, 2, 3, 0), SKEWED_LIST(1, 2, 3, 7))
+SKEWED_MOVES(double8, int8x64, SKEWED_LIST(7, 8, 9, 10, 11, 12, 13, 14),
+             SKEWED_LIST(0, 8, 9, 10, 11, 12, 13, 14), SKEWED_LIST(1, 2, 3, 4, 5, 6, 7, 0),
+             SKEWED_LIST(1, 2, 3, 4, 5, 6, 7, 15))
+#undef SKEWED_LIST
+#undef SKEWED_MOVES
+#undef SKEWED_SHUFFLE
+
+// All ones for k < 64, zero from 64: the masks of skewed_step.
+alignas(64) constexpr long long kKeep[128] = {
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+// One step s of a row with `pairs` pairs: the sums move up a lane (pair s
+// entering, from memory when In), each lane's product is added to its cell's
+// sum and to its pair's.  With Out, the pair leaving the last lane,
+// s - K + 1, is written back.  Lanes whose pair s - l is outside [0, pairs)
+// must leave the cell sums as they are (their pair sums are never kept):
+// Masked sets their products to +0.  Lanes with s - l < 0 multiply A_i by
+// the skewed copy's +0 there, and a cell sum starts at +0 and is never -0, so
+// a +0 or -0 product leaves it as it is: those steps need the mask only when
+// the row holds an infinity or a NaN.
+template <typename V, typename M, int G, bool Masked, bool In, bool Out>
+TARNWICK_INLINE void skewed_step(const V *a, const double *skew_row, int s, int pairs,
+                                 double *row_sums, V *c, V *sum) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int K = G * L;
+    V incoming = V{};
+    if (In) incoming[L - 1] = row_sums[s];
+#pragma GCC unroll 8
+    for (int b = G - 1; b > 0; --b) shift_in(sum[b], sum[b - 1], sum[b]);
+    shift_in(sum[0], incoming, sum[0]);
+    // Lane l is kept when l <= s (kKeep[63 - s + l] set, s clamped to 63)
+    // and l >= from = s - pairs + 1 (kKeep[64 - from + l] clear, from
+    // clamped to [0, 64]).
+    const long long *low = kKeep + 63 - (s < 63 ? s : 63);
+    const int first = s - pairs + 1;
+    const int from = first <= 0 ? 0 : first >= 64 ? 64 : first;
+#pragma GCC unroll 8
+    for (int b = 0; b < G; ++b) {
+        V x;
+        memcpy(&x, skew_row + b * L, sizeof(V));
+        x = a[b] * x;
+        if (Masked) {
+            M keep_low, keep_high;
+            memcpy(&keep_low, low + b * L, sizeof(M));
+            memcpy(&keep_high, kKeep + 64 - from + b * L, sizeof(M));
+            x = (V)((M)x & keep_low & ~keep_high);
+        }
+        c[b] = c[b] + x;
+        sum[b] = sum[b] + x;
+    }
+    if (Out) row_sums[s - K + 1] = sum[G - 1][L - 1];
+}
+
+// Steps s .. s + L - 1, all full: the L entering sums in one load, the L
+// leaving ones (pairs s - K + 1 .. s - K + L) in one store, which never
+// overlaps the load (K >= 2 L).
+template <typename V, typename M, int G>
+TARNWICK_INLINE void skewed_full_steps(const V *a, const double *skew, int s, double *row_sums,
+                                       V *c, V *sum) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int K = G * L;
+    static_assert(G >= 2, "the leaving sums' store must not meet the entering ones' load");
+    V in, out = V{};
+    memcpy(&in, row_sums + s, sizeof(V));
+#pragma GCC unroll 8
+    for (int k = 0; k < L; ++k) {
+        const double *skew_row = skew + static_cast<size_t>(s + k) * K;
+#pragma GCC unroll 8
+        for (int b = G - 1; b > 0; --b) shift_in(sum[b], sum[b - 1], sum[b]);
+        enter_low(sum[0], in, sum[0]);
+        rotate_down(in, in);
+#pragma GCC unroll 8
+        for (int b = 0; b < G; ++b) {
+            V x;
+            memcpy(&x, skew_row + b * L, sizeof(V));
+            x = a[b] * x;
+            c[b] = c[b] + x;
+            sum[b] = sum[b] + x;
+        }
+        leave(out, out, sum[G - 1]);
+    }
+    memcpy(row_sums + s - K + 1, &out, sizeof(V));
+}
+
+// The steps of one row: before the last lane's first pair (those with pair
+// s entering), then, when the row has fewer pairs than lanes, those between
+// its last pair entering and its first leaving, then the full steps, then
+// the last pairs leaving.  From step `pairs` on, lanes past the row's pairs
+// meet the skewed copy's values of later rows' pairs: those steps are always
+// masked.
+template <typename V, typename M, int G, bool Masked>
+TARNWICK_INLINE void skewed_row(const V *a, const double *skew, int pairs, double *row_sums,
+                                V *c) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int K = G * L;
+    V sum[G];
+#pragma GCC unroll 8
+    for (int b = 0; b < G; ++b) sum[b] = V{};
+    const int fill = pairs < K - 1 ? pairs : K - 1;
+    int s = 0;
+    for (; s < fill; ++s)
+        skewed_step<V, M, G, Masked, true, false>(a, skew + static_cast<size_t>(s) * K, s, pairs,
+                                                  row_sums, c, sum);
+    for (; s < K - 1; ++s)
+        skewed_step<V, M, G, true, false, false>(a, skew + static_cast<size_t>(s) * K, s,
+                                                   pairs, row_sums, c, sum);
+    for (; s + L <= pairs; s += L) skewed_full_steps<V, M, G>(a, skew, s, row_sums, c, sum);
+    for (; s < pairs; ++s)
+        skewed_step<V, M, G, false, true, true>(a, skew + static_cast<size_t>(s) * K, s, pairs,
+                                                row_sums, c, sum);
+    for (; s < pairs + K - 1; ++s)
+        skewed_step<V, M, G, true, false, true>(a, skew + static_cast<size_t>(s) * K, s,
+                                                  pairs, row_sums, c, sum);
+}
+
+template <typename V, typename M, int G>
+TARNWICK_INLINE void skewed_group_body(const double *a_rows, const double *skew, int p,
+                                       int min_gap, double *pair_sums, double *cells) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int K = G * L;
+    V c[G];
+#pragma GCC unroll 8
+    for (int b = 0; b < G; ++b) c[b] = V{};
+    double *row_sums = pair_sums;
+    for (int i = min_gap; i < p; ++i) {
+        const int pairs = i - min_gap + 1;
+        const double *a_row = a_rows + static_cast<size_t>(i) * K;
+        bool finite = true;
+        for (int l = 0; l < K; ++l) finite = finite && a_row[l] - a_row[l] == 0.0;
+        V a[G];
+#pragma GCC unroll 8
+        for (int b = 0; b < G; ++b) memcpy(&a[b], a_row + b * L, sizeof(V));
+        if (finite)
+            skewed_row<V, M, G, false>(a, skew, pairs, row_sums, c);
+        else
+            skewed_row<V, M, G, true>(a, skew, pairs, row_sums, c);
+        row_sums += pairs;
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < G; ++b) memcpy(cells + b * L, &c[b], sizeof(V));
+}
+
+// Vectors per group on each target: four keep the cell sums, the row's
+// values and the moving pair sums (three per vector) in sixteen registers.
+// AVX-512's 32 would hold eight, but four measured faster at p = 1000 and
+// 2000: half the skewed copy to stream from the second-level cache, and half
+// the steps per row filling and draining the lanes.
+#define SKEWED_GROUPS_baseline 4
+#define SKEWED_GROUPS_avx2 4
+#define SKEWED_GROUPS_avx512 4
+
+#define SKEWED_GROUP_OF_TARGET(NAME, ATTRIBUTE, TRAITS)                                       \
+    constexpr int skewed_cells_##NAME =                                                       \
+        SKEWED_GROUPS_##NAME * static_cast<int>(sizeof(TRAITS::wide) / sizeof(double));       \
+    ATTRIBUTE __attribute__((flatten)) void skewed_group_##NAME(                              \
+        const double *a_rows, const double *skew, int p, int min_gap, double *pair_sums,      \
+        double *cells) {                                                                      \
+        skewed_group_body<TRAITS::wide, TRAITS::wide_mask, SKEWED_GROUPS_##NAME>(             \
+            a_rows, skew, p, min_gap, pair_sums, cells);                                      \
+    }                                                                                         \
+    int skewed_cells_of_##NAME() { return skewed_cells_##NAME; }
+TARNWICK_FOR_EACH_TARGET(SKEWED_GROUP_OF_TARGET)
+#undef SKEWED_GROUP_OF_TARGET
+
+}  // namespace
+
+int skewed_group_cells(Target target) { return TARNWICK_DISPATCH(target, skewed_cells_of_, ()); }
+
+void skewed_group(const double *a_rows, const double *skew, int p, int min_gap,
+                  double *pair_sums, double *cells, Target target) {
+    TARNWICK_DISPATCH(target, skewed_group_,
+                      (a_rows, skew, p, min_gap, pair_sums, cells));
+}
+
+}  // namespace dcov
+}  // namespace tarnwick

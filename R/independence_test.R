@@ -400,7 +400,12 @@ independence_test <- function(X, m = 1,
 
   rank_tests <- intersect(statistics, c("spearman_sum", "kendall_sum",
                                         "spearman_max", "kendall_max"))
-  if (ranks) {
+  if (ranks && !length(rank_tests)) {
+    # No rank statistic asked for: nothing reads the ranks (ranking every
+    # column costs more than a Pearson scan at n = 20, p = 10^4).
+    R <- X
+    Y <- X
+  } else if (ranks) {
     R <- column_ranks(X)
     Y <- midrank_scores(R)
   } else {

@@ -718,7 +718,12 @@ max_p_value <- function(law, t, p, m) {
 pair_tails <- function(law, t, i, j) {
   if (is.null(law$native)) return(law$tail(t, i, j))
   native <- law$native
-  if (!is.null(native$untied)) native$untied_tail <- NA_real_
+  if (!is.null(native$untied)) {
+    # Untied tau-b pairs take Kendall's exact law in C; untied Spearman pairs
+    # are computed here.
+    native$untied_tail <- NA_real_
+    if (native$kind == "kendall") native$exact_table <- kendall_tail_table(law$n)
+  }
   out <- .Call(C_tw_pair_tails, as.double(t), native, 1L, as.integer(i), as.integer(j),
                law_threads(law))
   redo <- is.na(out)
@@ -867,4 +872,78 @@ gamma_upper <- function(z, skew) {
   shape <- 4 / skew[use]^2
   out[use] <- stats::pgamma(shape + z[use] * sqrt(shape), shape, lower.tail = FALSE)
   out
+}
+
+# ---- Pairs that cannot reach a level ---------------------------------------------
+#
+# A screen at level alpha needs the p-values of only the pairs that can reach
+# it.  For the laws of pair_null_laws, level_filter(laws, alpha) gives a
+# function(estimate, i, j) that is FALSE for the pairs whose p-value is
+# certainly above alpha and TRUE for the others, or NULL where it knows no
+# bound.  Every p-value it rules on decreases in |estimate| (the t-test's, the
+# fitted and the exact tails at r^2), and the arrangement floor only raises
+# it, so one bound on |estimate| serves every pair of a law: Pearson's from
+# the t-test's critical value; the rank coefficients' from the least r^2 at
+# which a fitted tail reaches alpha over the span of the pairs' moment
+# (tw_fitted_tail_range), and from the exact laws of untied pairs.  Pairs
+# with a two-valued column (exact permutation laws) are always computed.
+level_filter <- function(laws, alpha, threads = NULL) {
+  n <- laws$n
+  if (laws$method == "dcor" || n < 3L) return(NULL)
+  two <- if (laws$method == "pearson") laws$two$two else laws$law$native$skip
+  bound <- if (laws$method == "pearson") {
+    p_of <- function(r) 2 * stats::pt(-abs(pair_statistic("pearson", r, n)), n - 2)
+    # Less a relative 1e-7: the rounding of the statistic and of pt.
+    largest_below(function(r) p_of(r) > alpha, 0, 1) * (1 - 1e-7)
+  } else {
+    sqrt(rank_level_bound(laws$law, alpha, threads))
+  }
+  if (!(bound > 0)) return(NULL)
+  if (is.null(two) || !any(two)) return(function(estimate, i, j) !(abs(estimate) < bound))
+  function(estimate, i, j) !(abs(estimate) < bound) | two[i] | two[j]
+}
+
+# The largest x in [lo, hi] found by bisection where `above(x)` holds, for a
+# predicate true up to some point and false beyond (0 if it fails at lo).
+largest_below <- function(above, lo, hi) {
+  if (!above(lo)) return(0)
+  if (above(hi)) return(hi)
+  for (k in 1:80) {
+    mid <- lo + (hi - lo) / 2
+    if (mid <= lo || mid >= hi) break
+    if (above(mid)) lo <- mid else hi <- mid
+  }
+  lo
+}
+
+# A t below which no pair of a rank law has a tail <= alpha: the least over
+# the pairs' span of moments of the fitted tail's critical r^2 (found on a
+# grid, less a tenth, and checked on a grid four times finer), and the exact
+# laws' critical r^2 for untied pairs.
+rank_level_bound <- function(law, alpha, threads = NULL) {
+  native <- law$native
+  bounds <- 1
+  span <- .Call(C_tw_fitted_tail_range, native, 1L,
+                if (is.null(threads)) law_threads(law) else threads)
+  if (span[1L] <= span[2L]) {
+    tail_at <- if (native$kind == "score") function(t, s) rank_tail(t, native$m2, s)
+               else function(t, s) rank_tail(t, s, native$constants[[5L]] * s^2)
+    grid <- function(k) unique(c(span[1L] + (span[2L] - span[1L]) * seq(0, 1, length.out = k), span))
+    s <- grid(257L)
+    lo <- numeric(length(s)); hi <- rep(1, length(s))
+    reached <- tail_at(hi, s) <= alpha
+    if (!all(reached)) return(0)
+    for (k in 1:60) {
+      mid <- (lo + hi) / 2
+      above <- tail_at(mid, s) > alpha
+      lo <- ifelse(above, mid, lo); hi <- ifelse(above, hi, mid)
+    }
+    b <- 0.9 * min(lo)
+    fine <- grid(1025L)
+    while (b > 0 && !all(tail_at(b, fine) > alpha)) b <- b / 2
+    bounds <- c(bounds, b)
+  }
+  if (!is.null(native$untied) && any(native$untied) && !is.null(native$exact_tail))
+    bounds <- c(bounds, largest_below(function(t) native$exact_tail(t) > alpha, 0, 1) * (1 - 1e-9))
+  min(bounds)
 }

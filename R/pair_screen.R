@@ -40,7 +40,7 @@ screened_pair_tests <- function(X, R, method, alpha, threads, cl, columns = seq_
                                 dropped = integer(), block_pairs = screen_block_pairs) {
   n <- nrow(X); p <- ncol(X)
   threads <- call_threads(threads, NULL, NULL)
-  laws <- pair_null_laws(method, X, R)
+  laws <- pair_null_laws(method, X, R, threads)
   statistic <- switch(method, pearson = "pearson", spearman = "spearman", kendall = "tau_b",
                       dcor = "dcov")
   data <- switch(method, spearman = midrank_scores(R), kendall = R, X)
@@ -63,13 +63,17 @@ screened_pair_tests <- function(X, R, method, alpha, threads, cl, columns = seq_
     if (method == "dcor") v <- (v / root[i]) / root[j]
     step <<- step + 1
     if (!is.null(progress)) utils::setTxtProgressBar(progress, step)
-    if (least > -Inf) {
-      keep <- which(!(key(v) < least))
+    # The first pass counts only p-values <= alpha: the pairs that cannot
+    # reach it (level_filter) need none.
+    keep <- if (least > -Inf) which(!(key(v) < least))
+            else if (!is.null(may_pass)) which(may_pass(v, i, j))
+    if (!is.null(keep)) {
       i <- i[keep]; j <- j[keep]; v <- v[keep]
     }
     c(list(i = i, j = j), pair_p_values(laws, v, i, j))
   }
   key <- if (method == "dcor") identity else abs
+  may_pass <- level_filter(laws, alpha, threads)
 
   # Pass 1: the counts of the bins and, per block and bin, the smallest key
   # of the block's pairs in the bin, so that the second pass computes the

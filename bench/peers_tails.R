@@ -3,8 +3,9 @@
 # (the law without its native description), and the whole test against the
 # scan that gives its statistic.
 #   Rscript bench/peers_tails.R <out.csv>
-# The R tails run once (seconds to tens of seconds); the rest are medians of
-# three runs.  A row's ratio is the other time over ours.
+# The R tails run once (seconds to tens of seconds), and so does the screen
+# at p = 20000; the rest are medians of three runs.  A row's ratio is the
+# other time over ours.
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- if (length(args)) args[1] else "peers_tails.csv"
 suppressMessages(library(Tarnwick))
@@ -17,6 +18,7 @@ median3 <- function(f) {
   list(ms = median(vapply(runs, `[[`, 0, "ms")), value = runs[[1]]$value)
 }
 in_r <- function(law) { law$native <- NULL; law }
+exact_sidak <- function(law) { law$native$exact_sidak <- TRUE; law }
 
 # The maximum's p-value: the tails alone (C, all threads / R, one thread),
 # and the whole test against its scan.
@@ -27,7 +29,10 @@ max_rows <- function(X, coefficient, size) {
   scan <- banded_scan(X, statistics = statistic)
   t <- ns$observed_statistics(scan, R, 1L, tau_b = coefficient == "kendall")[[statistic]]
   ours <- median3(function() ns$max_p_value(law, t, p, 1L))
+  exact <- median3(function() ns$max_p_value(exact_sidak(law), t, p, 1L))
   theirs <- elapsed_ms(function() ns$max_p_value(in_r(law), t, p, 1L))
+  row(sprintf("%s p-value (tails)", statistic), size, ours$ms, "exact per-pair tails in C",
+      exact$ms, agree(ours$value, exact$value))
   row(sprintf("%s p-value (tails)", statistic), size, ours$ms, "the tails in R", theirs$ms,
       if (identical(ours$value, theirs$value)) "bits" else agree(ours$value, theirs$value))
   test <- median3(function() independence_test(X, statistics = statistic)[[1]]$p.value)
@@ -52,6 +57,15 @@ ours <- median3(function() ns$pair_tails(law, rho2, pairs$i, pairs$j))
 theirs <- elapsed_ms(function() in_r(law)$tail(rho2, pairs$i, pairs$j))
 row("pair_tests(spearman) tails", "n=30,p=2000,500 Poisson", ours$ms, "the tails in R",
     theirs$ms, if (identical(ours$value, theirs$value)) "bits" else agree(ours$value, theirs$value))
+
+# The streamed screen of pair_tests(alpha = 0.05) at n = 100, p = 20000, in a
+# process of its own for its peak resident memory (bench/screen.R), once.
+screen <- system2(file.path(R.home("bin"), "Rscript"), c("bench/screen.R", "20000", "pearson"),
+                  stdout = TRUE)
+seconds <- as.numeric(sub(".*discoveries.*, ([0-9.]+) s, peak.*", "\\1", screen))
+peak <- sub(".*peak resident ([0-9]+) MB.*", "\\1", screen)
+row("pair_tests(pearson, alpha = 0.05)", "n=100,p=20000", seconds * 1e3,
+    sprintf("peak resident %s MB", peak), NA, "-")
 
 write_peer_rows(out_file)
 print(do.call(rbind, peer_rows$rows))

@@ -50,6 +50,7 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_take_interrupt),    CALL_ROUTINE(tw_place_pair_rows),
     CALL_ROUTINE(tw_job_quantum),
     CALL_ROUTINE(tw_pair_tails),
+    CALL_ROUTINE(tw_fitted_tail_range),
     {nullptr, nullptr, 0}};
 
 }  // namespace

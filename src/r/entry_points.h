@@ -41,6 +41,7 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n, SEXP p, SEXP min_gap, SEXP sta
 // per pair (i, j) at its own value, or (i and j NULL) their Sidak log-sum
 // over the scanned pairs at one value.
 SEXP tw_pair_tails(SEXP t, SEXP law, SEXP min_gap, SEXP i, SEXP j, SEXP threads);
+SEXP tw_fitted_tail_range(SEXP law, SEXP min_gap, SEXP threads);  // the pairs' moment's span
 
 // r_interrupt_hold.cpp: Ctrl-C held back around a cluster's messages.
 SEXP tw_hold_interrupts(SEXP hold);

@@ -3,21 +3,44 @@
 // E r^2 and E r^4 (Pearson's r on values, Spearman's rho on mid-ranks,
 // Kendall's tau-b with Kendall's tie-corrected variance), the same formulas
 // and the same Rmath calls as R/null_laws.R's rank_tail, so that a tail here
-// has the bits of the same tail computed in R.
+// has the bits of the same tail computed in R; and Kendall's exact law of
+// untied pairs, looked up in R's table of it.
 //
-// Two uses: the tail of every pair at its own value (pair_tests), and the
+// Three uses: the tail of every pair at its own value (pair_tests); the
 // Sidak combination of a maximum, sum over the scanned pairs of
-// log1p(-P(r_ij^2 >= t)) at one t, summed per row in long double (as R's
-// sum() does) and the row sums added in row order, so that the total has
-// the same bits for any thread count.
+// log1p(-P(r_ij^2 >= t)) at one t, summed per row in long double and the
+// row sums added in row order, so that the total has the same bits for any
+// thread count; and the range of the pairs' moment over the scanned pairs
+// (tw_fitted_tail_range), from which R bounds the smallest r^2 that can
+// reach a level.
 //
-// Pairs whose tail is an exact discrete law (a two-valued column; untied
-// pairs where the caller has no single exact value to give) are left to R:
-// their tails come back NaN, and a maximum's total leaves them out.
+// At one t a pair's fitted tail depends on the pair only through one
+// scalar s: its E r^4 (E r^2 is 1/(n - 1) for every pair of score columns),
+// or for tau-b its E r^2 (E r^4 is r4 (E r^2)^2).  The Sidak total
+// therefore needs f(s) = log1p(-tail(t; s)) only on the span of the pairs'
+// s, and takes it from Chebyshev interpolants of f on pieces of that span,
+// each checked against the exact f at the extrema of the next degree
+// (interleaving its nodes, the ends included) to a relative error below
+// kInterpolationTolerance; a piece that cannot be checked within the
+// degrees and bisections allowed evaluates its pairs exactly.  rank_tail is
+// piecewise in s (a constant law, the second Beta's support below t, the
+// platykurtic and the leptokurtic forms), so each pair's branch is decided
+// by rank_tail's own tests and every smooth branch has its own pieces over
+// the span of its own pairs.  The exact per-pair total stays reachable
+// (the law's `exact_sidak`) as the interpolants' oracle.
 //
-// Rmath's pbeta is a pure computation; arguments that are NaN, out of range
-// or infinite are settled at its top, before any code that could warn, so
-// worker threads can call it.
+// Pairs whose tail is an exact discrete law R computes (a two-valued
+// column; untied Spearman pairs at small n) are left to R: their tails come
+// back NaN, and a maximum's total leaves them out.
+//
+// Rmath's pbeta settles NaN arguments at its top, before any code that
+// could warn.  Otherwise its only warnings seen over 10^8 random calls
+// (shapes 1e-8 to 1e15, x from 1e-323 to 1) come from a subnormal x, where
+// its asymptotic expansion underflows; worker threads call it only with a
+// normal or zero x and shapes in [1e-8, 1e15] (beta_upper), and leave any
+// other call to the calling thread (a refused pair's tail is NaN, which R
+// recomputes, and a refused row of a Sidak total is summed again there), so
+// that R's warning() is never reached from a worker.
 #include <float.h>
 #include <math.h>
 #include <stdint.h>
@@ -51,13 +74,27 @@ struct TailLaw {
     double base, N0, c2, c1, r4;
     const int *skip;    // per column: pairs with it are left to R (null: none)
     const int *untied;  // per column: pairs of two such columns take untied_tail
-    double untied_tail; // NaN: those pairs are left to R
+    double untied_tail; // NaN: those pairs take exact_table, or are left to R
+    // Kendall's exact law of untied pairs: P(|S| >= s), s = 0..N0 (null: none).
+    const double *exact_table;
 };
 
 inline double square(double x) { return x * x; }
 
+// pbeta's upper tail where no warning can be reached; with `refused` (a
+// worker thread) any other call is declined: *refused is set and NaN
+// returned, and the calling thread computes it again without `refused`.
+double beta_upper(double x, double a, double b, bool *refused) {
+    if (refused && !(isnan(x) || isnan(a) || isnan(b)) &&
+        !((x <= 0 || x >= DBL_MIN) && a >= 1e-8 && a <= 1e15 && b >= 1e-8 && b <= 1e15)) {
+        *refused = true;
+        return NAN;
+    }
+    return pbeta(x, a, b, 0, 0);
+}
+
 // R's rank_tail (R/null_laws.R), operation for operation.
-double rank_tail(double t, double m2, double m4) {
+double rank_tail(double t, double m2, double m4, bool *refused) {
     const double m22 = square(m2);
     const bool constant = !(m4 - m22 > 1e-12 * m22);
     if (constant) {
@@ -66,36 +103,364 @@ double rank_tail(double t, double m2, double m4) {
     }
     const double v = m4 - m22;
     const double k = m2 * (1 - m2) / v - 1;
-    const double first = pbeta(t, m2 * k, (1 - m2) * k, 0, 0);
+    const double first = beta_upper(t, m2 * k, (1 - m2) * k, refused);
     const double K = m4 / m22;
     if (!(isfinite(K) && K < 3)) return first;
     const double a = (3 - 3 * K) / (2 * K - 6);
     const double c2 = m2 * (2 * a + 1);
     double x = t / c2;
     if (x > 1) x = 1;
-    const double second = pbeta(x, 0.5, a, 0, 0);
+    const double second = beta_upper(x, 0.5, a, refused);
     return sqrt(first * second);
 }
 
-// The tail of pair (i, j), i > j, at t; NaN where R computes it.
-double pair_tail(const TailLaw &law, int i, int j, double t) {
-    if (law.skip && (law.skip[i] || law.skip[j])) return NAN;
-    if (law.untied && law.untied[i] && law.untied[j]) return law.untied_tail;
+// The branches of rank_tail at one t, by its own tests: its law constant;
+// the second Beta's support below t (the tail is 0 whatever the first Beta
+// gives, when that is a number); the platykurtic and the leptokurtic forms.
+enum Branch { constant_law = -2, support_below = -1, platykurtic = 0, leptokurtic = 1 };
+
+int tail_branch(double t, double m2, double m4) {
+    const double m22 = square(m2);
+    if (!(m4 - m22 > 1e-12 * m22)) return constant_law;
+    const double K = m4 / m22;
+    if (!(isfinite(K) && K < 3)) return leptokurtic;
+    const double a = (3 - 3 * K) / (2 * K - 6);
+    const double c2 = m2 * (2 * a + 1);
+    const double k = m2 * (1 - m2) / (m4 - m22) - 1;
+    // pbeta(1, ., a) is 0 for a > 0; a first Beta with valid shapes is a number.
+    if (t / c2 >= 1 && a > 0 && m2 * k > 0 && (1 - m2) * k > 0 && t >= 0) return support_below;
+    return platykurtic;
+}
+
+// tail_branch of score pairs (E r^2 fixed) without its divisions where the
+// answer is plain: K = m4 / m22 is within an ulp or two of m4 * (1 / m22),
+// and the second Beta's support ends below t (t / c2 >= 1) exactly when
+// a <= A = (t / m2 - 1) / 2, that is K <= K_A = (3 + 6A) / (2A + 3), a is
+// increasing in K; within a relative 1e-9 of the thresholds (or for
+// Kendall's pairs) tail_branch decides.
+struct BranchTests {
+    double t, m2, m22, inverse_m22, K_A, r4;
+    bool score;
+    void init(double t_, double m2_, double r4_, bool score_) {
+        t = t_; m2 = m2_; r4 = r4_; score = score_;
+        m22 = square(m2);
+        inverse_m22 = 1 / m22;
+        const double A = (t / m2 - 1) / 2;
+        K_A = (3 + 6 * A) / (2 * A + 3);
+    }
+    int of(double m4) const {
+        if (score) {
+            if (!(m4 - m22 > 1e-12 * m22)) return constant_law;
+            const double K = m4 * inverse_m22;
+            if (K >= 3 * (1 + 1e-9)) return leptokurtic;
+            if (K >= 1.001 && K <= 3 * (1 - 1e-9) && t >= 0) {
+                if (K > K_A * (1 + 1e-9)) return platykurtic;
+                if (K < K_A * (1 - 1e-9) && m4 < m2 * (1 - 1e-9)) return support_below;
+            }
+            return tail_branch(t, m2, m4);
+        }
+        return tail_branch(t, m4, r4 * square(m4));  // Kendall: s is E r^2
+    }
+};
+
+// The scalar s of pair (i, j): E r^4 (score) or E r^2 (Kendall).
+double pair_scalar(const TailLaw &law, int i, int j) {
     if (law.kind == Kind::score) {
         double m4 = 0;
         for (int l = 0; l < law.L; ++l) {
             const size_t at = static_cast<size_t>(l) * law.p;
             m4 = m4 + law.w[l] * (law.U[at + i] * law.U[at + j]);
         }
-        return rank_tail(t, law.m2, m4);
+        return m4;
     }
     const size_t p = law.p;
     const double *t1 = law.ties, *t2 = law.ties + p, *v = law.ties + 2 * p;
     const double var_S = (law.base - v[i] - v[j]) / 18 + t2[i] * t2[j] / law.c2 + t1[i] * t1[j] / law.c1;
     const double denominator = (law.N0 - t1[i] / 2) * (law.N0 - t1[j] / 2);
-    const double mean_sq = var_S / denominator;
-    return rank_tail(t, mean_sq, law.r4 * square(mean_sq));
+    return var_S / denominator;
 }
+
+// The scalars of pairs (i, 0), ..., (i, count - 1), as pair_scalar gives
+// them: each pair's own sum in l order, the pairs side by side.
+void row_scalars(const TailLaw &law, int i, int count, double *s) {
+    if (law.kind == Kind::score) {
+        for (int j = 0; j < count; ++j) s[j] = 0;
+        for (int l = 0; l < law.L; ++l) {
+            const double *Ul = law.U + static_cast<size_t>(l) * law.p;
+            const double c = Ul[i], wl = law.w[l];
+            for (int j = 0; j < count; ++j) s[j] = s[j] + wl * (c * Ul[j]);
+        }
+        return;
+    }
+    for (int j = 0; j < count; ++j) s[j] = pair_scalar(law, i, j);
+}
+
+double m2_of(const TailLaw &law, double s) { return law.kind == Kind::score ? law.m2 : s; }
+double m4_of(const TailLaw &law, double s) { return law.kind == Kind::score ? s : law.r4 * square(s); }
+
+double fitted_tail(const TailLaw &law, double t, double s, bool *refused) {
+    return rank_tail(t, m2_of(law, s), m4_of(law, s), refused);
+}
+
+bool untied_pair(const TailLaw &law, int i, int j) {
+    return law.untied && law.untied[i] && law.untied[j];
+}
+
+// Kendall's exact tail of an untied pair at t = tau^2: the nearest
+// attainable score (S has the parity of N0), as R's
+// table[pmin(N0, round(sqrt(t) * N0)) + 1].
+double exact_kendall_tail(const TailLaw &law, double t) {
+    double s = nearbyint(sqrt(t) * law.N0);
+    if (isnan(s)) return NAN;
+    if (s > law.N0) s = law.N0;
+    return law.exact_table[static_cast<size_t>(s)];
+}
+
+// The tail of pair (i, j), i > j, at t; NaN where R computes it.
+double pair_tail(const TailLaw &law, int i, int j, double t, bool *refused) {
+    if (law.skip && (law.skip[i] || law.skip[j])) return NAN;
+    if (untied_pair(law, i, j)) {
+        if (!isnan(law.untied_tail) || !law.exact_table) return law.untied_tail;
+        return exact_kendall_tail(law, t);
+    }
+    return fitted_tail(law, t, pair_scalar(law, i, j), refused);
+}
+
+// ---- Chebyshev interpolants of f(s) = log1p(-tail(t; s)) ----------------------
+
+constexpr double kInterpolationTolerance = 1e-14;
+constexpr int kMaxDegree = 24;
+constexpr int kMaxDepth = 16;
+constexpr int kMaxPieces = 512;
+constexpr int kEvaluationBudget = 40000;
+
+// polynomial: the interpolant; value: f is `c[0]` on the piece; exact: each
+// pair's f is computed.
+enum class PieceKind { polynomial, value, exact };
+
+struct Piece {
+    double lo, hi;  // the piece covers s in [lo, hi]
+    double mid, scale;
+    PieceKind kind;
+    int degree;
+    double c[kMaxDegree + 1];  // zero beyond the degree
+};
+
+// The interpolant at x in [-1, 1]; with c zero beyond the piece's degree,
+// any degree at least the piece's gives the same bits.
+inline double clenshaw(const double *c, int degree, double x) {
+    double b1 = 0, b2 = 0;
+    for (int k = degree; k >= 1; --k) {
+        const double b = 2 * x * b1 - b2 + c[k];
+        b2 = b1;
+        b1 = b;
+    }
+    return x * b1 - b2 + c[0];
+}
+
+inline double piece_x(const Piece &piece, double s) { return (s - piece.mid) * piece.scale; }
+
+// The branches' spans over the pairs: least[b], most[b] for b = constant_law
+// .. leptokurtic (index b + 2).
+constexpr int kBranches = 4;
+
+struct Interpolation {
+    const TailLaw *law;
+    double t;
+    int evaluations;
+    // Every piece, in order of s; the branches' spans are disjoint when
+    // `by_span`, and a pair's piece is then found from its s alone.
+    Piece *pieces;
+    int count;
+    int degree;  // the largest of the polynomial pieces'
+    bool by_span;
+
+    double f(double s) {
+        ++evaluations;
+        return log1p(-fitted_tail(*law, t, s, nullptr));
+    }
+
+    // A degree-D interpolant on [lo, hi], checked: 1 if it passes, 0 if it
+    // fails, -1 if f is not finite there (an infinite log1p(-1) is no
+    // function to interpolate: its pairs are summed exactly).
+    int fit(double lo, double hi, int D, Piece *piece) {
+        const double mid = lo + (hi - lo) / 2, half = (hi - lo) / 2;
+        double values[kMaxDegree + 1];
+        for (int k = 0; k <= D; ++k) {
+            double s = mid + half * cos(M_PI * (k + 0.5) / (D + 1));
+            if (s < lo) s = lo;
+            if (s > hi) s = hi;
+            values[k] = f(s);
+            if (!isfinite(values[k])) return -1;
+        }
+        memset(piece, 0, sizeof *piece);
+        piece->lo = lo; piece->hi = hi; piece->mid = mid; piece->scale = 1 / half;
+        piece->kind = PieceKind::polynomial;
+        piece->degree = D;
+        for (int j = 0; j <= D; ++j) {
+            double sum = 0;
+            for (int k = 0; k <= D; ++k) sum += values[k] * cos(M_PI * j * (k + 0.5) / (D + 1));
+            piece->c[j] = 2 * sum / (D + 1);
+        }
+        piece->c[0] /= 2;
+        for (int k = 0; k <= D + 1; ++k) {
+            double s = k == 0 ? hi : k == D + 1 ? lo : mid + half * cos(M_PI * k / (D + 1));
+            if (s < lo) s = lo;
+            if (s > hi) s = hi;
+            const double exact = f(s), error = fabs(clenshaw(piece->c, D, piece_x(*piece, s)) - exact);
+            if (!isfinite(exact)) return -1;
+            if (error <= kInterpolationTolerance * fabs(exact)) continue;
+            // The exact f's own rounding: its change between neighbouring
+            // doubles of s, where the tail's arguments are ill-conditioned.
+            double spread = 0, next = s, previous = s;
+            for (int step = 0; step < 2; ++step) {
+                next = nextafter(next, INFINITY);
+                previous = nextafter(previous, -INFINITY);
+                spread = fmax(spread, fmax(fabs(f(next) - exact), fabs(f(previous) - exact)));
+            }
+            if (!(error <= kInterpolationTolerance * fabs(exact) + 2 * spread)) return 0;
+        }
+        return 1;
+    }
+
+    void add(const Piece &piece) {
+        if (count < kMaxPieces) {
+            pieces[count++] = piece;
+        } else {
+            // Out of room: the last piece widens to an exact one.
+            Piece &last = pieces[count - 1];
+            last.kind = PieceKind::exact;
+            last.hi = piece.hi;
+        }
+    }
+
+    void exact_piece(double lo, double hi) {
+        Piece piece;
+        memset(&piece, 0, sizeof piece);
+        piece.lo = lo; piece.hi = hi;
+        piece.kind = PieceKind::exact;
+        add(piece);
+    }
+
+    void value_piece(double lo, double hi, double value) {
+        Piece piece;
+        memset(&piece, 0, sizeof piece);
+        piece.lo = lo; piece.hi = hi;
+        piece.kind = PieceKind::value;
+        piece.c[0] = value;
+        add(piece);
+    }
+
+    // Low degrees first, halving the piece before going higher; the
+    // highest degrees only on small pieces.
+    void build(double lo, double hi, int depth) {
+        if (!(hi > lo)) {
+            // One s: its exact f (the same call as a pair's).
+            if (hi == lo) value_piece(lo, hi, f(lo));
+            else exact_piece(lo, hi);
+            return;
+        }
+        if (evaluations < kEvaluationBudget) {
+            Piece piece;
+            const int top = depth < 10 ? 8 : kMaxDegree;
+            int fitted = 0;
+            for (int D = 4; D <= top && fitted == 0; D += 4) fitted = fit(lo, hi, D, &piece);
+            if (fitted == 1) {
+                add(piece);
+                return;
+            }
+            const double mid = lo + (hi - lo) / 2;
+            if (fitted == 0 && depth < kMaxDepth && mid > lo && mid < hi) {
+                build(lo, mid, depth + 1);
+                build(nextafter(mid, INFINITY), hi, depth + 1);
+                return;
+            }
+        }
+        exact_piece(lo, hi);
+    }
+
+    // The pieces of each branch over its span, the branches in order of
+    // their spans.
+    void plan(const double least[kBranches], const double most[kBranches], Piece *storage) {
+        pieces = storage;
+        count = 0;
+        int order[kBranches], used = 0;
+        for (int b = 0; b < kBranches; ++b)
+            if (least[b] <= most[b]) order[used++] = b;
+        for (int x = 1; x < used; ++x)
+            for (int y = x; y > 0 && least[order[y]] < least[order[y - 1]]; --y) {
+                const int swap = order[y]; order[y] = order[y - 1]; order[y - 1] = swap;
+            }
+        by_span = true;
+        for (int x = 1; x < used; ++x)
+            if (!(most[order[x - 1]] < least[order[x]])) by_span = false;
+        for (int x = 0; x < used; ++x) {
+            const int b = order[x] - 2;
+            const int first = count;
+            if (b == support_below) value_piece(least[order[x]], most[order[x]], log1p(-0.0));
+            else if (b == constant_law) exact_piece(least[order[x]], most[order[x]]);
+            else build(least[order[x]], most[order[x]], 0);
+            // Without disjoint spans each branch keeps its own pieces.
+            if (!by_span) branch_first[order[x]] = first, branch_count[order[x]] = count - first;
+        }
+        degree = 0;
+        for (int k = 0; k < count; ++k)
+            if (pieces[k].kind == PieceKind::polynomial && pieces[k].degree > degree) degree = pieces[k].degree;
+    }
+    int branch_first[kBranches] = {0, 0, 0, 0}, branch_count[kBranches] = {0, 0, 0, 0};
+
+    // The piece holding s among pieces [first, first + n), or -1.
+    int find(double s, int first, int n) const {
+        int lo = first, hi = first + n - 1;
+        if (n <= 0) return -1;
+        while (lo < hi) {  // the last piece starting at or below s
+            const int m = (lo + hi + 1) / 2;
+            if (pieces[m].lo <= s) lo = m; else hi = m - 1;
+        }
+        return pieces[lo].lo <= s && s <= pieces[lo].hi ? lo : -1;
+    }
+
+    // With disjoint spans, a grid of cells over the pieces: cell c holds
+    // the first piece reaching into cell c - 1, so that the piece of any s
+    // the cell's arithmetic puts in c is found by stepping forward.
+    static constexpr int kCells = 4096;
+    int *cell_first;
+    double grid_lo, grid_scale;
+
+    void index(int *storage) {
+        cell_first = storage;
+        grid_lo = count ? pieces[0].lo : 0;
+        const double width = count ? pieces[count - 1].hi - grid_lo : 0;
+        grid_scale = width > 0 ? kCells / width : 0;
+        int k = 0;
+        for (int c = 0; c < kCells; ++c) {
+            const double edge = grid_scale > 0 ? grid_lo + (c - 1) / grid_scale : -INFINITY;
+            while (k < count - 1 && pieces[k].hi < edge) ++k;
+            cell_first[c] = k;
+        }
+    }
+
+    // The piece of a pair's term (-1: computed exactly).
+    int piece_of(double s) const {
+        if (by_span) {
+            if (!(s >= grid_lo) || count == 0) return -1;
+            const double at = (s - grid_lo) * grid_scale;
+            const int c = at < kCells - 1 ? static_cast<int>(at) : kCells - 1;
+            // The piece lies in [cell_first[c], cell_first[c + 2]] (the
+            // last piece beyond the grid's last cells).
+            int lo = cell_first[c], hi = c + 2 < kCells ? cell_first[c + 2] : count - 1;
+            while (lo < hi) {  // the first piece ending at or above s
+                const int m = (lo + hi) / 2;
+                if (pieces[m].hi < s) lo = m + 1; else hi = m;
+            }
+            return pieces[lo].lo <= s && s <= pieces[lo].hi ? lo : -1;
+        }
+        const int b = tail_branch(t, m2_of(*law, s), m4_of(*law, s)) + 2;
+        return find(s, branch_first[b], branch_count[b]);
+    }
+};
+
+// ---- The passes ------------------------------------------------------------------
 
 // Columns with the same moments, flags and tie counts have the same tail at
 // one t: a Sidak total over few such classes takes log1p(-tail) of each
@@ -108,69 +473,194 @@ struct ClassTablePass final : tarnwick::BlockPass {
     const int *representative;
     int classes;
     double *table;  // classes x classes, row-major: [row class][column class]
+    unsigned char *refused;  // per row of the table
     Progress *progress;
 
     bool begin(int, int) override { return true; }
     void end() override {}
     void fold(int64_t, int) override {}
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
-    bool compute(int, int64_t a, int) override {
+    bool compute(int, int64_t a, int) override { return fill(a, true); }
+    bool fill(int64_t a, bool guarded) {
+        bool declined = false;
         for (int b = 0; b < classes; ++b)
             table[static_cast<size_t>(a) * classes + b] =
-                log1p(-pair_tail(*law, representative[a], representative[b], t));
+                log1p(-pair_tail(*law, representative[a], representative[b], t,
+                                 guarded ? &declined : nullptr));
+        refused[a] = declined;
         return true;
     }
 };
 
-// Sidak: rows [row[b], row[b + 1]) per block, each block writing its own
-// rows' sums; tails: pairs [b * chunk, (b + 1) * chunk) of the given ones,
-// each block writing their tails.  Nothing is folded during the pass.
+// Rows [row[b], row[b + 1]) per block, each block writing its own rows'
+// results.  Sidak: each row's sum; range: each row's least and greatest s
+// per branch (t NaN: every fitted pair in branch 0).  Tails: pairs
+// [b * chunk, (b + 1) * chunk) of the given ones, each block writing their
+// tails.  Nothing is folded during the pass.
 struct TailPass final : tarnwick::BlockPass {
+    enum class Mode { tails, sidak, range };
+    Mode mode;
     TailLaw law;
     int gap;
     const double *t;     // one t (Sidak) or one per pair
-    bool sidak;
     double *out;         // tails per pair, or sums per row
-    int *row;            // Sidak: block_count + 1 row bounds
+    double *least, *most;  // range: kBranches x p, [(branch + 2) * p + row]
+    unsigned char *refused;  // Sidak: per row
+    int *row;            // Sidak and range: block_count + 1 row bounds
     const int *pair_i, *pair_j;  // tails: the pairs, 1-based
     int64_t pairs, chunk;
     const int *column_class;  // Sidak: each column's class in `table` (null: no table)
     const double *table;
     int classes;
+    const Interpolation *interpolation;  // Sidak: null for the exact sum
     Progress *progress;
+    double *buffers = nullptr;  // per worker: p scalars, p terms, p piece numbers
 
     static int64_t offset(int i, int gap) {
         const int64_t r = i - gap;
         return r * (r + 1) / 2;
     }
+    size_t stride() const { return 3 * static_cast<size_t>(law.p > 0 ? law.p : 1); }
 
-    bool begin(int, int) override { return true; }
-    void end() override {}
+    bool begin(int threads, int) override {
+        if (mode == Mode::tails) return true;
+        buffers = static_cast<double *>(malloc(sizeof(double) * stride() * static_cast<size_t>(threads)));
+        return buffers != nullptr;
+    }
+    void end() override {
+        free(buffers);
+        buffers = nullptr;
+    }
     void fold(int64_t, int) override {}
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
 
-    bool compute(int, int64_t b, int) override {
-        if (!sidak) {
+    bool skipped(int i, int j) const { return law.skip && (law.skip[i] || law.skip[j]); }
+
+    // The interpolated terms of the pairs `which[0..n)` of a row, four at a
+    // time side by side (each pair's own Clenshaw recurrence).
+    void polynomial_terms(const double *s, const int *which, const int *piece_of, int n,
+                          double *term) const {
+        const Piece *pieces = interpolation->pieces;
+        int q = 0;
+        for (; q + 4 <= n; q += 4) {
+            const int j0 = which[q], j1 = which[q + 1], j2 = which[q + 2], j3 = which[q + 3];
+            const Piece &P0 = pieces[piece_of[j0]], &P1 = pieces[piece_of[j1]];
+            const Piece &P2 = pieces[piece_of[j2]], &P3 = pieces[piece_of[j3]];
+            const double x0 = piece_x(P0, s[j0]), x1 = piece_x(P1, s[j1]);
+            const double x2 = piece_x(P2, s[j2]), x3 = piece_x(P3, s[j3]);
+            double a0 = 0, a1 = 0, a2 = 0, a3 = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+            int top = P0.degree > P1.degree ? P0.degree : P1.degree;
+            if (P2.degree > top) top = P2.degree;
+            if (P3.degree > top) top = P3.degree;
+            for (int k = top; k >= 1; --k) {
+                const double n0 = 2 * x0 * a0 - b0 + P0.c[k], n1 = 2 * x1 * a1 - b1 + P1.c[k];
+                const double n2 = 2 * x2 * a2 - b2 + P2.c[k], n3 = 2 * x3 * a3 - b3 + P3.c[k];
+                b0 = a0; b1 = a1; b2 = a2; b3 = a3;
+                a0 = n0; a1 = n1; a2 = n2; a3 = n3;
+            }
+            term[j0] = x0 * a0 - b0 + P0.c[0];
+            term[j1] = x1 * a1 - b1 + P1.c[0];
+            term[j2] = x2 * a2 - b2 + P2.c[0];
+            term[j3] = x3 * a3 - b3 + P3.c[0];
+        }
+        for (; q < n; ++q) {
+            const int j = which[q];
+            const Piece &P = pieces[piece_of[j]];
+            term[j] = clenshaw(P.c, P.degree, piece_x(P, s[j]));
+        }
+    }
+
+    // Row i's Sidak sum; false if a worker declined one of its calls.
+    bool sidak_row(int i, double *s, bool guarded) {
+        bool declined = false;
+        bool *refusal = guarded ? &declined : nullptr;
+        const int count = i - gap + 1;
+        long double sum = 0;
+        if (table) {
+            const double *from = table + static_cast<size_t>(column_class[i]) * classes;
+            for (int j = 0; j < count; ++j) {
+                if (skipped(i, j)) continue;
+                sum += from[column_class[j]];
+            }
+        } else if (interpolation) {
+            const size_t p = static_cast<size_t>(law.p > 0 ? law.p : 1);
+            double *term = s + p;
+            int *piece = reinterpret_cast<int *>(s + 2 * p);
+            int *which = piece + p;
+            row_scalars(law, i, count, s);
+            const double untied_term = log1p(-law.untied_tail);
+            int polynomial = 0;
+            for (int j = 0; j < count; ++j) {
+                if (skipped(i, j)) continue;
+                if (untied_pair(law, i, j)) {
+                    term[j] = untied_term;
+                    continue;
+                }
+                const int k = interpolation->piece_of(s[j]);
+                piece[j] = k;
+                const PieceKind kind = k < 0 ? PieceKind::exact : interpolation->pieces[k].kind;
+                if (kind == PieceKind::polynomial) which[polynomial++] = j;
+                else if (kind == PieceKind::value) term[j] = interpolation->pieces[k].c[0];
+                else term[j] = log1p(-fitted_tail(law, t[0], s[j], refusal));
+            }
+            polynomial_terms(s, which, piece, polynomial, term);
+            // Four running sums, pair j in sum j % 4, so that the additions
+            // overlap; the same order for any thread count.
+            long double part[4] = {0, 0, 0, 0};
+            if (law.skip) {
+                for (int j = 0; j < count; ++j)
+                    if (!skipped(i, j)) part[j & 3] += term[j];
+            } else {
+                int j = 0;
+                for (; j + 4 <= count; j += 4) {
+                    part[0] += term[j];
+                    part[1] += term[j + 1];
+                    part[2] += term[j + 2];
+                    part[3] += term[j + 3];
+                }
+                for (; j < count; ++j) part[j & 3] += term[j];
+            }
+            sum = (part[0] + part[1]) + (part[2] + part[3]);
+        } else {
+            row_scalars(law, i, count, s);
+            const double untied_term = log1p(-law.untied_tail);
+            for (int j = 0; j < count; ++j) {
+                if (skipped(i, j)) continue;
+                sum += untied_pair(law, i, j) ? untied_term : log1p(-fitted_tail(law, t[0], s[j], refusal));
+            }
+        }
+        out[i] = sum > DBL_MAX ? INFINITY : sum < -DBL_MAX ? -INFINITY : static_cast<double>(sum);
+        return !declined;
+    }
+
+    BranchTests branches;
+
+    void range_row(int i, double *s) {
+        const int count = i - gap + 1;
+        row_scalars(law, i, count, s);
+        for (int j = 0; j < count; ++j) {
+            if (skipped(i, j) || untied_pair(law, i, j)) continue;
+            const int b = isnan(t[0]) ? 0 : branches.of(s[j]) + 2;
+            double &lo = least[static_cast<size_t>(b) * law.p + i];
+            double &hi = most[static_cast<size_t>(b) * law.p + i];
+            if (s[j] < lo) lo = s[j];
+            if (s[j] > hi) hi = s[j];
+        }
+    }
+
+    bool compute(int worker, int64_t b, int) override {
+        if (mode == Mode::tails) {
             const int64_t end = (b + 1) * chunk < pairs ? (b + 1) * chunk : pairs;
-            for (int64_t q = b * chunk; q < end; ++q)
-                out[q] = pair_tail(law, pair_i[q] - 1, pair_j[q] - 1, t[q]);
+            for (int64_t q = b * chunk; q < end; ++q) {
+                bool declined = false;
+                out[q] = pair_tail(law, pair_i[q] - 1, pair_j[q] - 1, t[q], &declined);
+            }
             return true;
         }
+        double *s = buffers + static_cast<size_t>(worker) * stride();
         for (int i = row[b]; i < row[b + 1]; ++i) {
-            {
-                long double s = 0;
-                if (table) {
-                    const double *from = table + static_cast<size_t>(column_class[i]) * classes;
-                    for (int j = 0; j <= i - gap; ++j) {
-                        if (law.skip && (law.skip[i] || law.skip[j])) continue;
-                        s += from[column_class[j]];
-                    }
-                } else for (int j = 0; j <= i - gap; ++j) {
-                    if (law.skip && (law.skip[i] || law.skip[j])) continue;
-                    s += log1p(-pair_tail(law, i, j, t[0]));
-                }
-                out[i] = s > DBL_MAX ? INFINITY : s < -DBL_MAX ? -INFINITY : static_cast<double>(s);
-            }
+            if (mode == Mode::range) range_row(i, s);
+            else refused[i] = !sidak_row(i, s, true);
         }
         return true;
     }
@@ -203,12 +693,7 @@ const int *flags_element(SEXP list, const char *name, int p) {
     return LOGICAL(x);
 }
 
-}  // namespace
-
-extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SEXP j_arg,
-                              SEXP threads_arg) {
-    // The classes of columns whose tails are alike (optional):
-    //   class: each column's class, 0-based; representative: a column of each.
+TailLaw law_of(SEXP law_arg) {
     if (TYPEOF(law_arg) != VECSXP) Rf_error("internal: the tail law must be a list");
     TailLaw law;
     memset(&law, 0, sizeof law);
@@ -216,9 +701,6 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
     if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1) Rf_error("internal: tail law's kind");
     law.kind = strcmp(CHAR(STRING_ELT(kind, 0)), "kendall") == 0 ? Kind::kendall : Kind::score;
     law.p = int_arg(element(law_arg, "p"), "p");
-    const int gap = int_arg(min_gap, "min_gap") < 1 ? 1 : int_arg(min_gap, "min_gap");
-    const int threads = int_arg(threads_arg, "threads");
-    const bool sidak = Rf_isNull(i_arg);
     const int p = law.p;
     if (p < 0) Rf_error("internal: tail law's p");
     if (law.kind == Kind::score) {
@@ -232,12 +714,107 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
         law.ties = reals_element(law_arg, "ties", static_cast<R_xlen_t>(p) * 3);
         const double *c = reals_element(law_arg, "constants", 5);
         law.base = c[0]; law.N0 = c[1]; law.c2 = c[2]; law.c1 = c[3]; law.r4 = c[4];
+        SEXP table = element(law_arg, "exact_table");
+        if (!Rf_isNull(table)) {
+            if (TYPEOF(table) != REALSXP || !(law.N0 >= 0) ||
+                static_cast<double>(XLENGTH(table)) != law.N0 + 1)
+                Rf_error("internal: tail law's 'exact_table' must hold N0 + 1 doubles");
+            law.exact_table = REAL(table);
+        }
     }
     law.skip = flags_element(law_arg, "skip", p);
     law.untied = flags_element(law_arg, "untied", p);
     law.untied_tail = NAN;
-    if (law.untied) law.untied_tail = real_element(law_arg, "untied_tail");
+    if (law.untied) {
+        SEXP u = element(law_arg, "untied_tail");
+        if (!Rf_isNull(u)) law.untied_tail = real_element(law_arg, "untied_tail");
+    }
     if (ISNA(law.untied_tail)) law.untied_tail = NAN;
+    return law;
+}
+
+// Blocks of rows i in [gap, p) of about the same number of pairs, eight per
+// thread: row[0..blocks], R_alloc'ed.
+int row_blocks(int p, int gap, int64_t pairs, int threads, int **rows) {
+    const int workers = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
+    int64_t per_block = pairs / (8 * static_cast<int64_t>(workers));
+    if (per_block < 256) per_block = 256;
+    int *row = reinterpret_cast<int *>(R_alloc(p + 2, sizeof(int)));
+    int blocks = 0;
+    row[0] = gap < p ? gap : p;
+    for (int i = row[0]; i < p;) {
+        int64_t in_block = 0;
+        while (i < p && in_block < per_block) in_block += i++ - gap + 1;
+        row[++blocks] = i;
+    }
+    *rows = row;
+    return blocks;
+}
+
+void init_rows_pass(TailPass &pass, const TailLaw &law, int gap, int *row, int blocks,
+                    Progress *progress) {
+    pass.law = law;
+    pass.gap = gap;
+    pass.row = row;
+    pass.block_count = blocks;
+    pass.ordered_folds = false;
+    pass.progress = progress;
+    pass.table = nullptr;
+    pass.column_class = nullptr;
+    pass.classes = 0;
+    pass.interpolation = nullptr;
+    pass.least = pass.most = nullptr;
+    pass.refused = nullptr;
+}
+
+// Least and greatest s per branch over the scanned fitted pairs, branch b
+// at [b + 2] (t NaN: all at [0]; least > most where a branch has none).
+void scalar_ranges(const TailLaw &law, int gap, double t, int threads, Progress *progress,
+                   double lo[kBranches], double hi[kBranches]) {
+    const int p = law.p;
+    const int64_t pairs = p > gap ? TailPass::offset(p, gap) : 0;
+    int *row;
+    const int blocks = row_blocks(p, gap, pairs, threads, &row);
+    const size_t cells = kBranches * static_cast<size_t>(p > 0 ? p : 1);
+    double *least = reinterpret_cast<double *>(R_alloc(cells, sizeof(double)));
+    double *most = reinterpret_cast<double *>(R_alloc(cells, sizeof(double)));
+    for (size_t k = 0; k < cells; ++k) {
+        least[k] = INFINITY;
+        most[k] = -INFINITY;
+    }
+    TailPass pass;
+    init_rows_pass(pass, law, gap, row, blocks, progress);
+    pass.mode = TailPass::Mode::range;
+    pass.t = &t;
+    pass.branches.init(t, law.m2, law.r4, law.kind == Kind::score);
+    pass.least = least;
+    pass.most = most;
+    raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
+    for (int b = 0; b < kBranches; ++b) {
+        lo[b] = INFINITY;
+        hi[b] = -INFINITY;
+        for (int i = 0; i < p; ++i) {
+            const size_t at = static_cast<size_t>(b) * p + i;
+            if (least[at] < lo[b]) lo[b] = least[at];
+            if (most[at] > hi[b]) hi[b] = most[at];
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SEXP j_arg,
+                              SEXP threads_arg) {
+    // The classes of columns whose tails are alike (optional):
+    //   class: each column's class, 0-based; representative: a column of each.
+    const TailLaw law = law_of(law_arg);
+    const int gap = int_arg(min_gap, "min_gap") < 1 ? 1 : int_arg(min_gap, "min_gap");
+    const int threads = int_arg(threads_arg, "threads");
+    const bool sidak = Rf_isNull(i_arg);
+    const int p = law.p;
+    SEXP exact_arg = element(law_arg, "exact_sidak");
+    const bool exact_sidak = TYPEOF(exact_arg) == LGLSXP && XLENGTH(exact_arg) == 1 &&
+                             LOGICAL(exact_arg)[0] == TRUE;
 
     const int64_t pairs = sidak ? (p > gap ? TailPass::offset(p, gap) : 0) : XLENGTH(i_arg);
     if (!sidak) {
@@ -250,32 +827,44 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
     }
     if (TYPEOF(t) != REALSXP || XLENGTH(t) != (sidak ? 1 : pairs))
         Rf_error("internal: 't' must be one double (Sidak) or one per pair");
+    if (sidak && law.untied && isnan(law.untied_tail) && !isnan(REAL(t)[0]))
+        Rf_error("internal: a Sidak total needs the untied pairs' tail");
     SEXP result = PROTECT(Rf_allocVector(REALSXP, sidak ? 1 : pairs));
-    double *row_sums = sidak ? reinterpret_cast<double *>(R_alloc(p > 0 ? p : 1, sizeof(double))) : nullptr;
-
-    // Blocks of rows of about the same number of pairs, eight per thread.
-    const int workers = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
-    int64_t per_block = pairs / (8 * static_cast<int64_t>(workers));
-    if (per_block < 256) per_block = 256;
-    int *row = reinterpret_cast<int *>(R_alloc(p + 2, sizeof(int)));
-    int blocks = 0;
-    row[0] = gap < p ? gap : p;
-    for (int i = row[0]; i < p;) {
-        int64_t in_block = 0;
-        while (i < p && in_block < per_block) in_block += i++ - gap + 1;
-        row[++blocks] = i;
-    }
 
     Progress progress;
     progress_init(&progress, false, 0);
+
+    if (!sidak) {
+        const int workers = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
+        int64_t per_block = pairs / (8 * static_cast<int64_t>(workers));
+        if (per_block < 256) per_block = 256;
+        TailPass pass;
+        init_rows_pass(pass, law, 1, nullptr, 0, &progress);
+        pass.mode = TailPass::Mode::tails;
+        pass.t = REAL(t);
+        pass.out = REAL(result);
+        pass.pair_i = INTEGER(i_arg);
+        pass.pair_j = INTEGER(j_arg);
+        pass.pairs = pairs;
+        pass.chunk = per_block;
+        pass.block_count = (pairs + per_block - 1) / per_block;
+        raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
+        UNPROTECT(1);
+        return result;
+    }
+
+    int *row;
+    const int blocks = row_blocks(p, gap, pairs, threads, &row);
+    double *row_sums = reinterpret_cast<double *>(R_alloc(p > 0 ? p : 1, sizeof(double)));
+    unsigned char *refused = reinterpret_cast<unsigned char *>(R_alloc(p > 0 ? p : 1, 1));
+    memset(refused, 0, p > 0 ? p : 1);
 
     // Sidak with classes few enough that their table costs under an eighth
     // of the pairs.
     SEXP class_arg = element(law_arg, "class"), representative_arg = element(law_arg, "representative");
     double *table = nullptr;
     int classes = 0;
-    if (sidak && TYPEOF(class_arg) == INTSXP && XLENGTH(class_arg) == p &&
-        TYPEOF(representative_arg) == INTSXP) {
+    if (TYPEOF(class_arg) == INTSXP && XLENGTH(class_arg) == p && TYPEOF(representative_arg) == INTSXP) {
         classes = static_cast<int>(XLENGTH(representative_arg));
         const int *rep = INTEGER(representative_arg), *cls = INTEGER(class_arg);
         bool valid = classes > 0;
@@ -291,38 +880,69 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
             build.representative = rep;
             build.classes = classes;
             build.table = table;
+            build.refused = reinterpret_cast<unsigned char *>(R_alloc(classes, 1));
             build.progress = &progress;
             build.block_count = classes;
             build.ordered_folds = false;
             raise_outcome(outcome_of(tarnwick::run_pass(build, threads, kCheckInterval)));
+            for (int a = 0; a < classes; ++a)
+                if (build.refused[a]) build.fill(a, false);
         }
     }
 
+    // Without a table, the interpolants of each smooth branch over the span
+    // of its pairs (built here, on the calling thread).
+    Interpolation interpolation;
+    interpolation.law = &law;
+    interpolation.t = REAL(t)[0];
+    interpolation.evaluations = 0;
+    const bool interpolate = !table && !exact_sidak && !isnan(REAL(t)[0]);
+    if (interpolate) {
+        double lo[kBranches], hi[kBranches];
+        scalar_ranges(law, gap, REAL(t)[0], threads, &progress, lo, hi);
+        interpolation.plan(lo, hi, reinterpret_cast<Piece *>(R_alloc(kMaxPieces, sizeof(Piece))));
+        interpolation.index(reinterpret_cast<int *>(R_alloc(Interpolation::kCells, sizeof(int))));
+    }
+
     TailPass pass;
+    init_rows_pass(pass, law, gap, row, blocks, &progress);
+    pass.mode = TailPass::Mode::sidak;
     pass.column_class = table ? INTEGER(class_arg) : nullptr;
     pass.table = table;
     pass.classes = classes;
-    pass.law = law;
-    pass.gap = gap;
+    pass.interpolation = interpolate ? &interpolation : nullptr;
     pass.t = REAL(t);
-    pass.sidak = sidak;
-    pass.out = sidak ? row_sums : REAL(result);
-    pass.row = row;
-    pass.block_count = blocks;
-    pass.pair_i = sidak ? nullptr : INTEGER(i_arg);
-    pass.pair_j = sidak ? nullptr : INTEGER(j_arg);
-    pass.pairs = pairs;
-    pass.chunk = per_block;
-    if (!sidak) pass.block_count = (pairs + per_block - 1) / per_block;
-    pass.ordered_folds = false;
-    pass.progress = &progress;
-    const Outcome outcome = outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval));
-    raise_outcome(outcome);
-    if (sidak) {
-        double total = 0;
-        for (int i = row[0]; i < p; ++i) total = total + row_sums[i];
-        REAL(result)[0] = total;
-    }
+    pass.out = row_sums;
+    pass.refused = refused;
+    raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
+    // Rows with a call a worker declined, summed again here.
+    double *s = nullptr;
+    for (int i = row[0]; i < p; ++i)
+        if (refused[i]) {
+            if (!s) s = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
+            pass.sidak_row(i, s, false);
+        }
+    double total = 0;
+    for (int i = row[0]; i < p; ++i) total = total + row_sums[i];
+    REAL(result)[0] = total;
+    UNPROTECT(1);
+    return result;
+}
+
+// The least and greatest moment s (E r^4 of score pairs, E r^2 of tau-b
+// pairs) over the scanned pairs with a fitted tail: c(least, greatest), or
+// c(Inf, -Inf) without one.
+extern "C" SEXP tw_fitted_tail_range(SEXP law_arg, SEXP min_gap, SEXP threads_arg) {
+    const TailLaw law = law_of(law_arg);
+    const int gap = int_arg(min_gap, "min_gap") < 1 ? 1 : int_arg(min_gap, "min_gap");
+    const int threads = int_arg(threads_arg, "threads");
+    Progress progress;
+    progress_init(&progress, false, 0);
+    double lo[kBranches], hi[kBranches];
+    scalar_ranges(law, gap, NAN, threads, &progress, lo, hi);
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(result)[0] = lo[0];
+    REAL(result)[1] = hi[0];
     UNPROTECT(1);
     return result;
 }

@@ -17,7 +17,9 @@ tail_cases <- function() {
 
 in_r <- function(law) { law$native <- NULL; law }
 
-test_that("the Sidak total of a maximum matches R's tails, with the same bits for 1, 2 and 7 threads", {
+exact_sidak <- function(law) { law$native$exact_sidak <- TRUE; law }
+
+test_that("the exact Sidak total of a maximum matches R's tails, with the same bits for 1, 2 and 7 threads", {
   for (name in names(tail_cases())) {
     X <- tail_cases()[[name]]; R <- Tarnwick:::column_ranks(X); p <- ncol(X)
     two_valued <- any(Tarnwick:::distinct_values(X) == 2L)
@@ -31,12 +33,49 @@ test_that("the Sidak total of a maximum matches R's tails, with the same bits fo
         expected <- Tarnwick:::max_p_value(in_r(law), t, p, m)
         got <- vapply(c(1L, 2L, 7L), function(k) {
           law$threads <- k
-          Tarnwick:::max_p_value(law, t, p, m)
-        }, 0)
-        expect_identical(got[2:3], got[c(1, 1)], label = label)
+          c(Tarnwick:::max_p_value(exact_sidak(law), t, p, m), Tarnwick:::max_p_value(law, t, p, m))
+        }, c(0, 0))
+        expect_identical(got[, 2:3], got[, c(1, 1)], label = label)
         # The same bits unless pairs with a two-valued column are added apart.
-        if (two_valued) expect_equal(got[1], expected, tolerance = 1e-12, label = label)
-        else expect_identical(got[1], expected, label = label)
+        if (two_valued) expect_equal(got[1, 1], expected, tolerance = 1e-12, label = label)
+        else expect_identical(got[1, 1], expected, label = label)
+        expect_equal(got[2, 1], got[1, 1], tolerance = 1e-12, label = label)
+      }
+    }
+  }
+})
+
+# The interpolated Sidak total against the exact one, on samples whose
+# pairs' moments spread widely (a few outlying or skewed columns), at values
+# of the maximum from the bulk of the null law to its far tail (and 0 and 1,
+# where every tail is 1 or 0), in relative terms on the total (log1p(-p))
+# and on the p-value.
+test_that("the interpolated Sidak total agrees with the exact per-pair total to 1e-12", {
+  set.seed(2323)
+  cases <- list(
+    normal_n20 = matrix(rnorm(20 * 300), 20),
+    skewed_n30 = cbind(matrix(rexp(30 * 150), 30), matrix(rnorm(30 * 150), 30)),
+    outliers_n12 = {
+      X <- matrix(rnorm(12 * 200), 12); X[1, 1:40] <- 25; X
+    },
+    tied_n25 = cbind(matrix(rnorm(25 * 100), 25), matrix(rpois(25 * 200, 3), 25)),
+    uniform_n50 = matrix(runif(50 * 200), 50),
+    large_p = matrix(rnorm(15 * 1000), 15))
+  for (name in names(cases)) {
+    X <- cases[[name]]; R <- Tarnwick:::column_ranks(X); p <- ncol(X); n <- nrow(X)
+    for (coefficient in c("pearson", "spearman", "kendall")) {
+      law <- Tarnwick:::law_of(coefficient, X, R, 1L)
+      law$identical_columns <- FALSE
+      # The squared coefficient at which one pair's tail is 1e-2 .. 1e-12.
+      for (t in c(0, stats::qbeta(c(1e-2, 1e-5, 1e-8, 1e-12), 0.5, (n - 2) / 2, lower.tail = FALSE), 1)) {
+        label <- sprintf("%s %s t = %.4g", name, coefficient, t)
+        native <- law$native
+        if (!is.null(native$exact_tail)) native$untied_tail <- native$exact_tail(t)
+        exact <- .Call(Tarnwick:::C_tw_pair_tails, t, c(native, exact_sidak = TRUE), 1L, NULL, NULL, 2L)
+        fast <- .Call(Tarnwick:::C_tw_pair_tails, t, native, 1L, NULL, NULL, 2L)
+        expect_equal(fast, exact, tolerance = 1e-12, label = label)
+        expect_equal(Tarnwick:::max_p_value(law, t, p, 1L),
+                     Tarnwick:::max_p_value(exact_sidak(law), t, p, 1L), tolerance = 1e-12, label = label)
       }
     }
   }
@@ -84,4 +123,42 @@ test_that("the columns' distinct values, tie factorials and rare two-valued colu
   expect_identical(Tarnwick:::rare_two_valued(X), c(a = 1L, e = 5L, f = 6L))
   expect_identical(Tarnwick:::tie_counts(X), Tarnwick:::tie_counts_of(X))
   expect_identical(Tarnwick:::tie_counts(X)[4, ], c(t1 = 2, t2 = 0, v = 18))
+})
+
+test_that("a subnormal r^2, which pbeta may warn about, is computed on R's thread with R's value", {
+  X <- tail_cases()$tied; R <- Tarnwick:::column_ranks(X)
+  pairs <- Tarnwick:::scanned_pair_indices(ncol(X), 1L)
+  law <- Tarnwick:::law_of("spearman", X, R, 1L)
+  t <- rep(c(1e-320, 0, 0.3), length.out = length(pairs$i))
+  expect_identical(Tarnwick:::pair_tails(law, t, pairs$i, pairs$j), in_r(law)$tail(t, pairs$i, pairs$j))
+})
+
+# level_filter's bound: every pair it rules out has a p-value above alpha,
+# and under the null it rules out nearly all pairs.
+test_that("the pairs level_filter rules out have p-values above alpha", {
+  set.seed(233)
+  cases <- list(
+    pearson_two_valued = list("pearson", cbind(matrix(rnorm(30 * 60), 30), matrix(rbinom(30 * 5, 1, 0.3), 30))),
+    spearman_tied = list("spearman", cbind(matrix(rnorm(25 * 50), 25), matrix(rpois(25 * 20, 2), 25))),
+    spearman_exact = list("spearman", matrix(rnorm(10 * 40), 10)),
+    kendall_untied = list("kendall", matrix(rnorm(15 * 60), 15)),
+    kendall_tied = list("kendall", cbind(matrix(rnorm(40 * 40), 40), matrix(rpois(40 * 30, 1), 40))))
+  for (name in names(cases)) {
+    method <- cases[[name]][[1]]; X <- cases[[name]][[2]]
+    X[, 2] <- X[, 1] + 0.3 * X[, 2]  # one dependent pair
+    R <- if (method == "pearson") X else Tarnwick:::column_ranks(X)
+    pairs <- Tarnwick:::scanned_pair_indices(ncol(X), 1L)
+    estimate <- if (method == "pearson") cor(X)[cbind(pairs$i, pairs$j)]
+                else cor(R, method = method)[cbind(pairs$i, pairs$j)]
+    laws <- Tarnwick:::pair_null_laws(method, X, R, 2L)
+    p_value <- Tarnwick:::pair_p_values(laws, estimate, pairs$i, pairs$j)$p_value
+    for (alpha in c(0.05, 1e-3, 1e-6)) {
+      may_pass <- Tarnwick:::level_filter(laws, alpha, 2L)
+      label <- sprintf("%s alpha = %g", name, alpha)
+      expect_false(is.null(may_pass), label = label)
+      kept <- may_pass(estimate, pairs$i, pairs$j)
+      expect_true(all(p_value[!kept] > alpha), label = label)
+      expect_true(mean(kept) < 0.5, label = label)
+    }
+  }
 })

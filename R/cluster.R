@@ -197,9 +197,19 @@ given_up <- function(node) {
 # Rough cost of one pair in nanoseconds on one thread (for sizing jobs only).
 pair_cost_ns <- function(statistics, n) .Call(C_tw_pair_cost, statistics, n)
 
-# Row blocks [begin, end) (0-based rows) of about `target` pairs each.
-row_jobs <- function(p, m, target) {
+# Row blocks [begin, end) (0-based rows) of about `target` pairs each, in
+# whole bands of `quantum` rows (job_quantum) but the first and last.
+row_jobs <- function(p, m, target, quantum = 1L) {
   b <- .Call(C_tw_row_blocks, p, m, target)
+  if (quantum > 1L && length(b$begin) > 1L) {
+    first <- b$begin[1L]
+    inner <- ceiling(b$begin[-1L] / quantum) * quantum
+    edges <- unique(c(first, inner[inner > first & inner < p], p))
+    before <- vapply(edges, function(e) scanned_pairs(e, m), 0) - scanned_pairs(first, m)
+    k <- length(edges)
+    b <- list(begin = as.integer(edges[-k]), end = as.integer(edges[-1L]),
+              offset = before[-k], pairs = diff(before))
+  }
   lapply(seq_along(b$begin), function(k)
     list(begin = b$begin[k], end = b$end[k], offset = b$offset[k], pairs = b$pairs[k]))
 }
@@ -509,6 +519,12 @@ cluster_blocks <- function(X, Y, statistics) {
   blocks
 }
 
+# The rows a job's pairs come in multiples of: the bands of a worker's pass
+# (a dcov job of fewer rows computes a lower band at a fraction of the rate).
+job_quantum <- function(statistics, n, p, m, threads) {
+  .Call(C_tw_job_quantum, statistics, n, p, m, threads)
+}
+
 # Pairs per job: a few tenths of a second of one worker's threads, and at
 # least four jobs per worker.
 job_pairs <- function(cost_ns, threads, total, workers) {
@@ -540,7 +556,8 @@ cluster_scan <- function(cl, X, Y, m, statistics, products, variance, threads,
   }
   if (!length(statistics)) return(r)
   cost <- pair_cost_ns(statistics, n)
-  jobs <- row_jobs(p, m, job_pairs(cost, threads, total, cluster_size(cl)))
+  jobs <- row_jobs(p, m, job_pairs(cost, threads, total, cluster_size(cl)),
+                   job_quantum(statistics, n, p, m, threads))
   cells <- n * (n - 1) / 2
   consume_pairs <- function(k, values) {
     job <- jobs[[k]]
@@ -601,7 +618,8 @@ cluster_matrix <- function(cl, X, statistic, threads, diagonal = 0, call = NULL,
   if (p < 2L) return(if (dcor) .Call(C_tw_dcor_from_dcov, M, diagonal) else M)
   cost <- pair_cost_ns(statistic, n)
   total <- scanned_pairs(p, 1)
-  jobs <- row_jobs(p, 1L, job_pairs(cost, threads, total, cluster_size(cl)))
+  jobs <- row_jobs(p, 1L, job_pairs(cost, threads, total, cluster_size(cl)),
+                   job_quantum(statistic, n, p, 1L, threads))
   # Each job's values go straight into M, which no one else holds (in place,
   # in C: R's subassignment left a result's worth of garbage behind).
   place <- function(k, values)

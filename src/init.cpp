@@ -49,6 +49,7 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_hold_interrupts),    CALL_ROUTINE(tw_hardware_threads),
     CALL_ROUTINE(tw_take_interrupt),    CALL_ROUTINE(tw_place_pair_rows),
     CALL_ROUTINE(tw_pair_tails),         CALL_ROUTINE(tw_release_statistic),
+    CALL_ROUTINE(tw_job_quantum),
     CALL_ROUTINE(tw_fitted_tail_range),
     {nullptr, nullptr, 0}};
 

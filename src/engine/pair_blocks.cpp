@@ -1,6 +1,12 @@
 #include "engine/pair_blocks.h"
 
+#include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include "engine/block_scheduler.h"
 #include "kernels/kendall_count.h"
@@ -22,6 +28,84 @@ int quantum_end(int i, int quantum, int row_to) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+namespace {
+
+// The first line of /sys/devices/system/cpu/cpu0/cache/index<k>/<what>.
+bool sys_cache_text(int index, const char *what, char *text, int size) {
+    char path[96];
+    snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/%s", index, what);
+    FILE *f = fopen(path, "r");
+    if (!f) return false;
+    const bool read = fgets(text, size, f) != nullptr;
+    fclose(f);
+    return read;
+}
+
+// A size ("1024K") in bytes, or 0.
+double size_bytes(const char *text) {
+    char *end = nullptr;
+    const double v = strtod(text, &end);
+    if (end == text || !(v > 0)) return 0;
+    return *end == 'K' ? v * 1024 : *end == 'M' ? v * 1024 * 1024 : *end == 'G' ? v * 1024 * 1024 * 1024 : v;
+}
+
+// The CPUs of a list ("0-7,16-23": 16), or 0.
+double cpu_count(const char *text) {
+    double cpus = 0;
+    const char *at = text;
+    while (*at && *at != '\n') {
+        char *end = nullptr;
+        const long first = strtol(at, &end, 10);
+        if (end == at) return 0;
+        long last = first;
+        if (*end == '-') {
+            at = end + 1;
+            last = strtol(at, &end, 10);
+            if (end == at || last < first) return 0;
+        }
+        cpus += static_cast<double>(last - first + 1);
+        if (*end == ',') ++end;
+        else if (*end != '\n' && *end != '\0') return 0;
+        at = end;
+    }
+    return cpus;
+}
+
+}  // namespace
+#endif
+
+CacheSizes machine_caches() {
+    CacheSizes caches = {kFallbackPrivateCacheBytes, kFallbackSharedCacheBytes};
+#if defined(__linux__)
+    // cpu0's unified caches by level.  A shared cache counts once per group
+    // of the online CPUs that share it (a core complex on some processors),
+    // as a pass's threads spread over them.  (glibc's sysconf may give the
+    // sum of all groups' L3 for one, so the L3 is only taken from here.)
+    double l2 = 0, l3 = 0, l3_cpus = 0;
+    for (int index = 0; index < 8; ++index) {
+        char level[32] = {0}, type[32] = {0}, size[32] = {0}, shared[256] = {0};
+        if (!sys_cache_text(index, "level", level, sizeof level) ||
+            !sys_cache_text(index, "type", type, sizeof type) ||
+            !sys_cache_text(index, "size", size, sizeof size) || strncmp(type, "Unified", 7) != 0)
+            continue;
+        if (atoi(level) == 2) l2 = size_bytes(size);
+        if (atoi(level) == 3) {
+            l3 = size_bytes(size);
+            if (sys_cache_text(index, "shared_cpu_list", shared, sizeof shared)) l3_cpus = cpu_count(shared);
+        }
+    }
+#if defined(_SC_LEVEL2_CACHE_SIZE)
+    if (!(l2 > 0)) l2 = static_cast<double>(sysconf(_SC_LEVEL2_CACHE_SIZE));
+#endif
+    const double online = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+    if (l2 > 0) caches.private_bytes = l2;
+    if (l3 > 0) caches.shared_bytes = l3_cpus > 0 && online > l3_cpus ? l3 * floor(online / l3_cpus) : l3;
+    if (caches.shared_bytes < caches.private_bytes) caches.shared_bytes = caches.private_bytes;
+#endif
+    return caches;
+}
 
 bool make_row_blocks(int row_from, int row_to, int min_gap, int64_t target_pairs, int row_quantum,
                      int max_rows, RowBlocks *out, int64_t tail_parts, int min_quantum) {
@@ -125,13 +209,14 @@ constexpr int kMaxRowsPerBlock = 96;
 // most of any block unless one quantum holds more (16 MB of values).
 constexpr int64_t kMaxPairsPerBlock = int64_t(1) << 17;
 constexpr int64_t kMaxQuantumPairs = int64_t(1) << 21;
+// The most values of a dcov band cut into column parts (folded whole).
+constexpr int64_t kMaxBandPairs = int64_t(1) << 23;
 constexpr double kBlockUnits = 6e6;
 // The cache a thread's dcov band should stay within: the band's pair sums
-// take 8 bytes per row and column; 4 MB alone, the thread's share of a
-// 32 MB last-level cache with many threads, never below a 1 MB L2.
+// take 8 bytes per row and column; 4 MB alone, the thread's share of the
+// last-level cache with many threads, never below the core's L2
+// (CacheSizes, from the machine where it says).
 constexpr double kBandBytes = 4.0 * 1024 * 1024;
-constexpr double kSharedCacheBytes = 32.0 * 1024 * 1024;
-constexpr double kPrivateCacheBytes = 1.0 * 1024 * 1024;
 // The least rows of a dcov band: below it, re-centring each chunk of cells
 // for the band outweighs the band's own products.
 constexpr int kLeastBandRows = 64;
@@ -139,6 +224,13 @@ constexpr int kLeastBandRows = 64;
 constexpr int kKendallTileRows = kKendallGroupRows;
 
 bool wants(const bool wanted[kStatistics], Statistic s) { return wanted[static_cast<int>(s)]; }
+
+// What a t x t tile of a dcov band keeps in L2 while it runs: its sums, the
+// band's centred entries of a chunk of cells and one group of 64 columns'.
+double tile_bytes(int t) {
+    const double chunk = dcov::kChunkCells;
+    return 8.0 * t * t + 8.0 * chunk * t + 8.0 * chunk * 64;
+}
 
 double cost_of(const bool wanted[kStatistics], int n) {
     double cost = 0;
@@ -150,10 +242,10 @@ double cost_of(const bool wanted[kStatistics], int n) {
 // Rows of a dcov band over rows of `columns` pairs for `threads` threads: a
 // power of two of at least kLeastBandRows whose pair sums fit the thread's
 // share of cache.
-int dcov_band_rows(double columns, int threads) {
-    double bytes = kSharedCacheBytes / threads;
+int dcov_band_rows(double columns, int threads, const CacheSizes &caches) {
+    double bytes = caches.shared_bytes / threads;
     if (bytes > kBandBytes) bytes = kBandBytes;
-    if (bytes < kPrivateCacheBytes) bytes = kPrivateCacheBytes;
+    if (bytes < caches.private_bytes) bytes = caches.private_bytes;
     const double fit = bytes / (8.0 * (columns > 1 ? columns : 1));
     int rows = kLeastBandRows;
     while (rows < 1024 && 2.0 * rows <= fit) rows *= 2;
@@ -164,6 +256,11 @@ int dcov_band_rows(double columns, int threads) {
 
 BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
                        int threads) {
+    return block_shape(wanted, n, total_pairs, rows, threads, machine_caches());
+}
+
+BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
+                       int threads, const CacheSizes &caches) {
     threads = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
     double cost = cost_of(wanted, n);
     if (cost < 1) cost = 1;
@@ -178,7 +275,7 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
         // One quantum per block: the kernels' efficient band or tile.  A
         // stop is seen between chunks inside a block, so its cost is no cap.
         shape.target_pairs = 1;
-        quantum = dcov ? dcov_band_rows(rows, threads) : kKendallTileRows;
+        quantum = dcov ? dcov_band_rows(rows, threads, caches) : kKendallTileRows;
         least = 8;
     } else {
         double target = kBlockUnits / cost;
@@ -191,6 +288,29 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     }
     // A quantum's values fit one buffer, and a pass has blocks for every
     // thread: at least two quanta per thread, down to single rows.
+    shape.column_threads = 0;
+    shape.part_columns = 0;
+    if (dcov && threads > 1) {
+        // Tiles of the band: as many rows as columns, whose sums fill half
+        // the core's L2; a tile re-centres its rows and its columns once per
+        // chunk of cells, 2/t of its products' work for t x t.  One band per
+        // thread at least (the column parts give the rest), and a band's
+        // values (folded whole) within 2^23; two per thread where rows are
+        // too short to cut.
+        int tile = kPartColumns;
+        while (tile < 512 && tile_bytes(2 * tile) <= 0.6 * caches.private_bytes) tile *= 2;
+        quantum = tile;
+        const double per_thread = rows >= 2 * kPartColumns ? 1 : 2;
+        while (quantum > 1 && quantum % 2 == 0 &&
+               (static_cast<double>(quantum) * per_thread * threads > rows ||
+                quantum * row_pairs > static_cast<double>(kMaxBandPairs)))
+            quantum /= 2;
+        shape.row_quantum = shape.min_quantum = quantum;
+        shape.tail_parts = 0;
+        shape.column_threads = threads;
+        shape.part_columns = tile;
+        return shape;
+    }
     while (quantum > 1 && quantum % 2 == 0 &&
            (quantum * row_pairs > static_cast<double>(kMaxQuantumPairs) ||
             (threads > 1 && static_cast<double>(quantum) * 2 * threads > rows)))
@@ -208,6 +328,77 @@ bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int m
                         RowBlocks *out) {
     return make_row_blocks(row_from, row_to, min_gap, shape.target_pairs, shape.row_quantum,
                            kMaxRowsPerBlock, out, shape.tail_parts, shape.min_quantum);
+}
+
+bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, int most_columns,
+                       ColumnParts *out) {
+    *out = ColumnParts{0, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+    if (threads < 1) threads = 1;
+    const int most_units = most_columns / kPartColumns > 1 ? most_columns / kPartColumns : 1;
+    // The parts of each block: as many as its pairs need to stay within the
+    // cap and its columns within most_columns, but no narrower than
+    // kPartColumns.
+    const int64_t total = blocks.pair_offset[blocks.count];
+    int64_t count = 0;
+    int *parts = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(blocks.count + 1)));
+    if (!parts) return false;
+    for (int64_t b = 0; b < blocks.count; ++b) {
+        const int64_t pairs = blocks.pair_offset[b + 1] - blocks.pair_offset[b];
+        const int64_t cap = (total - blocks.pair_offset[b]) / (2 * static_cast<int64_t>(threads));
+        const int columns = blocks.row_begin[b + 1] - min_gap;  // of its last row
+        int64_t k = cap > 0 ? (pairs + cap - 1) / cap : 1;
+        const int64_t most = columns / kPartColumns;
+        if (k > most) k = most;
+        const int units = (columns + kPartColumns - 1) / kPartColumns;
+        if (k < (units + most_units - 1) / most_units) k = (units + most_units - 1) / most_units;
+        if (k < 1) k = 1;
+        parts[b] = static_cast<int>(k);
+        count += k;
+    }
+    // (At least one entry each: a pass without pairs has no parts.)
+    const size_t room = static_cast<size_t>(count > 0 ? count : 1);
+    out->row_block = static_cast<int64_t *>(malloc(sizeof(int64_t) * room));
+    out->j_begin = static_cast<int *>(malloc(sizeof(int) * room));
+    out->j_end = static_cast<int *>(malloc(sizeof(int) * room));
+    out->pair_offset = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(count + 1)));
+    out->block_first = static_cast<int64_t *>(malloc(sizeof(int64_t) * static_cast<size_t>(blocks.count + 1)));
+    if (!out->row_block || !out->j_begin || !out->j_end || !out->pair_offset || !out->block_first) {
+        free(parts);
+        release_column_parts(out);
+        return false;
+    }
+    int64_t k = 0, offset = 0;
+    for (int64_t b = 0; b < blocks.count; ++b) {
+        const PairBlock block = row_block(blocks, b, min_gap);
+        const int columns = blocks.row_begin[b + 1] - min_gap;
+        out->block_first[b] = k;
+        // Equal widths of whole kPartColumns; the last takes the rest.
+        const int units = (columns + kPartColumns - 1) / kPartColumns;
+        const int width = (units + parts[b] - 1) / parts[b] * kPartColumns;
+        if (width > out->max_columns) out->max_columns = width < columns ? width : columns;
+        for (int j = 0; j < columns; j += width) {  // a block's last row has pairs
+            out->row_block[k] = b;
+            out->j_begin[k] = j;
+            out->j_end[k] = j + width < columns ? j + width : columns;
+            out->pair_offset[k] = offset;
+            offset += part_pair_count(block, out->j_begin[k], out->j_end[k]);
+            ++k;
+        }
+    }
+    out->pair_offset[k] = offset;
+    out->block_first[blocks.count] = k;
+    out->count = k;
+    free(parts);
+    return true;
+}
+
+void release_column_parts(ColumnParts *parts) {
+    free(parts->row_block);
+    free(parts->j_begin);
+    free(parts->j_end);
+    free(parts->pair_offset);
+    free(parts->block_first);
+    *parts = ColumnParts{0, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 }
 
 int64_t cells_per_block(int64_t pairs, int64_t cells, int threads) {
@@ -232,7 +423,7 @@ int scan_rows_per_block(const bool wanted[kStatistics], int n, int p) {
     // A stop is seen between chunks inside a block, so a block's cost is no
     // cap: dcov takes its band (each of the scans runs on its own thread),
     // Kendall whole tiles, the correlations whole calls of their kernel.
-    if (wants(wanted, Statistic::dcov)) return dcov_band_rows(p, 1);
+    if (wants(wanted, Statistic::dcov)) return dcov_band_rows(p, 1, machine_caches());
     return 96;
 }
 

@@ -91,18 +91,69 @@ void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks
 // one quantum, and the quanta halve down to the kernels' own 8-row tile):
 // rows grow longer towards the end, and equal quanta would leave the threads
 // finishing one of the largest blocks apart.
+//
+// A pass with dcov on several threads keeps its bands whole in rows instead
+// (a narrower band re-centres every column for fewer products: an 8-row band
+// runs at a third of a 64-row band's rate) and cuts every band by columns
+// into tiles whose sums stay in the core's L2 (a 64-row band over all
+// columns keeps its sums, 10 MB at p = 20000, in memory, and each thread
+// then streams them with the columns' values from DRAM), finer towards the
+// end (column_threads, part_columns; make_column_parts): dcov's values of a
+// band come in parts of its columns, the other statistics' in parts of its
+// rows.
 struct BlockShape {
     int64_t target_pairs;
     int row_quantum;
     int min_quantum;
     int64_t tail_parts;
+    int column_threads;  // > 0: the pass's blocks are column parts for that many threads
+    int part_columns;    // and of at most this many columns
 };
-// total_pairs over `rows` rows with pairs; threads as asked (clamped here).
+// The caches the dcov bands are sized by: a core's own (L2) and the
+// last-level cache all threads share.  machine_caches() reads them where the
+// OS says (Linux: /sys/devices/system/cpu/cpu0/cache, else sysconf for L2)
+// and falls back to 1 MB and 32 MB elsewhere.  The shape never changes a
+// value's bits, only how fast the pass runs.
+struct CacheSizes {
+    double private_bytes, shared_bytes;
+};
+constexpr double kFallbackPrivateCacheBytes = 1.0 * 1024 * 1024;
+constexpr double kFallbackSharedCacheBytes = 32.0 * 1024 * 1024;
+CacheSizes machine_caches();
+// total_pairs over `rows` rows with pairs; threads as asked (clamped here);
+// the machine's caches, or those given.
 BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
                        int threads);
+BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pairs, int rows,
+                       int threads, const CacheSizes &caches);
 // The row blocks of rows [row_from, row_to) in that shape.
 bool make_shaped_blocks(const BlockShape &shape, int row_from, int row_to, int min_gap,
                         RowBlocks *out);
+
+// Column parts of row blocks, for dcov: part k is the pairs (i, j) of
+// its row block with j in [j_begin[k], j_end[k]), row after row; the parts
+// of a block are consecutive and cover its pairs, and the parts of all
+// blocks come in block order.  A block is cut into parts of equal widths of
+// whole 64 columns (the last takes the rest), at most most_columns wide, and
+// finer where its pairs exceed 1/(2 threads) of the pairs from it to the end,
+// so that the threads finish close together with every band at its full
+// height.  Plain malloc'd storage, released with release_column_parts.
+struct ColumnParts {
+    int64_t count;
+    int64_t *row_block;    // per part: its block of rows
+    int *j_begin, *j_end;  // per part: its columns
+    int64_t *pair_offset;  // count + 1 entries: the pairs of the parts before
+    int64_t *block_first;  // blocks.count + 1 entries: the parts before block b
+    int max_columns;       // the widest part's columns
+};
+constexpr int kPartColumns = 64;
+bool make_column_parts(const RowBlocks &blocks, int min_gap, int threads, int most_columns,
+                       ColumnParts *out);
+void release_column_parts(ColumnParts *parts);
+// Whether part k is its block's last.
+inline bool last_part_of_block(const ColumnParts &parts, int64_t k) {
+    return k + 1 == parts.count || parts.row_block[k + 1] != parts.row_block[k];
+}
 
 // Cells per block of a threaded pass over the observation-pair cells of dcov
 // (cell sums over `pairs` scanned pairs): about 6e6 products, several blocks

@@ -105,29 +105,65 @@ void correlation_values(const PreparedStatistic *s, PairBlock block, double *row
     }
 }
 
-void dcov_values(const PreparedStatistic *s, PairBlock block, StatisticWorkspace *w,
-                 double *values, double *variance_products) {
+// The columns of row i that a part [j_begin, j_end) of a block holds.
+int part_row_end(int i, int min_gap, int j_end) {
+    const int row_end = i - min_gap + 1;
+    return row_end < j_end ? row_end : j_end;
+}
+
+// The variance products (S_ii / D) (S_jj / D) of the pairs (i, j) of
+// `block` with j in [j_begin, j_end), row after row.  Without cells every
+// S_vv is +0, as the zero-filled diagonal holds.
+void part_variance_products(const PreparedStatistic *s, PairBlock block, int j_begin, int j_end,
+                            double *variance_products) {
+    const double divisor = dcov::unbiased_divisor(s->n);
+    int64_t q = 0;
+    for (int i = first_pair_row(block); i < block.i_end; ++i)
+        for (int j = j_begin; j < part_row_end(i, block.min_gap, j_end); ++j, ++q)
+            variance_products[q] = (s->diagonal[i] / divisor) * (s->diagonal[j] / divisor);
+}
+
+// dcov's values of the pairs (i, j) of `block` with j in [j_begin, j_end),
+// row after row, from one band pass over those columns; with `compact` the
+// band's sums hold only those columns.
+void dcov_values(const PreparedStatistic *s, PairBlock block, int j_begin, int j_end, bool compact,
+                 StatisticWorkspace *w, double *values, double *variance_products) {
     const int n = s->n;
     const double divisor = dcov::unbiased_divisor(n);
     const int first_row = first_pair_row(block);
     if (first_row >= block.i_end) return;
-    if (variance_products) dcov_variance_products(s, block, variance_products);
+    if (variance_products) part_variance_products(s, block, j_begin, j_end, variance_products);
     if (cell_count(n) == 0) {  // no cells: every sum stays +0
-        const int64_t count = pair_count(block);
-        for (int64_t q = 0; q < count; ++q) values[q] = 0.0 / divisor;
+        int64_t q = 0;
+        for (int i = first_row; i < block.i_end; ++i)
+            for (int j = j_begin; j < part_row_end(i, block.min_gap, j_end); ++j, ++q)
+                values[q] = 0.0 / divisor;
         return;
     }
     const BlockCover c = cover(first_row, block.i_end);
     const int stride = s->panels.panels * 4;
     const size_t band_size =
         static_cast<size_t>(8 * (c.block_end - c.block_begin)) * static_cast<size_t>(stride);
+    // The panels of the columns, as gram_band_pass takes them: from an even
+    // one, to an even one within the band.
+    const int panel_from = j_begin / 8 * 2;
+    int panel_to = j_end >= 8 * c.block_end ? 2 * c.block_end : (j_end + 3) / 4;
+    panel_to += panel_to & 1;
+    const int gram_stride = compact ? 4 * (panel_to - panel_from) : stride;
+    const int origin = compact ? 4 * panel_from : 0;
     dcov::gram_band_pass(s->panels, cell_count(n), block.min_gap, c.block_begin, c.block_end,
-                         band_size, w->chunk, w->band_gram, s->target, w->stop);
+                         compact ? static_cast<size_t>(8 * (c.block_end - c.block_begin)) *
+                                       static_cast<size_t>(gram_stride)
+                                 : band_size,
+                         w->chunk, w->band_gram, s->target, w->stop, panel_from, panel_to,
+                         compact ? gram_stride : 0);
     int64_t q = 0;
     for (int i = first_row; i < block.i_end; ++i) {
-        const double *gram_i =
-            w->band_gram + static_cast<size_t>(i - 8 * c.block_begin) * static_cast<size_t>(stride);
-        for (int j = 0; j <= i - block.min_gap; ++j, ++q) values[q] = gram_i[j] / divisor;
+        const double *gram_i = w->band_gram +
+                               static_cast<size_t>(i - 8 * c.block_begin) * static_cast<size_t>(gram_stride) -
+                               origin;
+        for (int j = j_begin; j < part_row_end(i, block.min_gap, j_end); ++j, ++q)
+            values[q] = gram_i[j] / divisor;
     }
 }
 
@@ -284,9 +320,11 @@ void workspace_release(StatisticWorkspace *w) {
     memset(w, 0, sizeof *w);
 }
 
-bool workspace_acquire(const PreparedStatistic *s, int max_rows, StatisticWorkspace *out) {
+bool workspace_acquire(const PreparedStatistic *s, int max_rows, StatisticWorkspace *out,
+                       int max_columns) {
     memset(out, 0, sizeof *out);
     out->max_rows = max_rows;
+    out->max_columns = max_columns > 0 && max_columns + 16 < s->p ? max_columns : 0;
     if (!s->fast) return true;
     const size_t up = static_cast<size_t>(s->p);
     bool ok = true;
@@ -305,7 +343,10 @@ bool workspace_acquire(const PreparedStatistic *s, int max_rows, StatisticWorksp
         case Statistic::dcov: {
             if (cell_count(s->n) == 0) break;
             const size_t stride = static_cast<size_t>(s->panels.panels) * 4;
-            out->band_size = static_cast<size_t>(8 * blocks_for_rows(max_rows)) * stride;
+            // Parts of at most max_columns columns keep only theirs (and
+            // the panels around their ends).
+            const size_t columns = out->max_columns > 0 ? static_cast<size_t>(out->max_columns) + 16 : stride;
+            out->band_size = static_cast<size_t>(8 * blocks_for_rows(max_rows)) * columns;
             out->band_gram = heap_array<double>(out->band_size);
             out->chunk = heap_array<double>(stride * dcov::kChunkCells);
             out->row_chunk = heap_array<double>(up * dcov::kChunkCells);
@@ -333,7 +374,7 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
                               w->kendall_scratch, w->stop);
                 return;
             case Statistic::dcov:
-                dcov_values(s, block, w, values, variance_products);
+                dcov_values(s, block, 0, s->p, false, w, values, variance_products);
                 return;
             case Statistic::tau_b:
                 tau_b_block(&s->tau_b, first_row, block.i_end, block.min_gap, values,
@@ -354,6 +395,20 @@ void statistic_values(const PreparedStatistic *s, PairBlock block, StatisticWork
                 case Statistic::dcov: break;  // always fast
             }
         }
+}
+
+void dcov_part_values(const PreparedStatistic *s, PairBlock block, int j_begin, int j_end,
+                      StatisticWorkspace *w, double *values, double *variance_products) {
+    dcov_values(s, block, j_begin, j_end, w->max_columns > 0, w, values, variance_products);
+}
+
+int64_t part_pair_count(PairBlock block, int j_begin, int j_end) {
+    int64_t pairs = 0;
+    for (int i = first_pair_row(block); i < block.i_end; ++i) {
+        const int end = part_row_end(i, block.min_gap, j_end);
+        if (end > j_begin) pairs += end - j_begin;
+    }
+    return pairs;
 }
 
 void dcov_cell_sums(const PreparedStatistic *s, int min_gap, int64_t cell_begin, int64_t count,
@@ -401,13 +456,7 @@ void dcov_distance_variances(const PreparedStatistic *s, double *variances) {
 }
 
 void dcov_variance_products(const PreparedStatistic *s, PairBlock block, double *variance_products) {
-    // Without cells every S_vv is +0, as the zero-filled diagonal holds.
-    const double divisor = dcov::unbiased_divisor(s->n);
-    const int first_row = first_pair_row(block);
-    int64_t q = 0;
-    for (int i = first_row; i < block.i_end; ++i)
-        for (int j = 0; j <= i - block.min_gap; ++j, ++q)
-            variance_products[q] = (s->diagonal[i] / divisor) * (s->diagonal[j] / divisor);
+    part_variance_products(s, block, 0, s->p, variance_products);
 }
 
 void fold_sum(const double *values, int64_t count, bool square, double *sum) {

@@ -120,6 +120,7 @@ bool statistic_prepare_piece(PreparedStatistic *prepared, int64_t piece);
 // dcov_cell_sums).
 struct StatisticWorkspace {
     int max_rows;
+    int max_columns;         // dcov parts: the most columns of one (0: any)
     double *rows;            // Pearson, Spearman: coefficient rows of a sub-block
     uint32_t *kendall_scratch;
     double *band_gram;       // dcov: pair sums of the rows of a block
@@ -133,8 +134,10 @@ struct StatisticWorkspace {
     ChunkStop *stop;
 };
 
+// max_columns > 0: dcov_part_values of parts of at most that many columns
+// only, whose band sums then take that width rather than p.
 bool workspace_acquire(const PreparedStatistic *prepared, int max_rows,
-                       StatisticWorkspace *out);
+                       StatisticWorkspace *out, int max_columns = 0);
 void workspace_release(StatisticWorkspace *workspace);
 
 // values[q] for the q-th pair (i, j) of `block` in pair order is, to the
@@ -148,6 +151,16 @@ void workspace_release(StatisticWorkspace *workspace);
 void statistic_values(const PreparedStatistic *prepared, PairBlock block,
                       StatisticWorkspace *workspace, double *values,
                       double *variance_products);
+
+// dcov only: a part of a block by columns.  values[q] (and
+// variance_products[q] when given) for the q-th pair (i, j) of `block` with
+// j in [j_begin, j_end), row after row and j in order within a row, as
+// statistic_values gives that pair; j_begin a multiple of 8.  The parts
+// of a band cost its columns' share of its band pass.
+void dcov_part_values(const PreparedStatistic *prepared, PairBlock block, int j_begin, int j_end,
+                      StatisticWorkspace *workspace, double *values, double *variance_products);
+// The pairs of `block` with j in [j_begin, j_end).
+int64_t part_pair_count(PairBlock block, int j_begin, int j_end);
 
 // Work units of one pair's value for samples of n, for sizing blocks of
 // pairs: about one unit per nanosecond of one core.

@@ -340,23 +340,27 @@ constexpr int kGramColumnPanels = 16;
 typedef void GramTile(const double *, const double *, const double *, int, double *, int);
 
 // One chunk of cells for a band: the band's own panels [2 block_begin,
-// 2 block_end) are centred first, to the front of `chunk`; the panels before
-// the band are centred kGramColumnPanels at a time behind them, and every
-// block of the band takes each group while it is in the second-level cache.
+// 2 block_end) are centred first, to the front of `chunk`; the column panels
+// [panel_from, panel_to) before the band are centred kGramColumnPanels at a
+// time behind them, and every block of the band takes each group while it is
+// in the second-level cache.  panel_from is even, so every group starts at
+// an even panel.  The sum of pair (i, j) is band_gram[(i - 8 block_begin)
+// stride + j - origin].
 // No entry of a chunk larger than the band and one group is ever stored, so
 // the pass reads and writes far less memory than centring the whole chunk.
 // Each tile is advanced once per chunk: the sums keep their cell order.
 template <GramTile *Tile, int TilePanels>
 TARNWICK_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cursor, int count,
                                          int min_gap, int block_begin, int block_end,
-                                         double *chunk, double *band_gram) {
-    const int stride = panels.panels * 4;
+                                         int panel_from, int panel_to, int stride,
+                                         int origin, double *chunk, double *band_gram) {
     const size_t panel_size = static_cast<size_t>(kChunkCells) * 4;
     const int band_first = 2 * block_begin, band_end = 2 * block_end;
+    const int columns_end = min_int(panel_to, band_end);
     centre_panel_range_body(panels, band_first, band_end, cursor, count, chunk);
     double *group = chunk + static_cast<size_t>(band_end - band_first) * panel_size;
-    for (int q_first = 0; q_first < band_end;) {
-        int q_last = min_int(q_first + kGramColumnPanels, band_end);
+    for (int q_first = panel_from; q_first < columns_end;) {
+        int q_last = min_int(q_first + kGramColumnPanels, columns_end);
         const double *columns;  // chunk panel of column panel q_first
         if (q_first >= band_first) {
             columns = chunk + static_cast<size_t>(q_first - band_first) * panel_size;
@@ -376,7 +380,7 @@ TARNWICK_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cu
             // its group; the pairs it adds past i - min_gap are never read.
             for (int q = q_first; q < q_last && 4 * q <= i_last - min_gap; q += TilePanels)
                 Tile(i_low, i_high, columns + static_cast<size_t>(q - q_first) * panel_size,
-                     count, rows + 4 * q, stride);
+                     count, rows + (4 * q - origin), stride);
         }
         q_first = q_last;
     }
@@ -598,10 +602,12 @@ TARNWICK_INLINE void fused_row_body(const double *a_row, const double *lagged, s
     }                                                                                       \
     ATTRIBUTE void advance_band_chunk_##SUFFIX(const Panels &panels, CellCursor cursor,     \
                                                int count, int min_gap, int block_begin,     \
-                                               int block_end, double *chunk,                \
+                                               int block_end, int panel_from, int panel_to, \
+                                               int stride, int origin, double *chunk,       \
                                                double *band_gram) {                         \
         advance_band_chunk_body<gram_tile_##SUFFIX, DCOV_TILE_PANELS_##SUFFIX>(              \
-            panels, cursor, count, min_gap, block_begin, block_end, chunk, band_gram);      \
+            panels, cursor, count, min_gap, block_begin, block_end, panel_from, panel_to,   \
+            stride, origin, chunk, band_gram);                                              \
     }                                                                                       \
     ATTRIBUTE void centre_chunk_row_##SUFFIX(const double *x, const double *m, double g,    \
                                              bool plain, CellCursor cursor, int count,      \
@@ -735,8 +741,21 @@ void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_e
 
 void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,
                     int block_end, size_t band_size, double *chunk, double *band_gram,
-                    Target target, ChunkStop *stop) {
-    for (size_t e = 0; e < band_size; ++e) band_gram[e] = 0.0;
+                    Target target, ChunkStop *stop, int panel_from, int panel_to,
+                    int gram_stride) {
+    if (panel_from < 0) panel_from = 0;
+    panel_from &= ~1;
+    if (panel_to > 2 * block_end) panel_to = 2 * block_end;
+    panel_to += panel_to & 1;
+    const int stride = gram_stride > 0 ? gram_stride : panels.panels * 4;
+    const int origin = gram_stride > 0 ? 4 * panel_from : 0;
+    // Only the columns of panels [panel_from, panel_to) of each row are
+    // advanced, so only they start from +0.
+    const size_t row_size = static_cast<size_t>(stride);
+    if (panel_to > panel_from)
+        for (size_t row = 0; (row + 1) * row_size <= band_size; ++row)
+            memset(band_gram + row * row_size + static_cast<size_t>(4 * panel_from - origin), 0,
+                   sizeof(double) * 4 * static_cast<size_t>(panel_to - panel_from));
     CellCursor cursor{1, 0};
     // Asked between chunks: a chunk of a 64-row band over 20000 columns is
     // about 10 ms of one core, of a narrow band a microsecond or more, and a
@@ -746,8 +765,8 @@ void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begi
             return;
         const int count = cells - first < kChunkCells ? cells - first : kChunkCells;
         TARNWICK_DISPATCH(target, advance_band_chunk_,
-                          (panels, cursor, count, min_gap, block_begin, block_end, chunk,
-                           band_gram));
+                          (panels, cursor, count, min_gap, block_begin, block_end, panel_from,
+                           panel_to, stride, origin, chunk, band_gram));
         cursor = advance(cursor, count);
     }
 }

@@ -104,19 +104,27 @@ void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_e
 // variables [block_begin, block_end), i in [8 block_begin, 8 block_end).  A
 // band needs the centred entries of panels [0, 2 block_end) only.
 //
-// One band's sums over all `cells` cells: band_gram (band_size doubles) is
-// cleared, then band_gram[(i - 8 block_begin) * stride + j] is advanced by the
-// products of the cells, in cell order, for every tile of (i, j) in the band
-// (8 x 4, or 8 x 8 on targets with eight-lane vectors) that holds a pair
+// One band's sums over all `cells` cells, for the columns j of panels
+// [panel_from, panel_to) (all by default; panel_from even, so j from a
+// multiple of 8): those columns of band_gram's rows (band_size doubles) are
+// cleared, then band_gram[(i - 8 block_begin) * stride + j] is advanced by
+// the products of the cells, in cell order, for every tile of (i, j) in the
+// band (8 x 4, or 8 x 8 on targets with eight-lane vectors) that holds a pair
 // with i - j >= min_gap (0 takes the diagonal too).  Only those pairs are
-// defined; other entries of band_gram depend on the target.
+// defined; other entries of band_gram depend on the target.  Each pair's sum
+// is the same whichever columns a pass takes.
 // stride = panels * 4; band_gram holds 8 (block_end - block_begin) rows;
 // chunk is scratch of stride * kChunkCells doubles.  `stop` is asked
 // between chunks of cells (chunk_stop.h); when it says stop the pass returns
 // with band_gram partial.
+// With gram_stride > 0 band_gram holds only the columns taken: the sum of
+// (i, j) is band_gram[(i - 8 block_begin) * gram_stride + j - 4 p0], p0 the
+// even panel at or below panel_from; gram_stride covers the panels from p0
+// to panel_to rounded up to even.
 void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begin,
                     int block_end, size_t band_size, double *chunk, double *band_gram,
-                    Target target, ChunkStop *stop = nullptr);
+                    Target target, ChunkStop *stop = nullptr, int panel_from = 0,
+                    int panel_to = 1 << 30, int gram_stride = 0);
 
 // Blocks of eight variables per band of pair sums for p variables (dcov_l2
 // takes 8 band_blocks(p) rows at a time): one band for p up to 720, and

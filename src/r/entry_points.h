@@ -32,6 +32,7 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin, SEXP i_end, SEXP min_gap, SEXP 
 SEXP tw_cell_values(SEXP handle, SEXP min_gap, SEXP cell_begin, SEXP count, SEXP threads);
 SEXP tw_variance_product_sum(SEXP x, SEXP n, SEXP p, SEXP min_gap, SEXP threads);
 SEXP tw_place_pair_rows(SEXP matrix, SEXP values, SEXP i_begin, SEXP i_end);  // in place
+SEXP tw_job_quantum(SEXP statistics, SEXP n, SEXP p, SEXP min_gap, SEXP threads);
 
 // r_permutations.cpp: the scans of many permuted samples.
 SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n, SEXP p, SEXP min_gap, SEXP statistics,

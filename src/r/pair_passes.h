@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "engine/block_scheduler.h"
 #include "engine/pair_blocks.h"
@@ -35,7 +36,7 @@ struct WorkerWorkspaces {
     StatisticWorkspace *workspace;  // threads x kStatistics
     int threads;
 
-    bool acquire(const StatisticSet &set, int count, int max_rows) {
+    bool acquire(const StatisticSet &set, int count, int max_rows, int max_columns = 0) {
         threads = count;
         workspace = static_cast<StatisticWorkspace *>(
             calloc(static_cast<size_t>(threads) * kStatistics, sizeof(StatisticWorkspace)));
@@ -43,7 +44,7 @@ struct WorkerWorkspaces {
         for (int w = 0; ok && w < threads; ++w)
             for (int k = 0; ok && k < kStatistics; ++k)
                 if (set.prepared[k])
-                    ok = tarnwick::workspace_acquire(set.prepared[k], max_rows, of(w, k));
+                    ok = tarnwick::workspace_acquire(set.prepared[k], max_rows, of(w, k), max_columns);
         return ok;
     }
     // Harmless after a failed or no acquire (workspace_release is harmless
@@ -57,16 +58,28 @@ struct WorkerWorkspaces {
     StatisticWorkspace *of(int worker, int k) { return &workspace[worker * kStatistics + k]; }
 };
 
+// Each block's value arrays are taken when a worker starts the block and
+// released when it is folded, so the memory of the values is that of the
+// blocks in flight, each its own size, whatever the ring's length.
+//
+// With column parts (a set with dcov on several threads) the pass's blocks
+// are the parts: dcov's values of a part's columns, and the other
+// statistics' values of whole rows of the band, shared among its parts
+// (Piece).  A cut band's dcov values wait in pair order until its last
+// part, then fold.
 struct PairPass final : BlockPass {
     StatisticSet set;
     RowBlocks blocks;
+    ColumnParts parts;               // count > 0: the pass's blocks are these parts
     int min_gap, p;
     Output output;
     WorkerWorkspaces workspaces;
-    int arrays;                      // value arrays per slot
+    int arrays;                      // value arrays per block
     int array_of[kStatistics + 1];   // statistic (or kStatistics: products) -> array, -1 none
-    int64_t slot_pairs;
-    double *slot_memory;
+    double **slot_values;            // per slot: its block's arrays, or null
+    int slot_count;
+    double *staging;                 // a cut band's dcov values and products in pair order
+    int64_t staging_pairs;
     double *matrix;                  // Output::matrix: p x p, column-major
     double *vectors[kStatistics + 1];// Output::vectors: the block's values in pair order
     tarnwick::PairFolds folds[kStatistics];  // Output::reduce: each statistic's folds
@@ -79,9 +92,9 @@ struct PairPass final : BlockPass {
     // progress_offset on.
     PairPass(const StatisticSet &statistics, int gap, int variables, Output into, Progress *pr,
              double offset, double per_pair)
-        : set(statistics), blocks(), min_gap(gap), p(variables), output(into), workspaces(),
-          arrays(0), slot_pairs(0), slot_memory(nullptr), matrix(nullptr),
-          products(tarnwick::pair_folds_of(Statistic::dcov)),
+        : set(statistics), blocks(), parts(), min_gap(gap), p(variables), output(into), workspaces(),
+          arrays(0), slot_values(nullptr), slot_count(0), staging(nullptr), staging_pairs(0),
+          matrix(nullptr), products(tarnwick::pair_folds_of(Statistic::dcov)),
           progress(pr), progress_offset(offset), progress_per_pair(per_pair) {
         for (int k = 0; k <= kStatistics; ++k) {
             array_of[k] = -1;
@@ -99,87 +112,206 @@ struct PairPass final : BlockPass {
                                                        threads);
         if (!tarnwick::make_shaped_blocks(shape, row_from, row_to, min_gap, &blocks)) return false;
         block_count = blocks.count;
+        if (shape.column_threads > 0) {
+            if (!tarnwick::make_column_parts(blocks, min_gap, shape.column_threads, shape.part_columns,
+                                             &parts)) {
+                tarnwick::release_row_blocks(&blocks);
+                return false;
+            }
+            block_count = parts.count;
+        }
         return true;
     }
 
-    double *array(int slot, int a) {
-        return slot_memory + (static_cast<size_t>(slot) * arrays + a) * static_cast<size_t>(slot_pairs);
+    // Block b's band of rows.
+    int64_t band_of(int64_t b) const { return parts.count ? parts.row_block[b] : b; }
+    PairBlock rows_of(int64_t b) const { return tarnwick::row_block(blocks, band_of(b), min_gap); }
+    int64_t band_pairs(int64_t band) const { return blocks.pair_offset[band + 1] - blocks.pair_offset[band]; }
+    // Block b is its band whole.
+    bool whole(int64_t b) const {
+        return !parts.count || (parts.j_begin[b] == 0 && tarnwick::last_part_of_block(parts, b));
+    }
+    // What statistic k computes in block b: the columns [j_begin, j_end) of
+    // `rows`, `count` pairs (0: nothing); when they are whole rows, the
+    // first is pair `first` of the pass.  With parts, dcov (and its products)
+    // takes the part's columns of the band's rows; the other statistics take
+    // whole rows, the band's rows shared among its parts 8 at a time, so that
+    // they too come in pair order and spread over the threads.
+    struct Piece {
+        PairBlock rows;
+        int j_begin, j_end;
+        int64_t count, first;
+    };
+    Piece piece(int64_t b, int k) const {
+        const int64_t band = band_of(b);
+        Piece c = {tarnwick::row_block(blocks, band, min_gap), 0, p, 0, blocks.pair_offset[band]};
+        if (!parts.count) {
+            c.count = band_pairs(band);
+            return c;
+        }
+        if (k == statistic_index(Statistic::dcov) || k == kStatistics) {
+            c.j_begin = parts.j_begin[b];
+            c.j_end = parts.j_end[b];
+            c.count = parts.pair_offset[b + 1] - parts.pair_offset[b];
+            return c;
+        }
+        const int64_t first_part = parts.block_first[band];
+        const int64_t shares = parts.block_first[band + 1] - first_part;
+        const int units = (c.rows.i_end - c.rows.i_begin + 7) / 8;
+        const int64_t pieces = shares < units ? shares : units;
+        const int step = static_cast<int>((units + pieces - 1) / pieces) * 8;
+        const int64_t from = c.rows.i_begin + (b - first_part) * step;
+        if (from >= c.rows.i_end) {
+            c.rows.i_begin = c.rows.i_end;
+            return c;
+        }
+        const int to = from + step < c.rows.i_end ? static_cast<int>(from + step) : c.rows.i_end;
+        c.first += tarnwick::pair_count(PairBlock{c.rows.i_begin, static_cast<int>(from), min_gap});
+        c.rows = PairBlock{static_cast<int>(from), to, min_gap};
+        c.count = tarnwick::pair_count(c.rows);
+        return c;
+    }
+    // The arrays' places in block b's memory (doubles from its start).
+    int64_t array_start(int64_t b, int a) const {
+        int64_t at = 0;
+        for (int k = 0; k <= kStatistics; ++k)
+            if (array_of[k] >= 0 && array_of[k] < a) at += piece(b, k).count;
+        return at;
     }
 
     bool begin(int threads, int slots) override {
-        slot_pairs = tarnwick::largest_block_pairs(blocks);
-        if (output != Output::vectors) {
+        if (output != Output::vectors || parts.count) {
             for (int k = 0; k < kStatistics; ++k)
                 if (set.prepared[k]) array_of[k] = arrays++;
             if (set.prepared[statistic_index(Statistic::dcov)] && set.variance_products)
                 array_of[kStatistics] = arrays++;
         }
-        if (arrays > 0) {
-            slot_memory = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(slots) *
-                                                       arrays * static_cast<size_t>(slot_pairs)));
-            if (!slot_memory) return false;
+        slot_values = static_cast<double **>(calloc(static_cast<size_t>(slots), sizeof(double *)));
+        if (!slot_values) return false;
+        slot_count = slots;
+        bool cut = false;
+        for (int64_t b = 0; b < parts.count; ++b) cut = cut || !whole(b);
+        if (cut && output == Output::reduce) {
+            staging_pairs = tarnwick::largest_block_pairs(blocks);
+            staging = static_cast<double *>(malloc(sizeof(double) * 2 * static_cast<size_t>(staging_pairs)));
+            if (!staging) return false;
         }
-        return workspaces.acquire(set, threads, blocks.max_rows);
+        return workspaces.acquire(set, threads, blocks.max_rows, parts.count ? parts.max_columns : 0);
     }
 
     void end() override {
         workspaces.release();
-        free(slot_memory);
-        slot_memory = nullptr;
+        if (slot_values)
+            for (int s = 0; s < slot_count; ++s) free(slot_values[s]);  // a stopped pass's
+        free(slot_values);
+        slot_values = nullptr;
+        free(staging);
+        staging = nullptr;
+    }
+
+    // The pair-order index, from the pass's first pair, of (i, 0) in band `band`.
+    int64_t row_offset(int64_t band, int i) const {
+        const int first = tarnwick::first_pair_row(tarnwick::row_block(blocks, band, min_gap));
+        return blocks.pair_offset[band] + tarnwick::pair_count(PairBlock{first, i, min_gap});
+    }
+    // A piece's values of band `band` (row after row) at their pair-order
+    // places in `into`, whose index 0 is pair `origin` of the pass.
+    void place_rows(int64_t band, const Piece &c, const double *values, double *into,
+                    int64_t origin) const {
+        for (int i = tarnwick::first_pair_row(c.rows); i < c.rows.i_end; ++i) {
+            const int end = i - min_gap + 1 < c.j_end ? i - min_gap + 1 : c.j_end;
+            if (end <= c.j_begin) continue;
+            memcpy(into + (row_offset(band, i) - origin) + c.j_begin, values,
+                   sizeof(double) * static_cast<size_t>(end - c.j_begin));
+            values += end - c.j_begin;
+        }
     }
 
     bool compute(int worker, int64_t b, int slot) override {
-        const PairBlock block = tarnwick::row_block(blocks, b, min_gap);
-        const int64_t offset = blocks.pair_offset[b];
+        const int64_t total = array_start(b, arrays);
+        double *memory = nullptr;
+        if (total > 0) {
+            memory = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(total)));
+            if (!memory) return false;
+        }
+        slot_values[slot] = memory;
         for (int k = 0; k < kStatistics; ++k) {
             if (!set.prepared[k]) continue;
+            const Piece c = piece(b, k);
+            if (c.count == 0) continue;
             double *values, *products = nullptr;
             const bool with_products = k == statistic_index(Statistic::dcov) && set.variance_products;
-            if (output == Output::vectors) {
-                values = vectors[k] + offset;
-                if (with_products) products = vectors[kStatistics] + offset;
+            if (output == Output::vectors && !parts.count) {
+                values = vectors[k] + blocks.pair_offset[b];
+                if (with_products) products = vectors[kStatistics] + blocks.pair_offset[b];
             } else {
-                values = array(slot, array_of[k]);
-                if (with_products) products = array(slot, array_of[kStatistics]);
+                values = memory + array_start(b, array_of[k]);
+                if (with_products) products = memory + array_start(b, array_of[kStatistics]);
             }
             StatisticWorkspace *workspace = workspaces.of(worker, k);
             workspace->stop = chunk_stop_of(worker);
-            tarnwick::statistic_values(set.prepared[k], block, workspace, values, products);
+            if (parts.count && k == statistic_index(Statistic::dcov))
+                tarnwick::dcov_part_values(set.prepared[k], c.rows, c.j_begin, c.j_end, workspace, values,
+                                           products);
+            else
+                tarnwick::statistic_values(set.prepared[k], c.rows, workspace, values, products);
             if (output == Output::matrix) {
                 const size_t up = static_cast<size_t>(p);
                 int64_t q = 0;
-                for (int i = block.i_begin; i < block.i_end; ++i)
-                    for (int j = 0; j <= i - min_gap; ++j, ++q) {
+                for (int i = c.rows.i_begin; i < c.rows.i_end; ++i)
+                    for (int j = c.j_begin; j <= i - min_gap && j < c.j_end; ++j, ++q) {
                         matrix[static_cast<size_t>(i) + static_cast<size_t>(j) * up] = values[q];
                         matrix[static_cast<size_t>(j) + static_cast<size_t>(i) * up] = values[q];
                     }
+            } else if (output == Output::vectors && parts.count) {
+                place_rows(band_of(b), c, values, vectors[k], 0);
+                if (with_products) place_rows(band_of(b), c, products, vectors[kStatistics], 0);
             }
         }
         return true;
     }
 
     void fold(int64_t b, int slot) override {
-        if (output != Output::reduce) return;
-        const int64_t count = blocks.pair_offset[b + 1] - blocks.pair_offset[b];
-        for (int k = 0; k < kStatistics; ++k) {
+        double *memory = slot_values[slot];
+        slot_values[slot] = nullptr;
+        const int dcov = statistic_index(Statistic::dcov);
+        const int64_t band = band_of(b);
+        for (int k = 0; output == Output::reduce && k < kStatistics; ++k) {
             if (!set.prepared[k]) continue;
-            tarnwick::fold_block_values(array(slot, array_of[k]), count, blocks.pair_offset[b], &folds[k]);
-            if (array_of[kStatistics] >= 0 && k == statistic_index(Statistic::dcov))
-                tarnwick::fold_block_values(array(slot, array_of[kStatistics]), count,
-                                            blocks.pair_offset[b], &products);
+            const Piece c = piece(b, k);
+            if (c.count == 0) continue;
+            const double *values = memory + array_start(b, array_of[k]);
+            const double *more = array_of[kStatistics] >= 0 && k == dcov
+                                     ? memory + array_start(b, array_of[kStatistics])
+                                     : nullptr;
+            int64_t count = c.count;
+            if (k == dcov && !whole(b)) {
+                // A cut band's parts wait in pair order for its last.
+                const int64_t origin = blocks.pair_offset[band];
+                place_rows(band, c, values, staging, origin);
+                if (more) place_rows(band, c, more, staging + staging_pairs, origin);
+                if (!tarnwick::last_part_of_block(parts, b)) continue;
+                values = staging;
+                if (more) more = staging + staging_pairs;
+                count = band_pairs(band);
+            }
+            tarnwick::fold_block_values(values, count, c.first, &folds[k]);
+            if (more) tarnwick::fold_block_values(more, count, c.first, &products);
         }
+        free(memory);
     }
 
     // Progress counts the pairs of the folded blocks and the runner's share
     // of those beyond, never going back.
     bool checkpoint(int64_t done) override {
+        const int64_t *before = parts.count ? parts.pair_offset : blocks.pair_offset;
         const double at = static_cast<double>(done) + partial_blocks;
-        const int64_t whole = static_cast<int64_t>(at);
-        double pairs = static_cast<double>(blocks.pair_offset[blocks.count]);
-        if (whole < blocks.count)
-            pairs = static_cast<double>(blocks.pair_offset[whole]) +
-                    (at - static_cast<double>(whole)) *
-                        static_cast<double>(blocks.pair_offset[whole + 1] - blocks.pair_offset[whole]);
+        const int64_t whole_blocks = static_cast<int64_t>(at);
+        double pairs = static_cast<double>(before[block_count]);
+        if (whole_blocks < block_count)
+            pairs = static_cast<double>(before[whole_blocks]) +
+                    (at - static_cast<double>(whole_blocks)) *
+                        static_cast<double>(before[whole_blocks + 1] - before[whole_blocks]);
         if (pairs < pairs_shown) pairs = pairs_shown;
         pairs_shown = pairs;
         return progress_checkpoint(progress, progress_offset + progress_per_pair * pairs);
@@ -190,6 +322,7 @@ struct PairPass final : BlockPass {
     // releases the blocks.
     Outcome run(int threads) {
         const Outcome outcome = outcome_of(tarnwick::run_pass(*this, threads, kCheckInterval));
+        tarnwick::release_column_parts(&parts);
         tarnwick::release_row_blocks(&blocks);
         return outcome;
     }

@@ -160,6 +160,25 @@ SEXP tw_block_values(SEXP handles, SEXP i_begin_, SEXP i_end_, SEXP min_gap_, SE
     return out;
 }
 
+// The rows a job of the named statistics' pairs of p variables at least
+// min_gap apart should come in multiples of, for a worker of `threads`
+// threads: the height of the bands its pass takes over all the rows (dcov:
+// 64 rows or more, whose centring of every column per chunk a lower band
+// would repeat for fewer products), 1 when the statistics have no bands.
+SEXP tw_job_quantum(SEXP statistics, SEXP n_, SEXP p_, SEXP min_gap_, SEXP threads_) {
+    bool wanted[kStatistics];
+    statistic_flags(statistics, wanted);
+    const int n = int_arg(n_, "n"), p = int_arg(p_, "p"), threads = int_arg(threads_, "threads");
+    int min_gap = int_arg(min_gap_, "min_gap");
+    if (min_gap < 1) min_gap = 1;
+    const PairBlock all = {0, p > 0 ? p : 0, min_gap};
+    if (!wanted[statistic_index(Statistic::dcov)] || tarnwick::pair_count(all) == 0)
+        return Rf_ScalarInteger(1);
+    const tarnwick::BlockShape shape = tarnwick::block_shape(
+        wanted, n, tarnwick::pair_count(all), all.i_end - tarnwick::first_pair_row(all), threads);
+    return Rf_ScalarInteger(shape.row_quantum);
+}
+
 // The banded scan's cell sums of cells [cell_begin, cell_begin + count).
 SEXP tw_cell_values(SEXP handle, SEXP min_gap_, SEXP cell_begin_, SEXP count_, SEXP threads_) {
     WorkerStatistic *w = statistic_of(handle);

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -277,28 +278,34 @@ TEST(RowBlocks, ShapesCoverThePairsInOrder) {
 
 // The shape asked for with more threads than the runner starts is that of
 // the most it starts.
+// The caches of the machine the shapes below were chosen on (1 MB per core,
+// 32 MB shared), so that they hold on any machine.
+const tarnwick::CacheSizes kCaches = {1024.0 * 1024, 32.0 * 1024 * 1024};
+
 TEST(RowBlocks, ShapeTakesTheClampedThreads) {
     const bool dcov[tarnwick::kStatistics] = {false, false, false, true};
     const bool coefficients[tarnwick::kStatistics] = {true, true, true, false};
     for (const bool *wanted : {dcov, coefficients}) {
-        const tarnwick::BlockShape most = tarnwick::block_shape(wanted, 500, 200000000, 20000, 1024);
-        const tarnwick::BlockShape huge = tarnwick::block_shape(wanted, 500, 200000000, 20000, INT_MAX);
+        const tarnwick::BlockShape most = tarnwick::block_shape(wanted, 500, 200000000, 20000, 1024, kCaches);
+        const tarnwick::BlockShape huge = tarnwick::block_shape(wanted, 500, 200000000, 20000, INT_MAX, kCaches);
         EXPECT_EQ(huge.target_pairs, most.target_pairs);
         EXPECT_EQ(huge.row_quantum, most.row_quantum);
         EXPECT_EQ(huge.min_quantum, most.min_quantum);
         EXPECT_EQ(huge.tail_parts, most.tail_parts);
     }
-    const tarnwick::BlockShape one = tarnwick::block_shape(dcov, 100, 499500, 999, 1);
+    const tarnwick::BlockShape one = tarnwick::block_shape(dcov, 100, 499500, 999, 1, kCaches);
     EXPECT_EQ(one.tail_parts, 0);
     EXPECT_EQ(one.row_quantum, 512);
     EXPECT_EQ(one.min_quantum, 8);
 }
 
-// The policy's shapes over the whole pass of p variables: dcov in bands of a
-// power of two of at least 64 rows whose sums fit the thread's share of
-// cache, Kendall in its 32-row tiles, one quantum a block; small problems
-// still give every thread blocks; with threads the tail shrinks; the most
-// values of a block stay within one buffer of 2^21.
+// The policy's shapes over the whole pass of p variables: dcov alone in
+// bands of a power of two of at least 64 rows whose sums fit the cache, on
+// threads in bands as high as its L2 tiles are wide (128 rows for 1 MB),
+// halved to one band per thread and to 2^23 values a band; Kendall in its
+// 32-row tiles, one quantum a block; small problems still give every thread
+// blocks (dcov: parts); without dcov the tail shrinks; the most values of a
+// block stay within one buffer of 2^21 (dcov on threads: one part).
 TEST(RowBlocks, PolicyShapesFitTheKernels) {
     const bool dcov[tarnwick::kStatistics] = {false, false, false, true};
     const bool kendall[tarnwick::kStatistics] = {false, false, true, false};
@@ -311,12 +318,13 @@ TEST(RowBlocks, PolicyShapesFitTheKernels) {
     };
     const Case cases[] = {
         {"dcov n=500 p=5000, 1 thread", dcov, 500, 5000, 1, 1, 64},
-        {"dcov n=500 p=5000, 15 threads", dcov, 500, 5000, 1, 15, 64},
-        {"dcov n=500 p=20000, 15 threads", dcov, 500, 20000, 1, 15, 64},
+        {"dcov n=5000 p=2000, 15 threads", dcov, 5000, 2000, 1, 15, 128},
+        {"dcov n=500 p=5000, 15 threads", dcov, 500, 5000, 1, 15, 128},
+        {"dcov n=500 p=20000, 15 threads", dcov, 500, 20000, 1, 15, 128},
         {"dcov n=100 p=2000, 1 thread", dcov, 100, 2000, 1, 1, 256},
-        {"dcov n=100 p=2000, 12 threads", dcov, 100, 2000, 1, 12, 64},
-        {"dcov n=500 p=60000: a quantum within one buffer", dcov, 500, 60000, 1, 4, 32},
-        {"dcov banded scan n=500 p=5000 gap 10", dcov, 500, 5000, 10, 12, 64},
+        {"dcov n=100 p=2000, 12 threads", dcov, 100, 2000, 1, 12, 128},
+        {"dcov n=500 p=100000: a band within 2^23 values", dcov, 500, 100000, 1, 4, 64},
+        {"dcov banded scan n=500 p=5000 gap 10", dcov, 500, 5000, 10, 12, 128},
         {"dcov small p=100, 15 threads", dcov, 200, 100, 1, 15, 2},
         {"kendall n=500 p=20000, 15 threads", kendall, 500, 20000, 1, 15, 32},
         {"kendall small p=300, 15 threads", kendall, 500, 300, 1, 15, 8},
@@ -326,24 +334,131 @@ TEST(RowBlocks, PolicyShapesFitTheKernels) {
         const tarnwick::PairBlock all = {0, c.p, c.min_gap};
         const int rows = c.p - tarnwick::first_pair_row(all);
         const tarnwick::BlockShape shape =
-            tarnwick::block_shape(c.wanted, c.n, tarnwick::pair_count(all), rows, c.threads);
+            tarnwick::block_shape(c.wanted, c.n, tarnwick::pair_count(all), rows, c.threads, kCaches);
         EXPECT_EQ(shape.row_quantum, c.quantum) << c.name;
         tarnwick::RowBlocks blocks;
         ASSERT_TRUE(tarnwick::make_shaped_blocks(shape, 0, c.p, c.min_gap, &blocks)) << c.name;
         EXPECT_EQ(blocks.row_begin[blocks.count], c.p) << c.name;
         EXPECT_EQ(blocks.pair_offset[blocks.count], tarnwick::pair_count(all)) << c.name;
+        tarnwick::ColumnParts parts = {};
+        if (shape.column_threads > 0)
+            ASSERT_TRUE(tarnwick::make_column_parts(blocks, c.min_gap, shape.column_threads,
+                                                    shape.part_columns, &parts)) << c.name;
         if (c.threads > 1) {
-            EXPECT_GE(blocks.count, 2 * c.threads) << c.name << ": blocks for every thread";
+            EXPECT_GE(parts.count ? parts.count : blocks.count, 2 * c.threads)
+                << c.name << ": blocks for every thread";
             const int last = blocks.row_begin[blocks.count] - blocks.row_begin[blocks.count - 1];
             if (shape.row_quantum > shape.min_quantum)
                 EXPECT_LT(last, blocks.max_rows) << c.name << ": the tail shrinks";
         }
         if (c.wanted != pearson) {
             EXPECT_EQ(blocks.max_rows, c.quantum) << c.name << ": one quantum a block";
-            EXPECT_LE(tarnwick::largest_block_pairs(blocks), int64_t(1) << 21) << c.name;
+            int64_t most = tarnwick::largest_block_pairs(blocks);
+            if (parts.count) {
+                EXPECT_LE(most, int64_t(1) << 23) << c.name;
+                most = 0;
+                for (int64_t k = 0; k < parts.count; ++k)
+                    most = std::max(most, parts.pair_offset[k + 1] - parts.pair_offset[k]);
+            }
+            EXPECT_LE(most, int64_t(1) << 21) << c.name;
         }
+        tarnwick::release_column_parts(&parts);
         tarnwick::release_row_blocks(&blocks);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// dcov alone on several threads keeps its bands whole in rows and cuts the
+// tail's bands by columns: the parts of each band cover its pairs (i, j) in
+// whole 64-column pieces, each pair once, and no part much exceeds 1/(2
+// threads) of the pairs still to come where its band has the columns to be
+// cut finer; without dcov the rows shrink instead.
+TEST(RowBlocks, DcovTailBandsAreCutByColumns) {
+    const bool dcov[tarnwick::kStatistics] = {false, false, false, true};
+    const bool dcov_pearson[tarnwick::kStatistics] = {true, false, false, true};
+    const bool kendall[tarnwick::kStatistics] = {false, false, true, false};
+    struct Case {
+        const char *name;
+        int n, p, min_gap, row_from, threads;
+    };
+    const Case cases[] = {
+        {"n=500 p=5000, 12 threads", 500, 5000, 1, 0, 12},
+        {"n=500 p=20000, 15 threads", 500, 20000, 1, 0, 15},
+        {"banded n=13 p=150 gap 3, 7 threads", 13, 150, 3, 0, 7},
+        {"a cluster job's rows [40, 150), 2 threads", 13, 150, 1, 40, 2},
+    };
+    for (const Case &c : cases) {
+        const tarnwick::PairBlock all = {c.row_from, c.p, c.min_gap};
+        const int rows = c.p - tarnwick::first_pair_row(all);
+        const tarnwick::BlockShape shape =
+            tarnwick::block_shape(dcov, c.n, tarnwick::pair_count(all), rows, c.threads, kCaches);
+        EXPECT_EQ(shape.column_threads, c.threads) << c.name;
+        EXPECT_EQ(shape.min_quantum, shape.row_quantum) << c.name;
+        tarnwick::RowBlocks blocks;
+        ASSERT_TRUE(tarnwick::make_shaped_blocks(shape, c.row_from, c.p, c.min_gap, &blocks)) << c.name;
+        tarnwick::ColumnParts parts;
+        ASSERT_TRUE(tarnwick::make_column_parts(blocks, c.min_gap, c.threads, shape.part_columns, &parts))
+            << c.name;
+        EXPECT_LE(parts.max_columns, shape.part_columns) << c.name;
+        const int64_t total = blocks.pair_offset[blocks.count];
+        EXPECT_EQ(parts.pair_offset[parts.count], total) << c.name;
+        int64_t k = 0, cut = 0;
+        for (int64_t b = 0; b < blocks.count; ++b) {
+            const tarnwick::PairBlock block = tarnwick::row_block(blocks, b, c.min_gap);
+            const int columns = block.i_end - c.min_gap;
+            int j = 0;
+            for (; k < parts.count && parts.row_block[k] == b; ++k) {
+                EXPECT_EQ(parts.j_begin[k], j) << c.name << ", part " << k;
+                const int end = parts.j_end[k];
+                EXPECT_GT(end, j) << c.name << ", part " << k;
+                if (end < columns) EXPECT_EQ((end - j) % tarnwick::kPartColumns, 0) << c.name;
+                EXPECT_LE(end - j, parts.max_columns) << c.name;
+                const int64_t pairs = parts.pair_offset[k + 1] - parts.pair_offset[k];
+                EXPECT_EQ(pairs, tarnwick::part_pair_count(block, j, end)) << c.name;
+                const bool whole_band = j == 0 && end == columns;
+                // Where the band has the columns for the parts the cap asks,
+                // no part exceeds it by more than the rounding to 64 columns.
+                const int64_t cap = (total - blocks.pair_offset[b]) / (2 * c.threads);
+                const int64_t band_pairs = blocks.pair_offset[b + 1] - blocks.pair_offset[b];
+                if (cap > 0 && columns / tarnwick::kPartColumns >= (band_pairs + cap - 1) / cap)
+                    EXPECT_LE(pairs, cap + int64_t(2) * (block.i_end - block.i_begin) *
+                                               tarnwick::kPartColumns)
+                        << c.name << ", part " << k;
+                cut += whole_band ? 0 : 1;
+                j = end;
+            }
+            EXPECT_EQ(j, columns) << c.name << ", block " << b;
+            EXPECT_TRUE(tarnwick::last_part_of_block(parts, k - 1)) << c.name;
+        }
+        EXPECT_EQ(k, parts.count) << c.name;
+        EXPECT_GT(cut, 0) << c.name << ": the tail is cut";
+        tarnwick::release_column_parts(&parts);
+        tarnwick::release_row_blocks(&blocks);
+    }
+    const tarnwick::BlockShape mixed = tarnwick::block_shape(dcov_pearson, 500, 12497500, 4999, 12, kCaches);
+    EXPECT_EQ(mixed.column_threads, 12);
+    EXPECT_EQ(mixed.part_columns, 128);
+    EXPECT_EQ(mixed.min_quantum, mixed.row_quantum);
+    EXPECT_EQ(tarnwick::block_shape(kendall, 500, 12497500, 4999, 12).column_threads, 0);
+    EXPECT_EQ(tarnwick::block_shape(dcov, 500, 12497500, 4999, 1).column_threads, 0);
+}
+
+// The bands take the caches given, or the machine's: sane sizes wherever
+// they come from, a smaller shared cache giving narrower bands.
+TEST(RowBlocks, BandsFollowTheCaches) {
+    const tarnwick::CacheSizes machine = tarnwick::machine_caches();
+    EXPECT_GT(machine.private_bytes, 0);
+    EXPECT_GE(machine.shared_bytes, machine.private_bytes);
+    const bool dcov[tarnwick::kStatistics] = {false, false, false, true};
+    EXPECT_EQ(tarnwick::block_shape(dcov, 100, 1999000, 1999, 1, kCaches).row_quantum, 256);
+    const tarnwick::CacheSizes small = {256.0 * 1024, 2.0 * 1024 * 1024};
+    EXPECT_EQ(tarnwick::block_shape(dcov, 100, 1999000, 1999, 1, small).row_quantum, 128);
+    const tarnwick::BlockShape here = tarnwick::block_shape(dcov, 100, 1999000, 1999, 1);
+    EXPECT_GE(here.row_quantum, 64);
+    EXPECT_LE(here.row_quantum, 1024);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ test_that("an interrupted cluster call leaves the workers in step, idle and clea
                "set.seed(1)",
                "small <- matrix(rnorm(20 * 15), 20)",
                "reference <- dcov_sum(small, threads = 1)",
-               "X <- matrix(rnorm(200 * 3000), 200)")
+               "X <- matrix(rnorm(300 * 6000), 300)")
   after_dcov <- c(
     "left <- parallel::clusterCall(cl, function() length(ls(Tarnwick:::worker_state)))",
     "same <- identical(dcov_sum(small, cl = cl), reference)",
@@ -109,8 +109,9 @@ test_that("an interrupted cluster call leaves the workers in step, idle and clea
   for (case in cases) {
     got <- interrupt_child(case$setup, case$call, case$report, case$delay)
     expect_identical(got$outcome, "interrupted", info = case$what)
-    # At the end of the current exchange or round of short jobs: well before
-    # dcov_sum's end (about 40 s on one machine), with room for a loaded one.
+    # At the end of the current exchange or round of jobs (a dcov band each,
+    # under a second here): well before dcov_sum's end (about 20 s on one
+    # machine), with room for a loaded one.
     expect_lt(got$answered, 8, label = paste("seconds to answer,", case$what))
     expect_identical(got$values, case$values, info = case$what)
   }

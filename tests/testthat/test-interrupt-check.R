@@ -5,7 +5,10 @@
 
 test_that("a time limit reached in a long call raises its error, and the next call works", {
   set.seed(4)
-  X <- matrix(rnorm(3000 * 100), 3000)  # about a second of dcov on one thread
+  # Several seconds of dcov on two threads: R looks at its time limits only
+  # about once a second, so a call of about a second (3000 x 100 now) may end
+  # before any check sees the limit; stopped at the limit, this one takes ~1 s.
+  X <- matrix(rnorm(3000 * 300), 3000)
   small <- X[1:40, 1:8]
   reference <- dcov_sum(small, threads = 1)
   on.exit(setTimeLimit())

@@ -441,7 +441,7 @@ independence_test <- function(X, m = 1,
       if (coefficient != "dcov" && is.null(laws[[coefficient]]))
         laws[[coefficient]] <<- law_of(coefficient, X, R, m)
       if (coefficient != "dcov") laws[[coefficient]]$threads <<- threads
-      asymptotic_test(statistic, values, scan, X, R, m, laws[[coefficient]], data_name)
+      asymptotic_test(statistic, values, scan, X, R, m, laws[[coefficient]], data_name, threads)
     })
     names(tests) <- statistics
     honest_limits(tests, X, scan)
@@ -503,14 +503,15 @@ law_of <- function(coefficient, X, R, m) {
 # so E[U_ij U_ik U_jk] = dVar^2_i dVar^2_j dVar^2_k / D^2, and the sum over
 # the triangles (six orderings each) gives a skewness of about 2.83 / sqrt(D)
 # whatever p: 0.48 at n = 10, 0.04 at n = 100.  It costs O(p).
-dcov_sum_cumulants <- function(X, m) {
+dcov_sum_cumulants <- function(X, m, threads = NULL) {
   n <- nrow(X); p <- ncol(X)
+  if (is.null(threads)) threads <- default_threads()
   offsets <- seq.int(-(m - 1L), m - 1L)
   D <- matrix(0, p, length(offsets))
   for (k in seq_along(offsets)) {
     a <- offsets[k]
     if (a == 0L) {  # each column's distance variance, dCOV_new(x_v, x_v)
-      D[, k] <- .Call(C_tw_distance_variances, as.double(t(X)), n, p, default_threads())
+      D[, k] <- .Call(C_tw_distance_variances, as.double(t(X)), n, p, threads)
       next
     }
     for (v in seq_len(p)) if (v + a >= 1L && v + a <= p)
@@ -546,14 +547,14 @@ band_triangle_sum <- function(d, m) {
 
 dcov_skew_work <- 2e8
 
-asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name) {
+asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name, threads = NULL) {
   n <- as.double(scan$n); N <- as.double(scan$pairs); p <- ncol(X)
   coefficient <- sub("_.*", "", statistic)
   type <- sub(".*_", "", statistic)
   value <- values[[statistic]]
 
   if (statistic == "dcov_sum") {
-    cumulants <- dcov_sum_cumulants(X, m)
+    cumulants <- dcov_sum_cumulants(X, m, threads)
     if (cumulants[["variance"]] > 0) {
       z <- value / sqrt(cumulants[["variance"]])
       p_value <- pearson3_upper(value, cumulants)

@@ -77,6 +77,7 @@ struct PairPass final : BlockPass {
     int arrays;                      // value arrays per block
     int array_of[kStatistics + 1];   // statistic (or kStatistics: products) -> array, -1 none
     double **slot_values;            // per slot: its block's arrays, or null
+    int64_t *slot_capacity;          // per slot: the doubles its arrays hold
     int slot_count;
     double *staging;                 // a cut band's dcov values and products in pair order
     int64_t staging_pairs;
@@ -93,7 +94,7 @@ struct PairPass final : BlockPass {
     PairPass(const StatisticSet &statistics, int gap, int variables, Output into, Progress *pr,
              double offset, double per_pair)
         : set(statistics), blocks(), parts(), min_gap(gap), p(variables), output(into), workspaces(),
-          arrays(0), slot_values(nullptr), slot_count(0), staging(nullptr), staging_pairs(0),
+          arrays(0), slot_values(nullptr), slot_capacity(nullptr), slot_count(0), staging(nullptr), staging_pairs(0),
           matrix(nullptr), products(tarnwick::pair_folds_of(Statistic::dcov)),
           progress(pr), progress_offset(offset), progress_per_pair(per_pair) {
         for (int k = 0; k <= kStatistics; ++k) {
@@ -187,7 +188,8 @@ struct PairPass final : BlockPass {
                 array_of[kStatistics] = arrays++;
         }
         slot_values = static_cast<double **>(calloc(static_cast<size_t>(slots), sizeof(double *)));
-        if (!slot_values) return false;
+        slot_capacity = static_cast<int64_t *>(calloc(static_cast<size_t>(slots), sizeof(int64_t)));
+        if (!slot_values || !slot_capacity) return false;
         slot_count = slots;
         bool cut = false;
         for (int64_t b = 0; b < parts.count; ++b) cut = cut || !whole(b);
@@ -202,9 +204,11 @@ struct PairPass final : BlockPass {
     void end() override {
         workspaces.release();
         if (slot_values)
-            for (int s = 0; s < slot_count; ++s) free(slot_values[s]);  // a stopped pass's
+            for (int s = 0; s < slot_count; ++s) free(slot_values[s]);
         free(slot_values);
+        free(slot_capacity);
         slot_values = nullptr;
+        slot_capacity = nullptr;
         free(staging);
         staging = nullptr;
     }
@@ -228,13 +232,23 @@ struct PairPass final : BlockPass {
     }
 
     bool compute(int worker, int64_t b, int slot) override {
+        // A slot keeps its arrays from block to block while they are large
+        // enough and at most twice what the block needs: fresh multi-MB
+        // arrays for every block would come from new pages each time (the
+        // kernel's faults and zeroing cost more than a small block's
+        // values), and the blocks shrink towards the end of a pass, so the
+        // memory still follows the blocks in flight.
         const int64_t total = array_start(b, arrays);
-        double *memory = nullptr;
-        if (total > 0) {
+        double *memory = slot_values[slot];
+        if (total > 0 && (slot_capacity[slot] < total || slot_capacity[slot] > 2 * total)) {
+            free(memory);
+            slot_values[slot] = nullptr;
+            slot_capacity[slot] = 0;
             memory = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(total)));
             if (!memory) return false;
+            slot_values[slot] = memory;
+            slot_capacity[slot] = total;
         }
-        slot_values[slot] = memory;
         for (int k = 0; k < kStatistics; ++k) {
             if (!set.prepared[k]) continue;
             const Piece c = piece(b, k);
@@ -273,7 +287,6 @@ struct PairPass final : BlockPass {
 
     void fold(int64_t b, int slot) override {
         double *memory = slot_values[slot];
-        slot_values[slot] = nullptr;
         const int dcov = statistic_index(Statistic::dcov);
         const int64_t band = band_of(b);
         for (int k = 0; output == Output::reduce && k < kStatistics; ++k) {
@@ -298,7 +311,6 @@ struct PairPass final : BlockPass {
             tarnwick::fold_block_values(values, count, c.first, &folds[k]);
             if (more) tarnwick::fold_block_values(more, count, c.first, &products);
         }
-        free(memory);
     }
 
     // Progress counts the pairs of the folded blocks and the runner's share

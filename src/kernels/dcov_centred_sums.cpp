@@ -478,104 +478,6 @@ TARNWICK_INLINE void advance_square_sums_body(const double *chunk, int panel_end
 }
 
 // ---------------------------------------------------------------------------
-// The fused scan of one row i over one chunk: every product A_i[c] A_j[c] is
-// formed once and added both to the pair's running sum S_ij (cells in order)
-// and to the cell's running sum C_c (pairs in pair order).
-//
-// The chunk's cells are split into halves H1 = [0, H) and H2 = [H, 2H); a
-// position holds two cells of each, (c0, c1 | d0, d1) = (2 pos, 2 pos + 1 |
-// H + 2 pos, H + 2 pos + 1).  a_row holds A_i in that layout; row j of
-// `lagged` holds A_j in the H1 lanes and A_{j-8} in the H2 lanes.  So in
-// iteration t the H1 lanes work on pairs 8t .. 8t+7 and the H2 lanes on the
-// eight pairs before them:
-//   X = a * L_j = (P(c0, j), P(c1, j) | P(d0, j-8), P(d1, j-8)),
-// and C += X for j = 8t, 8t+1, ... gives every cell its pairs in pair order
-// (the H2 cells run eight pairs behind).  The in-lane unpack of X (pair j)
-// and Y (pair j+1) gives
-//   U = (P(c0, j), P(c0, j+1) | P(d0, j-8), P(d0, j-7)),  V: the same at c1, d1,
-// four distinct pairs: S += U, S += V advances each by its cells in order.
-// A pair's H1 sum moves from the low to the high half between iterations, to
-// take its H2 cells next.  Lanes of pairs outside [0, pairs) are masked to
-// +0 before they reach C, which is never -0 (it starts at +0), so adding +0
-// changes nothing; their S lanes are discarded.  Cells past the chunk hold 0
-// in both layouts, so their products are +0 as well.
-#if defined(__clang__)
-#define dcov_unpack_low(x, y) __builtin_shufflevector((x), (y), 0, 4, 2, 6)
-#define dcov_unpack_high(x, y) __builtin_shufflevector((x), (y), 1, 5, 3, 7)
-#else
-#define dcov_unpack_low(x, y) __builtin_shuffle((x), (y), int4x64{0, 4, 2, 6})
-#define dcov_unpack_high(x, y) __builtin_shuffle((x), (y), int4x64{1, 5, 3, 7})
-#endif
-
-template <bool Masked>
-TARNWICK_INLINE void fused_positions(const double *a_row, const double *const *b, int positions,
-                                 const int4x64 *mask, double4 *sums, double *cells) {
-    double4 s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
-    for (int pos = 0; pos < positions; ++pos) {
-        const size_t at = static_cast<size_t>(4 * pos);
-        const double4 a = load4(a_row + at);
-        double4 c = load4(cells + at);
-#define DCOV_FUSED_STEP(q, s)                                                   \
-    {                                                                           \
-        double4 x = a * load4(b[2 * q] + at), y = a * load4(b[2 * q + 1] + at);     \
-        if (Masked) {                                                           \
-            x = (double4)((int4x64)x & mask[2 * q]);                                    \
-            y = (double4)((int4x64)y & mask[2 * q + 1]);                                \
-        }                                                                       \
-        c = c + x;                                                              \
-        c = c + y;                                                              \
-        s = s + dcov_unpack_low(x, y);                                          \
-        s = s + dcov_unpack_high(x, y);                                         \
-    }
-        DCOV_FUSED_STEP(0, s0)
-        DCOV_FUSED_STEP(1, s1)
-        DCOV_FUSED_STEP(2, s2)
-        DCOV_FUSED_STEP(3, s3)
-#undef DCOV_FUSED_STEP
-        store4(cells + at, c);
-    }
-    sums[0] = s0;
-    sums[1] = s1;
-    sums[2] = s2;
-    sums[3] = s3;
-}
-
-TARNWICK_INLINE void fused_row_body(const double *a_row, const double *lagged, size_t lag_stride,
-                                int positions, int pairs, double *pair_sums, double *cells) {
-    const int groups = (pairs + 7) / 8;
-    double4 sums[4] = {};
-    for (int t = 0; t <= groups; ++t) {
-        const int j0 = 8 * t;
-        // Low lanes: pairs j0 + 2q, j0 + 2q + 1 from their earlier chunks;
-        // high lanes: their own low lanes, the H1 sums of the pairs before.
-        for (int q = 0; q < 4; ++q) {
-            const int j = j0 + 2 * q;
-            const double low0 = j < pairs ? pair_sums[j] : 0.0;
-            const double low1 = j + 1 < pairs ? pair_sums[j + 1] : 0.0;
-            sums[q] = double4{low0, low1, sums[q][0], sums[q][1]};
-        }
-        const double *b[8];
-        for (int k = 0; k < 8; ++k) b[k] = lagged + static_cast<size_t>(j0 + k) * lag_stride;
-        if (t >= 1 && j0 + 7 < pairs) {
-            fused_positions<false>(a_row, b, positions, nullptr, sums, cells);
-        } else {
-            int4x64 mask[8] = {};
-            for (int k = 0; k < 8; ++k) {
-                const long long low = j0 + k < pairs ? -1 : 0;
-                const long long high = j0 + k - 8 >= 0 && j0 + k - 8 < pairs ? -1 : 0;
-                mask[k] = int4x64{low, low, high, high};
-            }
-            fused_positions<true>(a_row, b, positions, mask, sums, cells);
-        }
-        for (int q = 0; q < 4; ++q) {
-            const int j = j0 + 2 * q - 8;
-            if (j >= 0 && j < pairs) pair_sums[j] = sums[q][2];
-            if (j + 1 >= 0 && j + 1 < pairs) pair_sums[j + 1] = sums[q][3];
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Each kernel compiled once per target (vector_target.h), with everything it
 // calls inlined into it.
 #define DCOV_KERNELS(SUFFIX, ATTRIBUTE)                                                     \
@@ -620,11 +522,6 @@ TARNWICK_INLINE void fused_row_body(const double *a_row, const double *lagged, s
     ATTRIBUTE void advance_square_sums_##SUFFIX(const double *chunk, int panel_end,       \
                                                 int count, double *sums) {                  \
         advance_square_sums_body(chunk, panel_end, count, sums);                            \
-    }                                                                                       \
-    ATTRIBUTE void fused_row_##SUFFIX(const double *a_row, const double *lagged,         \
-                                      size_t lag_stride, int positions, int pairs,          \
-                                      double *pair_sums, double *cells) {                   \
-        fused_row_body(a_row, lagged, lag_stride, positions, pairs, pair_sums, cells);      \
     }                                                                                       \
     ATTRIBUTE void accumulate_cells_##SUFFIX(const double *rows, int row_stride, int p,     \
                                              int count, int min_gap, double *cells) {       \
@@ -789,12 +686,6 @@ void centre_chunk_row(const double *x, const double *row_means, double grand_mea
 void advance_square_sums(const double *chunk, int panel_end, int count, double *sums,
                          Target target) {
     TARNWICK_DISPATCH(target, advance_square_sums_, (chunk, panel_end, count, sums));
-}
-
-void fused_row(const double *a_row, const double *lagged, size_t lag_stride, int positions,
-               int pairs, double *pair_sums, double *cells, Target target) {
-    TARNWICK_DISPATCH(target, fused_row_,
-                      (a_row, lagged, lag_stride, positions, pairs, pair_sums, cells));
 }
 
 void accumulate_cells(const double *rows, int row_stride, int p, int count, int min_gap,

@@ -150,16 +150,6 @@ void accumulate_cells(const double *rows, int row_stride, int p, int count, int 
 
 CellCursor advance(CellCursor cursor, int count);
 
-// The fused scan of row i over one chunk of cells in `positions` positions
-// of two cells of each half (see the .cpp): a_row holds A_i, row j of
-// `lagged` (at lagged + j lag_stride, rows up to 8 ceil(pairs / 8) + 7) A_j
-// in the first half's lanes and A_{j-8} in the second's.  Advances
-// pair_sums[j], the running S_ij of the pairs j < pairs, by the chunk's cells
-// in order, and cells (same layout as a_row) by the products of those pairs
-// in pair order.
-void fused_row(const double *a_row, const double *lagged, size_t lag_stride, int positions,
-               int pairs, double *pair_sums, double *cells, Target target);
-
 // D = n (n - 3) / 2: the product of n and n - 3 formed in double, truncated
 // to a 32-bit integer and halved in integer arithmetic.
 inline double unbiased_divisor(int n) {

@@ -35,7 +35,8 @@ scan_pairs <- function(X, Y = X, m = 1L, statistics = pair_statistics, variance 
     tx <- t(X)
     ranks <- any(statistic_table$reads_ranks[match(statistics, pair_statistics)])
     ty <- if (!ranks || identical(X, Y)) tx else t(Y)
-    r <- .Call(C_tw_pair_scan, tx, ty, n, p, as.integer(max(m, 1L)), statistics,
+    r <- .Call(C_tw_pair_scan, tx, ty, n, p, as.integer(max(m, 1L)),
+               structure(statistics, sums = intersect(statistics, sums)),
                products, variance, threads_for(threads, units), show_progress())
     r <- as.list(r)
   } else {

@@ -17,8 +17,9 @@ statistic_table <- NULL
 # X, Y: checked n x p double matrices (Spearman and Kendall from Y).
 # statistics: a subset of pair_statistics; variance: the dcov variance term
 # too; products: the sum of the dcov pairs' variance products too; sums: the
-# statistics whose sums are wanted (on a cluster the others' are NA, and their
-# values never leave the workers: each folds its blocks into a maximum).
+# statistics whose sums are wanted (the others' are NA and never folded; on a
+# cluster their values never leave the workers: each folds its blocks into a
+# maximum).
 # Returns a list: <statistic>_sum, <statistic>_max (not dcov),
 # <statistic>_max_pair (c(i, j), 1-based, or NA when no pair entered the
 # maximum), variance_term, variance_product_sum (NA when not asked),

@@ -106,8 +106,10 @@ TARNWICK_INLINE void skewed_full_steps(const V *a, const double *skew, int s, do
     static_assert(G >= 2, "the leaving sums' store must not meet the entering ones' load");
     V in, out = V{};
     memcpy(&in, row_sums + s, sizeof(V));
-    // Unrolled by two, not L: fully unrolled, gcc forms all L steps'
-    // products first and spills them (measured 1.4x slower with AVX-512).
+    // Unrolled by two, not L: fully unrolled, gcc formed all L steps'
+    // products first and spilled them (with -O2, the best of five rounds
+    // of the group alone at p = 1000: 7.7 G products/s against 11.5 on
+    // AVX-512, 7.5 against 8.9 on AVX2).
 #pragma GCC unroll 2
     for (int k = 0; k < L; ++k) {
         const double *skew_row = skew + static_cast<size_t>(s + k) * K;

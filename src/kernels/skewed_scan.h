@@ -42,8 +42,8 @@ int skewed_slot(int cell, Target target);
 //     p - min_gap, +0 otherwise, for s < p - min_gap + K - 1;
 //   pair_sums: every scanned pair's running sum in pair order, advanced by
 //     the group's cells in order;
-//   cells[k] (K, in cell order): the group's cell sums over the scanned pairs in pair order,
-//     from +0.
+//   cells[k] (K, in cell order): the group's cell sums over the scanned
+//     pairs in pair order, from +0.
 // Lanes of cells past the sample hold +0 in a_rows and skew.
 void skewed_group(const double *a_rows, const double *skew, int p, int min_gap,
                   double *pair_sums, double *cells, Target target);

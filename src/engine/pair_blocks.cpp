@@ -220,9 +220,6 @@ constexpr double kBandBytes = 4.0 * 1024 * 1024;
 // The least rows of a dcov band: below it, re-centring each chunk of cells
 // for the band outweighs the band's own products.
 constexpr int kLeastBandRows = 64;
-// One thread takes its dcov bands whole down to this many rows; a sample of
-// more variables is cut into tiles as on several threads.
-constexpr int kLeastWholeBandRows = 256;
 // Kendall's (and tau-b's) pair bits are counted in tiles of this many rows.
 constexpr int kKendallTileRows = kKendallGroupRows;
 
@@ -293,26 +290,22 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     // thread: at least two quanta per thread, down to single rows.
     shape.column_threads = 0;
     shape.part_columns = 0;
-    if (dcov && (threads > 1 || dcov_band_rows(rows, 1, caches) < kLeastWholeBandRows)) {
+    // One thread takes its bands whole over all columns while the columns'
+    // values and row means (16 n bytes a variable), which every chunk of
+    // cells reads again, stay in 3/4 of the shared cache; beyond that it
+    // takes the tiles of several threads, whose variables do.  (At n = 500,
+    // p = 5000 a whole band is 64 rows and reads 40 MB from memory for every
+    // row of cells.)
+    const bool solo_tiles = threads == 1 && 16.0 * n * row_pairs > 0.75 * caches.shared_bytes;
+    if (dcov && (threads > 1 || solo_tiles)) {
         // Tiles of the band: as many rows as columns, whose sums fill half
         // the core's L2; a tile re-centres its rows and its columns once per
         // chunk of cells, 2/t of its products' work for t x t.  One band per
         // thread at least (the column parts give the rest), and a band's
         // values (folded whole) within 2^23; two per thread where rows are
         // too short to cut.
-        // Wider tiles, up to sums of half the L2, while every thread's tile
-        // keeps the values and row means of its rows and columns (16 n
-        // bytes a variable, read again for every row of cells) within 3/4
-        // of the shared cache: re-centring reads them from there, and past
-        // it from memory.  One thread on many variables takes such tiles
-        // too: a whole band over 5000 columns is 64 rows high, and
-        // re-centring every column for it each chunk reads all p variables
-        // from memory.
         int tile = kPartColumns;
         while (tile < 512 && tile_bytes(2 * tile) <= 0.6 * caches.private_bytes) tile *= 2;
-        while (tile < 512 && 8.0 * (2 * tile) * (2 * tile) <= 0.5 * caches.private_bytes &&
-               threads * 2.0 * (2 * tile) * 16.0 * n <= 0.75 * caches.shared_bytes)
-            tile *= 2;
         quantum = tile;
         const double per_thread = rows >= 2 * kPartColumns ? 1 : 2;
         while (quantum > 1 && quantum % 2 == 0 &&

@@ -179,10 +179,10 @@ TEST(PairStatistics, DcovBandsOfAWideSampleGiveThePerPairBits) {
                              target_name(target));
 }
 
-// The tiles of a band that the passes take at large p: bands of 256 rows
-// cut into parts of at most 256 columns (and a 64-column part inside one),
-// each part's sums alone in a workspace of 256 columns, over two chunks of
-// cells (n = 26), with and without a separation.
+// Tiles of bands as the passes take them at large p, here 256 rows high:
+// parts of at most 256 columns (and a 64-column part inside one), each
+// part's sums alone in a workspace of 256 columns, over two chunks of cells
+// (n = 26), with and without a separation.
 TEST(PairStatistics, DcovPartsOfWideBandsGiveThePerPairBits) {
     std::mt19937_64 rng(37);
     const std::vector<Kind> mixed = {Kind::normal, Kind::ties, Kind::special, Kind::huge,

@@ -77,6 +77,11 @@ partition_plan <- local({
 
 falling <- function(n, j) prod(n - seq_len(j) + 1)
 
+# The column of moment_factors(, , 4)'s U that is the power sum s_4 itself.
+fourth_power_factor <- function() {
+  which(vapply(partition_plan(4L), function(part) part$length == 1L, NA))
+}
+
 # Columns of scores as centred unit vectors, and their power sums s_1..s_6
 # (s_1 = 0 and s_2 = 1 by construction): a p x 6 matrix.
 score_power_sums <- function(S) {
@@ -847,6 +852,9 @@ max_p_value <- function(law, t, p, m) {
     native <- law$native
     if (!is.null(native$untied)) native$untied_tail <- as.double(native$exact_tail(t))
     native <- c(native, column_classes(cbind(native$U, native$ties, native$skip, native$untied)))
+    # Score laws: the column of U holding each column's fourth power sum (the
+    # monomial of the partition (4)), of which every factor is affine.
+    if (native$kind == "score") native$coordinate <- fourth_power_factor()
     total <- .Call(C_tw_pair_tails, as.double(t), native, g, NULL, NULL, law_threads(law))
     if (!is.null(native$skip)) {
       left <- pairs_touching(native$skip, p, g)

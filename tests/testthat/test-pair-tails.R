@@ -73,12 +73,46 @@ test_that("the interpolated Sidak total agrees with the exact per-pair total to 
         label <- sprintf("%s %s t = %.4g", name, coefficient, t)
         native <- law$native
         if (!is.null(native$exact_tail)) native$untied_tail <- native$exact_tail(t)
+        if (native$kind == "score") native$coordinate <- Tarnwick:::fourth_power_factor()
         exact <- .Call(Tarnwick:::C_tw_pair_tails, t, c(native, exact_sidak = TRUE), 1L, NULL, NULL, 2L)
         fast <- .Call(Tarnwick:::C_tw_pair_tails, t, native, 1L, NULL, NULL, 2L)
         expect_equal(fast, exact, tolerance = 1e-12, label = label)
         expect_equal(Tarnwick:::max_p_value(law, t, p, 1L),
                      Tarnwick:::max_p_value(exact_sidak(law), t, p, 1L), tolerance = 1e-12, label = label)
       }
+    }
+  }
+})
+
+# The total of score pairs summed over cells of their fourth power sums:
+# samples that put one bin, one x for every column, a branch bound through
+# the pairs, a band the scan leaves out, columns left to R, and p at a bin's
+# edge in its way.
+test_that("the Sidak total over cells of score pairs agrees with the exact total to 1e-12", {
+  set.seed(2324)
+  one <- rnorm(20)
+  cases <- list(
+    one_bin = list(matrix(rnorm(20 * 12), 20), 1L),
+    equal_x = list(sapply(1:60, function(k) sample(one)), 1L),
+    bounds_n20 = list(matrix(rnorm(20 * 400), 20), 1L),
+    gap_5 = list(matrix(rnorm(20 * 300), 20), 5L),
+    skipped = list(cbind(matrix(rnorm(25 * 150), 25), matrix(rbinom(25 * 6, 1, 0.4), 25)), 2L),
+    bin_edge = list(matrix(rexp(30 * 512), 30), 1L),
+    past_edge = list(matrix(rexp(30 * 513), 30), 3L))
+  for (name in names(cases)) {
+    X <- cases[[name]][[1]]; m <- cases[[name]][[2]]; n <- nrow(X); p <- ncol(X)
+    law <- Tarnwick:::law_of("pearson", X, X, m)
+    law$identical_columns <- FALSE
+    native <- c(law$native, coordinate = Tarnwick:::fourth_power_factor(), report_cells = TRUE)
+    for (t in stats::qbeta(c(0.3, 1e-3, 1e-6, 1e-10), 0.5, (n - 2) / 2, lower.tail = FALSE)) {
+      label <- sprintf("%s t = %.4g", name, t)
+      exact <- .Call(Tarnwick:::C_tw_pair_tails, t, c(native, exact_sidak = TRUE), m, NULL, NULL, 2L)
+      cells <- .Call(Tarnwick:::C_tw_pair_tails, t, native, m, NULL, NULL, 2L)
+      expect_true(isTRUE(attr(cells, "cells")), label = label)
+      expect_equal(c(cells), exact, tolerance = 1e-12, label = label)
+      expect_identical(.Call(Tarnwick:::C_tw_pair_tails, t, native, m, NULL, NULL, 7L), cells, label = label)
+      expect_equal(Tarnwick:::max_p_value(law, t, p, m),
+                   Tarnwick:::max_p_value(exact_sidak(law), t, p, m), tolerance = 1e-12, label = label)
     }
   }
 })

@@ -723,6 +723,7 @@ struct PairGrid {
     bool failed = false;
     long double total = 0;
     double typical = 0;  // the mean |term| of a sample of pairs
+    bool *refused = nullptr;  // on a worker: a pbeta call it declined
     double error_bound = 0;
 
     double scalar(double u, double v) const {
@@ -751,7 +752,7 @@ struct PairGrid {
             return clenshaw(P.c, P.degree, piece_x(P, s));
         }
         if (kind == PieceKind::value) return interpolation->pieces[k].c[0];
-        return log1p(-fitted_tail(*law, t, s, nullptr));
+        return log1p(-fitted_tail(*law, t, s, refused));
     }
 
     GridRange range(int lo, int hi) const {
@@ -865,6 +866,7 @@ struct PairGrid {
             pairs_summed += end - b.lo;
         }
         if (!isfinite(static_cast<double>(sum)) || pairs_summed > pair_budget) failed = true;
+        if (refused && *refused) failed = true;
         total += sum;
     }
 
@@ -943,6 +945,43 @@ struct PairGrid {
     }
 };
 
+// The cells of the bins, each block one cell of two bins (or of a bin with
+// itself) into its own slot: the totals are added in the cells' order after
+// the pass, the same bits for any thread count.  A cell with a call its
+// worker declined is summed again on the calling thread.
+struct CellPass final : tarnwick::BlockPass {
+    const PairGrid *grid;
+    const GridRange *bin;
+    const double *M;  // kGridMoments per bin
+    const int *first, *second;  // per cell: its bins
+    long double *total;
+    double *error;
+    int64_t *summed;
+    unsigned char *state;  // 0: summed, 1: a call declined, 2: failed
+    Progress *progress;
+
+    bool begin(int, int) override { return true; }
+    void end() override {}
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+    bool compute(int, int64_t b, int) override {
+        sum(b, true);
+        return true;
+    }
+    void sum(int64_t b, bool guarded) {
+        PairGrid g = *grid;
+        bool declined = false;
+        g.refused = guarded ? &declined : nullptr;
+        const int a = first[b], c = second[b];
+        g.cell(bin[a], bin[c], a == c, 0, M + static_cast<size_t>(a) * kGridMoments,
+               M + static_cast<size_t>(c) * kGridMoments);
+        total[b] = g.total;
+        error[b] = g.error_bound;
+        summed[b] = g.pairs_summed;
+        state[b] = declined ? 1 : g.failed ? 2 : 0;
+    }
+};
+
 // The spans of the branches over s in [lo, hi], by bisection on the
 // branches' tests (which order them constant_law < support_below <
 // platykurtic < leptokurtic as s grows); false if they do not.
@@ -985,7 +1024,8 @@ bool branch_spans(const BranchTests &tests, double lo, double hi, double least[k
 // The Sidak total of a score law through the cells of PairGrid: true and
 // *total, or false where it does not apply (the caller sums per pair).
 // `coordinate` is the column of U holding x = s4 (0-based).
-bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, double *total) {
+bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threads, Progress *progress,
+                double *total) {
     const int p = law.p, L = law.L;
     if (law.kind != Kind::score || law.untied || coordinate < 0 || coordinate >= L || isnan(t)) return false;
     const double *X = law.U + static_cast<size_t>(coordinate) * p;
@@ -1079,11 +1119,34 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, double *t
         grid.typical = static_cast<double>(sum / n);
         if (!isfinite(grid.typical)) return false;
     }
-    for (int a = 0; a < bins && !grid.failed; ++a)
-        for (int b = 0; b <= a && !grid.failed; ++b)
-            grid.cell(bin[a], bin[b], a == b, 0, M + static_cast<size_t>(a) * kGridMoments,
-                      M + static_cast<size_t>(b) * kGridMoments);
-    if (grid.failed) return false;
+    const int64_t cells = static_cast<int64_t>(bins) * (bins + 1) / 2;
+    CellPass pass;
+    pass.grid = &grid;
+    pass.bin = bin;
+    pass.M = M;
+    int *first_bin = reinterpret_cast<int *>(R_alloc(cells, sizeof(int)));
+    int *second_bin = reinterpret_cast<int *>(R_alloc(cells, sizeof(int)));
+    for (int a = 0, k = 0; a < bins; ++a)
+        for (int b = 0; b <= a; ++b, ++k) first_bin[k] = a, second_bin[k] = b;
+    pass.first = first_bin;
+    pass.second = second_bin;
+    pass.total = reinterpret_cast<long double *>(R_alloc(cells, sizeof(long double)));
+    pass.error = reinterpret_cast<double *>(R_alloc(cells, sizeof(double)));
+    pass.summed = reinterpret_cast<int64_t *>(R_alloc(cells, sizeof(int64_t)));
+    pass.state = reinterpret_cast<unsigned char *>(R_alloc(cells, 1));
+    pass.progress = progress;
+    pass.block_count = cells;
+    pass.ordered_folds = false;
+    raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
+    int64_t summed = 0;
+    for (int64_t k = 0; k < cells; ++k) {
+        if (pass.state[k] == 1) pass.sum(k, false);
+        if (pass.state[k] != 0) return false;
+        grid.total += pass.total[k];
+        grid.error_bound += pass.error[k];
+        summed += pass.summed[k];
+    }
+    if (summed > grid.pair_budget) return false;
     // Less the band the scan leaves out.
     long double band = 0;
     if (gap > 1)
@@ -1329,7 +1392,7 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
     if (!table && !exact_sidak && !isnan(REAL(t)[0]) && TYPEOF(coordinate_arg) == INTSXP &&
         XLENGTH(coordinate_arg) == 1) {
         double total;
-        if (grid_sidak(law, gap, REAL(t)[0], INTEGER(coordinate_arg)[0] - 1, &total)) {
+        if (grid_sidak(law, gap, REAL(t)[0], INTEGER(coordinate_arg)[0] - 1, threads, &progress, &total)) {
             REAL(result)[0] = total;
             // On request (tests), which road the total took.
             SEXP report = element(law_arg, "report_cells");

@@ -681,7 +681,7 @@ struct TailPass final : tarnwick::BlockPass {
 // cut into bins, each cell of two bins (a rectangle) takes a tensor Chebyshev
 // interpolant of F (values from the one-dimensional interpolants of f),
 // checked at the extrema of the next degree on both axes (the corners
-// included) to kGridTolerance; its pairs' total is sum_kl c_kl M_k^a M_l^b,
+// included); its pairs' total is sum_kl c_kl M_k^a M_l^b,
 // M_k the sum of T_k over a bin's columns at their local coordinates, and on
 // a diagonal cell half of that less the i = j terms, sum_kl c_kl
 // (M_{k+l} + M_{|k-l|}) / 2 by T_k T_l = (T_{k+l} + T_{|k-l|}) / 2.  A cell
@@ -693,15 +693,24 @@ struct TailPass final : tarnwick::BlockPass {
 // bounds are found by bisection on rank_tail's own tests, and the pairs
 // within a relative kBranchMargin of a bound take their exact term.  Every
 // cell is summed over all its pairs; the pairs of the band the scan leaves
-// out (i - j < gap) are then subtracted pair by pair.  Every term has one
-// sign, so the total's relative error is within the terms' relative errors
-// (the band's subtraction is kept to bands of at most a quarter of the
-// pairs).  The cells are visited in a fixed order on the calling thread: the
-// same bits for any thread count.
+// out (i - j < gap) are then subtracted pair by pair (bands of at most a
+// quarter of the pairs, so that the subtraction loses little).  Every term
+// has one sign, so a cell's error, at most its pairs times its largest error
+// at the check points, is measured against the total itself: the cells'
+// errors are held to a typical term each and their sum to kGridBound of the
+// total.  Each cell of two bins is one block of a pass on the call's threads,
+// its total in its own slot, and the totals are added in the cells' order:
+// the same bits for any thread count.
 
 constexpr int kGridMaxDegree = 12;
 constexpr int kGridMoments = 2 * kGridMaxDegree + 1;
-constexpr double kGridTolerance = 3e-13;
+// A cell's interpolant is kept when its largest error at the check points is
+// within kGridTolerance of a typical term (the mean over a sample of pairs),
+// and the total when the cells' errors, summed as each cell's largest error
+// times its pairs, are within kGridBound of it (otherwise the per-pair
+// pass sums it).
+constexpr double kGridTolerance = 1e-12;
+constexpr double kGridBound = 2e-13;
 constexpr double kBranchMargin = 1e-9;
 constexpr int64_t kGridLeafPairs = 128;
 
@@ -1157,7 +1166,7 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threa
         }
     if (!isfinite(static_cast<double>(band))) return false;
     const long double sum = grid.total - band;
-    if (!(grid.error_bound <= kGridTolerance * fabs(static_cast<double>(sum)))) return false;
+    if (!(grid.error_bound <= kGridBound * fabs(static_cast<double>(sum)))) return false;
     *total = sum > DBL_MAX ? INFINITY : sum < -DBL_MAX ? -INFINITY : static_cast<double>(sum);
     return true;
 }

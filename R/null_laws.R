@@ -87,10 +87,9 @@ fourth_power_factor <- function() {
 score_power_sums <- function(S) {
   A <- sweep(S, 2L, colMeans(S))
   A <- sweep(A, 2L, sqrt(colSums(A^2)), "/")
-  out <- vapply(1:6, function(k) colSums(A^k), numeric(ncol(S)))
-  out <- matrix(out, ncol = 6L)
-  out[, 1L] <- 0; out[, 2L] <- 1
-  out
+  # s_1 and s_2 are set, not summed (each A^k is a pow() per entry).
+  p <- ncol(S)
+  matrix(c(rep(0, p), rep(1, p), vapply(3:6, function(k) colSums(A^k), numeric(p))), ncol = 6L)
 }
 
 # For q = 4 or 6: a p x L matrix of m_lambda per column and the weights

@@ -83,13 +83,13 @@ fourth_power_factor <- function() {
 }
 
 # Columns of scores as centred unit vectors, and their power sums s_1..s_6
-# (s_1 = 0 and s_2 = 1 by construction): a p x 6 matrix.
-score_power_sums <- function(S) {
-  A <- sweep(S, 2L, colMeans(S))
-  A <- sweep(A, 2L, sqrt(colSums(A^2)), "/")
-  # s_1 and s_2 are set, not summed (each A^k is a pow() per entry).
+# (s_1 = 0 and s_2 = 1 by construction): a p x 6 matrix.  s_3..s_6 come
+# from C with the bits of R's colSums(A^k) of the centred, scaled columns.
+score_power_sums <- function(S, threads = 1L) {
+  S <- as.matrix(S)
+  storage.mode(S) <- "double"
   p <- ncol(S)
-  matrix(c(rep(0, p), rep(1, p), vapply(3:6, function(k) colSums(A^k), numeric(p))), ncol = 6L)
+  matrix(c(rep(0, p), rep(1, p), .Call(C_tw_score_power_sums, S, as.integer(threads))), ncol = 6L)
 }
 
 # For q = 4 or 6: a p x L matrix of m_lambda per column and the weights

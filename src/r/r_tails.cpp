@@ -1468,3 +1468,88 @@ extern "C" SEXP tw_fitted_tail_range(SEXP law_arg, SEXP min_gap, SEXP threads_ar
     UNPROTECT(1);
     return result;
 }
+
+// ---- The power sums of score columns ---------------------------------------------
+//
+// Each column of S centred and scaled to unit length, and its power sums
+// s_3 .. s_6 (a p x 4 matrix), by the operations of R's
+// sweep(S, 2, colMeans(S)), sweep(A, 2, sqrt(colSums(A^2)), "/") and
+// colSums(A^k): long double column sums, colMeans' long double quotient,
+// and R's x^k (R_pow: 1 at x = 1, 0 at x = 0, x + k at NaN, pow() otherwise),
+// so that each value has R's bits; columns in blocks on the call's threads.
+
+namespace {
+
+inline double r_power(double x, double k) {
+    if (x == 1.) return 1.;
+    if (x == 0.) return 0.;
+    if (isnan(x)) return x + k;
+    return pow(x, k);
+}
+
+struct PowerSumPass final : tarnwick::BlockPass {
+    const double *S;
+    int n, p, per_block;
+    double *out;      // p x 4
+    double *scratch;  // n per worker
+    Progress *progress;
+
+    bool begin(int threads, int) override {
+        scratch = static_cast<double *>(malloc(sizeof(double) * (n > 0 ? n : 1) * static_cast<size_t>(threads)));
+        return scratch != nullptr;
+    }
+    void end() override {
+        free(scratch);
+        scratch = nullptr;
+    }
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+    bool compute(int worker, int64_t b, int) override {
+        double *a = scratch + static_cast<size_t>(worker) * (n > 0 ? n : 1);
+        const int end = static_cast<int>((b + 1) * per_block < p ? (b + 1) * per_block : p);
+        for (int j = static_cast<int>(b * per_block); j < end; ++j) {
+            const double *x = S + static_cast<size_t>(j) * n;
+            long double sum = 0.0;
+            for (int i = 0; i < n; ++i) sum += x[i];
+            sum /= n;
+            const double mean = static_cast<double>(sum);
+            long double squares = 0.0;
+            for (int i = 0; i < n; ++i) {
+                a[i] = x[i] - mean;
+                squares += a[i] * a[i];
+            }
+            const double norm = sqrt(static_cast<double>(squares));
+            for (int i = 0; i < n; ++i) a[i] = a[i] / norm;
+            for (int k = 3; k <= 6; ++k) {
+                long double power = 0.0;
+                for (int i = 0; i < n; ++i) power += r_power(a[i], k);
+                out[static_cast<size_t>(k - 3) * p + j] = static_cast<double>(power);
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+extern "C" SEXP tw_score_power_sums(SEXP S_arg, SEXP threads_arg) {
+    if (TYPEOF(S_arg) != REALSXP || !Rf_isMatrix(S_arg)) Rf_error("internal: 'S' must be a double matrix");
+    const int n = Rf_nrows(S_arg), p = Rf_ncols(S_arg);
+    const int threads = int_arg(threads_arg, "threads");
+    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, p, 4));
+    Progress progress;
+    progress_init(&progress, false, 0);
+    PowerSumPass pass;
+    pass.S = REAL(S_arg);
+    pass.n = n;
+    pass.p = p;
+    pass.per_block = 64;
+    pass.out = REAL(result);
+    pass.scratch = nullptr;
+    pass.progress = &progress;
+    pass.block_count = (p + pass.per_block - 1) / pass.per_block;
+    pass.ordered_folds = false;
+    raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
+    UNPROTECT(1);
+    return result;
+}

@@ -202,3 +202,21 @@ test_that("the pairs level_filter rules out have p-values above alpha", {
     }
   }
 })
+
+test_that("the score columns' power sums from C have the bits of R's column sums", {
+  in_r <- function(S) {
+    A <- sweep(S, 2L, colMeans(S))
+    A <- sweep(A, 2L, sqrt(colSums(A^2)), "/")
+    out <- matrix(vapply(1:6, function(k) colSums(A^k), numeric(ncol(S))), ncol = 6L)
+    out[, 1L] <- 0; out[, 2L] <- 1
+    out
+  }
+  set.seed(2325)
+  n <- 17
+  S <- cbind(matrix(rnorm(n * 300), n), matrix(rpois(n * 40, 0.7), n), rexp(n)^4,
+             constant = 3, ranks = sample(n), two = rep(c(0, 1), length.out = n),
+             missing = c(NA, rnorm(n - 1)), huge = c(1e300, rnorm(n - 1)), tiny = rnorm(n) * 1e-300)
+  for (k in c(1L, 3L)) expect_identical(Tarnwick:::score_power_sums(S, k), in_r(S))
+  expect_identical(Tarnwick:::score_power_sums(S[, 1, drop = FALSE]), in_r(S[, 1, drop = FALSE]))
+  expect_identical(Tarnwick:::score_power_sums(S[, 0, drop = FALSE]), in_r(S[, 0, drop = FALSE]))
+})

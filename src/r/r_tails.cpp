@@ -494,6 +494,23 @@ struct ClassTablePass final : tarnwick::BlockPass {
     }
 };
 
+// Each worker's own doubles, taken in a pass's begin() and released in its
+// end().
+struct WorkerBuffers {
+    double *data = nullptr;
+    size_t per_worker = 0;
+    bool take(int threads, size_t doubles) {
+        per_worker = doubles > 0 ? doubles : 1;
+        data = static_cast<double *>(malloc(sizeof(double) * per_worker * static_cast<size_t>(threads)));
+        return data != nullptr;
+    }
+    void release() {
+        free(data);
+        data = nullptr;
+    }
+    double *of(int worker) const { return data + static_cast<size_t>(worker) * per_worker; }
+};
+
 // Rows [row[b], row[b + 1]) per block, each block writing its own rows'
 // results.  Sidak: each row's sum; range: each row's least and greatest s
 // per branch (t NaN: every fitted pair in branch 0).  Tails: pairs
@@ -516,7 +533,7 @@ struct TailPass final : tarnwick::BlockPass {
     int classes;
     const Interpolation *interpolation;  // Sidak: null for the exact sum
     Progress *progress;
-    double *buffers = nullptr;  // per worker: p scalars, p terms, p piece numbers
+    WorkerBuffers buffers;  // per worker: p scalars, p terms, p piece numbers
 
     static int64_t offset(int i, int gap) {
         const int64_t r = i - gap;
@@ -524,15 +541,8 @@ struct TailPass final : tarnwick::BlockPass {
     }
     size_t stride() const { return 3 * static_cast<size_t>(law.p > 0 ? law.p : 1); }
 
-    bool begin(int threads, int) override {
-        if (mode == Mode::tails) return true;
-        buffers = static_cast<double *>(malloc(sizeof(double) * stride() * static_cast<size_t>(threads)));
-        return buffers != nullptr;
-    }
-    void end() override {
-        free(buffers);
-        buffers = nullptr;
-    }
+    bool begin(int threads, int) override { return mode == Mode::tails || buffers.take(threads, stride()); }
+    void end() override { buffers.release(); }
     void fold(int64_t, int) override {}
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
 
@@ -659,7 +669,7 @@ struct TailPass final : tarnwick::BlockPass {
             }
             return true;
         }
-        double *s = buffers + static_cast<size_t>(worker) * stride();
+        double *s = buffers.of(worker);
         for (int i = row[b]; i < row[b + 1]; ++i) {
             if (mode == Mode::range) range_row(i, s);
             else refused[i] = !sidak_row(i, s, true);
@@ -712,7 +722,7 @@ constexpr int kGridMoments = 2 * kGridMaxDegree + 1;
 constexpr double kGridTolerance = 1e-12;
 constexpr double kGridBound = 2e-13;
 constexpr double kBranchMargin = 1e-9;
-constexpr int64_t kGridLeafPairs = 128;
+constexpr int64_t kGridLeafPairs = 512;
 
 struct GridRange {
     int lo, hi;  // sorted positions [lo, hi)
@@ -1101,7 +1111,7 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threa
     if (!interpolation.by_span) return false;
     interpolation.index(reinterpret_cast<int *>(R_alloc(Interpolation::kCells, sizeof(int))));
     grid.interpolation = &interpolation;
-    grid.pair_budget = all / 8 > 100000 ? all / 8 : 100000;
+    grid.pair_budget = all / 8 > 1000000 ? all / 8 : 1000000;
 
     // Bins of equal counts, their moments once; the cells in order.
     const int bins = count / 16 < 1 ? 1 : count / 16 > 32 ? 32 : count / 16;
@@ -1491,21 +1501,15 @@ struct PowerSumPass final : tarnwick::BlockPass {
     const double *S;
     int n, p, per_block;
     double *out;      // p x 4
-    double *scratch;  // n per worker
+    WorkerBuffers scratch;  // n per worker
     Progress *progress;
 
-    bool begin(int threads, int) override {
-        scratch = static_cast<double *>(malloc(sizeof(double) * (n > 0 ? n : 1) * static_cast<size_t>(threads)));
-        return scratch != nullptr;
-    }
-    void end() override {
-        free(scratch);
-        scratch = nullptr;
-    }
+    bool begin(int threads, int) override { return scratch.take(threads, n); }
+    void end() override { scratch.release(); }
     void fold(int64_t, int) override {}
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
     bool compute(int worker, int64_t b, int) override {
-        double *a = scratch + static_cast<size_t>(worker) * (n > 0 ? n : 1);
+        double *a = scratch.of(worker);
         const int end = static_cast<int>((b + 1) * per_block < p ? (b + 1) * per_block : p);
         for (int j = static_cast<int>(b * per_block); j < end; ++j) {
             const double *x = S + static_cast<size_t>(j) * n;
@@ -1545,7 +1549,6 @@ extern "C" SEXP tw_score_power_sums(SEXP S_arg, SEXP threads_arg) {
     pass.p = p;
     pass.per_block = 64;
     pass.out = REAL(result);
-    pass.scratch = nullptr;
     pass.progress = &progress;
     pass.block_count = (p + pass.per_block - 1) / pass.per_block;
     pass.ordered_folds = false;

@@ -77,15 +77,19 @@ partition_plan <- local({
 
 falling <- function(n, j) prod(n - seq_len(j) + 1)
 
+# The column of moment_factors(, , 4)'s U that is the power sum s_4 itself.
+fourth_power_factor <- function() {
+  which(vapply(partition_plan(4L), function(part) part$length == 1L, NA))
+}
+
 # Columns of scores as centred unit vectors, and their power sums s_1..s_6
-# (s_1 = 0 and s_2 = 1 by construction): a p x 6 matrix.
-score_power_sums <- function(S) {
-  A <- sweep(S, 2L, colMeans(S))
-  A <- sweep(A, 2L, sqrt(colSums(A^2)), "/")
-  out <- vapply(1:6, function(k) colSums(A^k), numeric(ncol(S)))
-  out <- matrix(out, ncol = 6L)
-  out[, 1L] <- 0; out[, 2L] <- 1
-  out
+# (s_1 = 0 and s_2 = 1 by construction): a p x 6 matrix.  s_3..s_6 come
+# from C with the bits of R's colSums(A^k) of the centred, scaled columns.
+score_power_sums <- function(S, threads = 1L) {
+  S <- as.matrix(S)
+  storage.mode(S) <- "double"
+  p <- ncol(S)
+  matrix(c(rep(0, p), rep(1, p), .Call(C_tw_score_power_sums, S, as.integer(threads))), ncol = 6L)
 }
 
 # For q = 4 or 6: a p x L matrix of m_lambda per column and the weights
@@ -847,6 +851,9 @@ max_p_value <- function(law, t, p, m) {
     native <- law$native
     if (!is.null(native$untied)) native$untied_tail <- as.double(native$exact_tail(t))
     native <- c(native, column_classes(cbind(native$U, native$ties, native$skip, native$untied)))
+    # Score laws: the column of U holding each column's fourth power sum (the
+    # monomial of the partition (4)), of which every factor is affine.
+    if (native$kind == "score") native$coordinate <- fourth_power_factor()
     total <- .Call(C_tw_pair_tails, as.double(t), native, g, NULL, NULL, law_threads(law))
     if (!is.null(native$skip)) {
       left <- pairs_touching(native$skip, p, g)

@@ -4,7 +4,8 @@
 # scan that gives its statistic.
 #   Rscript bench/peers_tails.R <out.csv>
 # The R tails run once (seconds to tens of seconds), and so does the screen
-# at p = 20000; the rest are medians of three runs.  A row's ratio is the
+# at p = 20000; the rest are medians of three runs (the whole test and its
+# scan also on 1 and 4 threads, at p = 10000 and 20000).  A row's ratio is the
 # other time over ours.
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- if (length(args)) args[1] else "peers_tails.csv"
@@ -41,9 +42,21 @@ max_rows <- function(X, coefficient, size) {
       scan_ms$ms, "-")
 }
 
+# The whole test against its scan with the same threads, 1 and 4.
+thread_rows <- function(X, statistic, size) {
+  for (k in c(1L, 4L)) {
+    test <- median3(function() independence_test(X, statistics = statistic, threads = k)[[1]]$p.value)
+    scan_ms <- median3(function() banded_scan(X, statistics = statistic, threads = k))
+    row(sprintf("independence_test(%s), threads = %d", statistic, k), size, test$ms,
+        sprintf("banded_scan alone, threads = %d", k), scan_ms$ms, "-")
+  }
+}
+
 set.seed(20261225)
 X <- matrix(rnorm(20 * 10000), 20)
 max_rows(X, "pearson", "n=20,p=10000")
+thread_rows(X, "pearson_max", "n=20,p=10000")
+thread_rows(matrix(rnorm(20 * 20000), 20), "pearson_max", "n=20,p=20000")
 Xt <- cbind(matrix(rnorm(20 * 4000), 20), matrix(rpois(20 * 1000, 2), 20))
 max_rows(Xt, "spearman", "n=20,p=5000,1000 Poisson")
 

@@ -51,6 +51,7 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_pair_tails),         CALL_ROUTINE(tw_release_statistic),
     CALL_ROUTINE(tw_job_quantum),
     CALL_ROUTINE(tw_fitted_tail_range),
+    CALL_ROUTINE(tw_score_power_sums),
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -41,6 +41,8 @@
 // other call to the calling thread (a refused pair's tail is NaN, which R
 // recomputes, and a refused row of a Sidak total is summed again there), so
 // that R's warning() is never reached from a worker.
+#include <algorithm>
+
 #include <float.h>
 #include <math.h>
 #include <stdint.h>
@@ -492,6 +494,23 @@ struct ClassTablePass final : tarnwick::BlockPass {
     }
 };
 
+// Each worker's own doubles, taken in a pass's begin() and released in its
+// end().
+struct WorkerBuffers {
+    double *data = nullptr;
+    size_t per_worker = 0;
+    bool take(int threads, size_t doubles) {
+        per_worker = doubles > 0 ? doubles : 1;
+        data = static_cast<double *>(malloc(sizeof(double) * per_worker * static_cast<size_t>(threads)));
+        return data != nullptr;
+    }
+    void release() {
+        free(data);
+        data = nullptr;
+    }
+    double *of(int worker) const { return data + static_cast<size_t>(worker) * per_worker; }
+};
+
 // Rows [row[b], row[b + 1]) per block, each block writing its own rows'
 // results.  Sidak: each row's sum; range: each row's least and greatest s
 // per branch (t NaN: every fitted pair in branch 0).  Tails: pairs
@@ -514,7 +533,7 @@ struct TailPass final : tarnwick::BlockPass {
     int classes;
     const Interpolation *interpolation;  // Sidak: null for the exact sum
     Progress *progress;
-    double *buffers = nullptr;  // per worker: p scalars, p terms, p piece numbers
+    WorkerBuffers buffers;  // per worker: p scalars, p terms, p piece numbers
 
     static int64_t offset(int i, int gap) {
         const int64_t r = i - gap;
@@ -522,15 +541,8 @@ struct TailPass final : tarnwick::BlockPass {
     }
     size_t stride() const { return 3 * static_cast<size_t>(law.p > 0 ? law.p : 1); }
 
-    bool begin(int threads, int) override {
-        if (mode == Mode::tails) return true;
-        buffers = static_cast<double *>(malloc(sizeof(double) * stride() * static_cast<size_t>(threads)));
-        return buffers != nullptr;
-    }
-    void end() override {
-        free(buffers);
-        buffers = nullptr;
-    }
+    bool begin(int threads, int) override { return mode == Mode::tails || buffers.take(threads, stride()); }
+    void end() override { buffers.release(); }
     void fold(int64_t, int) override {}
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
 
@@ -657,7 +669,7 @@ struct TailPass final : tarnwick::BlockPass {
             }
             return true;
         }
-        double *s = buffers + static_cast<size_t>(worker) * stride();
+        double *s = buffers.of(worker);
         for (int i = row[b]; i < row[b + 1]; ++i) {
             if (mode == Mode::range) range_row(i, s);
             else refused[i] = !sidak_row(i, s, true);
@@ -665,6 +677,509 @@ struct TailPass final : tarnwick::BlockPass {
         return true;
     }
 };
+
+// ---- Sidak totals of score pairs without visiting every pair --------------------
+//
+// A score column (centred, unit length: s1 = 0, s2 = 1) has moment factors
+// U[i, l] that depend on the column only through its fourth power sum
+// x_i = s4, which is itself one of the factors (the monomial of the
+// partition (4)), and each U[, l] is affine in it: U[i, l] = c_l x_i + d_l up
+// to rounding.  A pair's E r^4 is then s(x_i, x_j) = sum_l w_l (c_l x_i + d_l)
+// (c_l x_j + d_l), bilinear and symmetric, and its term
+// F(u, v) = f(s(u, v)) is smooth on any rectangle of (x_i, x_j) whose s stays
+// inside one smooth branch of the tail.  With the columns sorted by x and
+// cut into bins, each cell of two bins (a rectangle) takes a tensor Chebyshev
+// interpolant of F (values from the one-dimensional interpolants of f),
+// checked at the extrema of the next degree on both axes (the corners
+// included); its pairs' total is sum_kl c_kl M_k^a M_l^b,
+// M_k the sum of T_k over a bin's columns at their local coordinates, and on
+// a diagonal cell half of that less the i = j terms, sum_kl c_kl
+// (M_{k+l} + M_{|k-l|}) / 2 by T_k T_l = (T_{k+l} + T_{|k-l|}) / 2.  A cell
+// that fails is halved (at the midpoint of the wider x range), and a small one
+// summed pair by pair as the per-pair pass sums it.  s is bilinear, so its
+// range over a cell is the range over the cell's corners; the branches'
+// spans over s are intervals (a constant law, the second Beta's support
+// below t, platykurtic, leptokurtic, in that order as E r^4 grows), whose
+// bounds are found by bisection on rank_tail's own tests, and the pairs
+// within a relative kBranchMargin of a bound take their exact term.  Every
+// cell is summed over all its pairs; the pairs of the band the scan leaves
+// out (i - j < gap) are then subtracted pair by pair (bands of at most a
+// quarter of the pairs, so that the subtraction loses little).  Every term
+// has one sign, so a cell's error, at most its pairs times its largest error
+// at the check points, is measured against the total itself: the cells'
+// errors are held to a typical term each and their sum to kGridBound of the
+// total.  Each cell of two bins is one block of a pass on the call's threads,
+// its total in its own slot, and the totals are added in the cells' order:
+// the same bits for any thread count.
+
+constexpr int kGridMaxDegree = 12;
+constexpr int kGridMoments = 2 * kGridMaxDegree + 1;
+// A cell's interpolant is kept when its largest error at the check points is
+// within kGridTolerance of a typical term (the mean over a sample of pairs),
+// and the total when the cells' errors, summed as each cell's largest error
+// times its pairs, are within kGridBound of it (otherwise the per-pair
+// pass sums it).
+constexpr double kGridTolerance = 1e-12;
+constexpr double kGridBound = 2e-13;
+constexpr double kBranchMargin = 1e-9;
+constexpr int64_t kGridLeafPairs = 512;
+
+struct GridRange {
+    int lo, hi;  // sorted positions [lo, hi)
+    double mid, scale;
+};
+
+struct PairGrid {
+    const TailLaw *law;
+    const Interpolation *interpolation;
+    double t;
+    int count;        // the columns taken, by increasing x
+    const int *column;
+    const double *x;
+    const double *c, *d;  // U[, l] = c_l x + d_l
+    double span_lo[kBranches], span_hi[kBranches];
+    int64_t pair_budget, pairs_summed = 0;
+    bool failed = false;
+    long double total = 0;
+    double typical = 0;  // the mean |term| of a sample of pairs
+    bool *refused = nullptr;  // on a worker: a pbeta call it declined
+    double error_bound = 0;
+
+    double scalar(double u, double v) const {
+        double s = 0;
+        for (int l = 0; l < law->L; ++l) s = s + law->w[l] * ((c[l] * u + d[l]) * (c[l] * v + d[l]));
+        return s;
+    }
+
+    // F at one s through the interpolants; NaN where a pair's term is exact.
+    double interpolated(double s) const {
+        const int k = interpolation->piece_of(s);
+        if (k < 0) return NAN;
+        const Piece &P = interpolation->pieces[k];
+        if (P.kind == PieceKind::value) return P.c[0];
+        if (P.kind != PieceKind::polynomial) return NAN;
+        return clenshaw(P.c, P.degree, piece_x(P, s));
+    }
+
+    // The term of pair (i, j) of columns, as the per-pair pass takes it.
+    double term(int i, int j) const {
+        const double s = pair_scalar(*law, i, j);
+        const int k = interpolation->piece_of(s);
+        const PieceKind kind = k < 0 ? PieceKind::exact : interpolation->pieces[k].kind;
+        if (kind == PieceKind::polynomial) {
+            const Piece &P = interpolation->pieces[k];
+            return clenshaw(P.c, P.degree, piece_x(P, s));
+        }
+        if (kind == PieceKind::value) return interpolation->pieces[k].c[0];
+        return log1p(-fitted_tail(*law, t, s, refused));
+    }
+
+    GridRange range(int lo, int hi) const {
+        GridRange r;
+        r.lo = lo; r.hi = hi;
+        const double a = x[lo], b = x[hi - 1];
+        r.mid = a + (b - a) / 2;
+        const double half = (b - a) / 2;
+        r.scale = half > 0 ? 1 / half : 0;
+        return r;
+    }
+    double half(const GridRange &r) const { return (x[r.hi - 1] - x[r.lo]) / 2; }
+
+    // M_k = sum over the range of T_k(local x), k = 0 .. top.
+    void moments(const GridRange &r, int top, double *M) const {
+        for (int k = 0; k <= top; ++k) M[k] = 0;
+        for (int q = r.lo; q < r.hi; ++q) {
+            const double y = (x[q] - r.mid) * r.scale;
+            double T0 = 1, T1 = y;
+            M[0] += 1;
+            if (top >= 1) M[1] += y;
+            for (int k = 2; k <= top; ++k) {
+                const double T2 = 2 * y * T1 - T0;
+                M[k] += T2;
+                T0 = T1;
+                T1 = T2;
+            }
+        }
+    }
+
+    // Whether s over the rectangle stays inside one smooth branch's span.
+    bool one_branch(const GridRange &a, const GridRange &b) const {
+        const double corners[4] = {scalar(x[a.lo], x[b.lo]), scalar(x[a.lo], x[b.hi - 1]),
+                                   scalar(x[a.hi - 1], x[b.lo]), scalar(x[a.hi - 1], x[b.hi - 1])};
+        double lo = corners[0], hi = corners[0];
+        for (int k = 1; k < 4; ++k) {
+            lo = fmin(lo, corners[k]);
+            hi = fmax(hi, corners[k]);
+        }
+        lo -= 1e-12 * fabs(lo);
+        hi += 1e-12 * fabs(hi);
+        for (int b = support_below; b <= leptokurtic; ++b)
+            if (span_lo[b + 2] <= lo && hi <= span_hi[b + 2]) return true;
+        return false;
+    }
+
+    // A degree-D tensor interpolant of F on the rectangle a x b: its
+    // coefficients in C ((D + 1) x (D + 1), row-major) and its largest error
+    // at the extrema of the next degree on both axes (the corners included),
+    // or NaN where F has an exact term.
+    double fit(const GridRange &a, const GridRange &b, int D, double *C) const {
+        const int n = D + 1;
+        double nodes[kGridMaxDegree + 1], basis[kGridMaxDegree + 1][kGridMaxDegree + 1];
+        for (int k = 0; k < n; ++k) nodes[k] = cos(M_PI * (k + 0.5) / n);
+        for (int j = 0; j < n; ++j)
+            for (int k = 0; k < n; ++k) basis[j][k] = cos(M_PI * j * (k + 0.5) / n);
+        const double ha = half(a), hb = half(b);
+        double V[kGridMaxDegree + 1][kGridMaxDegree + 1], W[kGridMaxDegree + 1][kGridMaxDegree + 1];
+        for (int k = 0; k < n; ++k)
+            for (int m = 0; m < n; ++m) {
+                V[k][m] = interpolated(scalar(a.mid + ha * nodes[k], b.mid + hb * nodes[m]));
+                if (isnan(V[k][m])) return NAN;
+            }
+        for (int k = 0; k < n; ++k)
+            for (int l = 0; l < n; ++l) {
+                double sum = 0;
+                for (int m = 0; m < n; ++m) sum += V[k][m] * basis[l][m];
+                W[k][l] = sum;
+            }
+        for (int j = 0; j < n; ++j)
+            for (int l = 0; l < n; ++l) {
+                double sum = 0;
+                for (int k = 0; k < n; ++k) sum += basis[j][k] * W[k][l];
+                C[j * n + l] = sum * (j == 0 ? 1.0 : 2.0) * (l == 0 ? 1.0 : 2.0) / (n * n);
+            }
+        // At the extrema of T_{D+1}: T_j there is cos(pi j k / (D + 1)).
+        const int e = D + 2;
+        double at[kGridMaxDegree + 2][kGridMaxDegree + 1], points[kGridMaxDegree + 2];
+        for (int k = 0; k < e; ++k) {
+            points[k] = k == 0 ? 1 : k == e - 1 ? -1 : cos(M_PI * k / (D + 1));
+            for (int j = 0; j < n; ++j) at[k][j] = cos(M_PI * j * k / (D + 1));
+        }
+        double Z[kGridMaxDegree + 2][kGridMaxDegree + 1];
+        for (int k = 0; k < e; ++k)
+            for (int l = 0; l < n; ++l) {
+                double sum = 0;
+                for (int j = 0; j < n; ++j) sum += at[k][j] * C[j * n + l];
+                Z[k][l] = sum;
+            }
+        double error = 0;
+        for (int k = 0; k < e; ++k)
+            for (int m = 0; m < e; ++m) {
+                double value = 0;
+                for (int l = 0; l < n; ++l) value += Z[k][l] * at[m][l];
+                const double exact = interpolated(scalar(a.mid + ha * points[k], b.mid + hb * points[m]));
+                if (isnan(exact)) return NAN;
+                error = fmax(error, fabs(value - exact));
+                if (isnan(value)) return INFINITY;
+            }
+        return error;
+    }
+
+    void pair_by_pair(const GridRange &a, const GridRange &b, bool diagonal) {
+        long double sum = 0;
+        for (int p = a.lo; p < a.hi; ++p) {
+            const int end = diagonal ? p : b.hi;
+            for (int q = b.lo; q < end; ++q) {
+                const int i = column[p], j = column[q];
+                sum += i > j ? term(i, j) : term(j, i);
+            }
+            pairs_summed += end - b.lo;
+        }
+        if (!isfinite(static_cast<double>(sum)) || pairs_summed > pair_budget) failed = true;
+        if (refused && *refused) failed = true;
+        total += sum;
+    }
+
+    // The wider range's split point (at the midpoint of its x), or -1.
+    int split_point(const GridRange &r) const {
+        if (r.hi - r.lo < 2) return -1;
+        const double middle = r.mid;
+        int lo = r.lo + 1, hi = r.hi - 1;  // the first position with x above the middle
+        while (lo < hi) {
+            const int m = lo + (hi - lo) / 2;
+            if (x[m] <= middle) lo = m + 1; else hi = m;
+        }
+        if (!(x[lo] > middle) || lo <= r.lo || lo >= r.hi) lo = r.lo + (r.hi - r.lo) / 2;
+        return lo;
+    }
+
+    // The pairs of a x b (a's positions above b's), or of a with itself.
+    void cell(const GridRange &a, const GridRange &b, bool diagonal, int depth, const double *Ma,
+              const double *Mb) {
+        if (failed) return;
+        const int64_t na = a.hi - a.lo, nb = b.hi - b.lo;
+        const int64_t pairs = diagonal ? na * (na - 1) / 2 : na * nb;
+        if (pairs == 0) return;
+        if (pairs <= kGridLeafPairs || depth > 60) {
+            pair_by_pair(a, b, diagonal);
+            return;
+        }
+        if (one_branch(a, b)) {
+            double C[(kGridMaxDegree + 1) * (kGridMaxDegree + 1)];
+            // Degree 8, and 12 on cells too small to halve further cheaply.
+            const int top = pairs < 64 * kGridLeafPairs ? kGridMaxDegree : 8;
+            for (int D = 8; D <= top; D += 4) {
+                const double error = fit(a, b, D, C);
+                if (isnan(error)) break;
+                if (!(error < INFINITY)) continue;
+                double own_a[kGridMoments], own_b[kGridMoments];
+                const int need = diagonal ? 2 * D : D;
+                const double *Na = Ma, *Nb = Mb;
+                if (!Na) { moments(a, need, own_a); Na = own_a; }
+                if (!Nb) { if (diagonal) Nb = Na; else { moments(b, need, own_b); Nb = own_b; } }
+                const int n = D + 1;
+                long double sum = 0;
+                for (int j = 0; j < n; ++j)
+                    for (int l = 0; l < n; ++l) {
+                        double weight = Na[j] * Nb[l];
+                        if (diagonal) weight = (weight - (Na[j + l] + Na[j > l ? j - l : l - j]) / 2) / 2;
+                        sum += C[j * n + l] * weight;
+                    }
+                // Each term's error within kGridTolerance of a typical term;
+                // the errors' sum is held to the total at the end.
+                if (!(error <= kGridTolerance * typical)) continue;
+                total += sum;
+                error_bound += error * static_cast<double>(pairs);
+                return;
+            }
+        }
+        if (diagonal) {
+            const int cut = split_point(a);
+            const GridRange first = range(a.lo, cut), second = range(cut, a.hi);
+            cell(first, first, true, depth + 1, nullptr, nullptr);
+            cell(second, second, true, depth + 1, nullptr, nullptr);
+            cell(second, first, false, depth + 1, nullptr, nullptr);
+            return;
+        }
+        const bool split_a = (half(a) >= half(b) && na > 1) || nb < 2;
+        const GridRange &wide = split_a ? a : b;
+        const int cut = split_point(wide);
+        const GridRange first = range(wide.lo, cut), second = range(cut, wide.hi);
+        if (split_a) {
+            cell(first, b, false, depth + 1, nullptr, Mb);
+            cell(second, b, false, depth + 1, nullptr, Mb);
+        } else {
+            cell(a, first, false, depth + 1, Ma, nullptr);
+            cell(a, second, false, depth + 1, Ma, nullptr);
+        }
+    }
+};
+
+// The cells of the bins, each block one cell of two bins (or of a bin with
+// itself) into its own slot: the totals are added in the cells' order after
+// the pass, the same bits for any thread count.  A cell with a call its
+// worker declined is summed again on the calling thread.
+struct CellPass final : tarnwick::BlockPass {
+    const PairGrid *grid;
+    const GridRange *bin;
+    const double *M;  // kGridMoments per bin
+    const int *first, *second;  // per cell: its bins
+    long double *total;
+    double *error;
+    int64_t *summed;
+    unsigned char *state;  // 0: summed, 1: a call declined, 2: failed
+    Progress *progress;
+
+    bool begin(int, int) override { return true; }
+    void end() override {}
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+    bool compute(int, int64_t b, int) override {
+        sum(b, true);
+        return true;
+    }
+    void sum(int64_t b, bool guarded) {
+        PairGrid g = *grid;
+        bool declined = false;
+        g.refused = guarded ? &declined : nullptr;
+        const int a = first[b], c = second[b];
+        g.cell(bin[a], bin[c], a == c, 0, M + static_cast<size_t>(a) * kGridMoments,
+               M + static_cast<size_t>(c) * kGridMoments);
+        total[b] = g.total;
+        error[b] = g.error_bound;
+        summed[b] = g.pairs_summed;
+        state[b] = declined ? 1 : g.failed ? 2 : 0;
+    }
+};
+
+// The spans of the branches over s in [lo, hi], by bisection on the
+// branches' tests (which order them constant_law < support_below <
+// platykurtic < leptokurtic as s grows); false if they do not.
+bool branch_spans(const BranchTests &tests, double lo, double hi, double least[kBranches],
+                  double most[kBranches]) {
+    for (int b = 0; b < kBranches; ++b) {
+        least[b] = INFINITY;
+        most[b] = -INFINITY;
+    }
+    double from = lo;
+    int branch = tests.of(from);
+    for (int steps = 0; steps < kBranches; ++steps) {
+        if (tests.of(hi) == branch) {
+            least[branch + 2] = from;
+            most[branch + 2] = hi;
+            return true;
+        }
+        double L = from, H = hi;  // tests.of(L) == branch != tests.of(H)
+        while (true) {
+            const double M = L + (H - L) / 2;
+            if (!(M > L && M < H)) break;
+            if (tests.of(M) == branch) L = M; else H = M;
+        }
+        const int next = tests.of(H);
+        if (next <= branch) return false;
+        // Within the margin of the bound on either side, a pair's own tests.
+        const double below = L - kBranchMargin * fabs(L), above = H + kBranchMargin * fabs(H);
+        if (tests.of(below) != branch || tests.of(fmin(above, hi)) != next) return false;
+        if (below >= from) {
+            least[branch + 2] = from;
+            most[branch + 2] = below;
+        }
+        if (above > hi) return true;
+        from = above;
+        branch = next;
+    }
+    return false;
+}
+
+// The Sidak total of a score law through the cells of PairGrid: true and
+// *total, or false where it does not apply (the caller sums per pair).
+// `coordinate` is the column of U holding x = s4 (0-based).
+bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threads, Progress *progress,
+                double *total) {
+    const int p = law.p, L = law.L;
+    if (law.kind != Kind::score || law.untied || coordinate < 0 || coordinate >= L || isnan(t)) return false;
+    const double *X = law.U + static_cast<size_t>(coordinate) * p;
+    int *column = reinterpret_cast<int *>(R_alloc(p > 0 ? p : 1, sizeof(int)));
+    int count = 0;
+    for (int i = 0; i < p; ++i)
+        if (!(law.skip && law.skip[i])) {
+            if (!isfinite(X[i])) return false;
+            column[count++] = i;
+        }
+    const int64_t scanned = p > gap ? TailPass::offset(p, gap) : 0;
+    if (scanned == 0) return false;
+    if (count < 2) {
+        *total = 0;
+        return true;
+    }
+    // The band's pairs, subtracted: at most a quarter of all of them.
+    const int64_t all = static_cast<int64_t>(count) * (count - 1) / 2;
+    if (static_cast<double>(gap - 1) * count > all / 4.0) return false;
+    std::sort(column, column + count, [X](int a, int b) { return X[a] < X[b] || (X[a] == X[b] && a < b); });
+    double *x = reinterpret_cast<double *>(R_alloc(count, sizeof(double)));
+    for (int q = 0; q < count; ++q) x[q] = X[column[q]];
+    // The affine maps, from the columns of least and greatest x, checked on
+    // every column.
+    double *c = reinterpret_cast<double *>(R_alloc(L, sizeof(double)));
+    double *d = reinterpret_cast<double *>(R_alloc(L, sizeof(double)));
+    const int first = column[0], last = column[count - 1];
+    const double width = x[count - 1] - x[0];
+    for (int l = 0; l < L; ++l) {
+        const double *Ul = law.U + static_cast<size_t>(l) * p;
+        c[l] = width > 0 ? (Ul[last] - Ul[first]) / width : 0;
+        d[l] = Ul[first] - c[l] * x[0];
+        for (int q = 0; q < count; ++q) {
+            const double fitted = c[l] * x[q] + d[l];
+            if (!(fabs(Ul[column[q]] - fitted) <= 1e-13 * (fabs(c[l] * x[q]) + fabs(d[l])))) return false;
+        }
+    }
+    PairGrid grid;
+    grid.law = &law;
+    grid.t = t;
+    grid.count = count;
+    grid.column = column;
+    grid.x = x;
+    grid.c = c;
+    grid.d = d;
+    // The span of s over all pairs: its range over the corners, widened by
+    // the pairs' own rounding.
+    double lo = INFINITY, hi = -INFINITY;
+    for (double u : {x[0], x[count - 1]})
+        for (double v : {x[0], x[count - 1]}) {
+            lo = fmin(lo, grid.scalar(u, v));
+            hi = fmax(hi, grid.scalar(u, v));
+        }
+    lo -= 1e-12 * fabs(lo);
+    hi += 1e-12 * fabs(hi);
+    BranchTests tests;
+    tests.init(t, law.m2, law.r4, true);
+    if (!branch_spans(tests, lo, hi, grid.span_lo, grid.span_hi)) return false;
+    Interpolation interpolation;
+    interpolation.law = &law;
+    interpolation.t = t;
+    interpolation.evaluations = 0;
+    interpolation.plan(grid.span_lo, grid.span_hi, reinterpret_cast<Piece *>(R_alloc(kMaxPieces, sizeof(Piece))));
+    if (!interpolation.by_span) return false;
+    interpolation.index(reinterpret_cast<int *>(R_alloc(Interpolation::kCells, sizeof(int))));
+    grid.interpolation = &interpolation;
+    grid.pair_budget = all / 8 > 1000000 ? all / 8 : 1000000;
+
+    // Bins of equal counts, their moments once; the cells in order.
+    const int bins = count / 16 < 1 ? 1 : count / 16 > 32 ? 32 : count / 16;
+    GridRange *bin = reinterpret_cast<GridRange *>(R_alloc(bins, sizeof(GridRange)));
+    double *M = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(bins) * kGridMoments, sizeof(double)));
+    for (int k = 0; k < bins; ++k) {
+        bin[k] = grid.range(static_cast<int>(static_cast<int64_t>(count) * k / bins),
+                            static_cast<int>(static_cast<int64_t>(count) * (k + 1) / bins));
+        grid.moments(bin[k], kGridMoments - 1, M + static_cast<size_t>(k) * kGridMoments);
+    }
+    // A typical term: the mean over the pairs of up to 64 columns spread
+    // over the order of x.
+    {
+        const int sample = count < 64 ? count : 64;
+        long double sum = 0;
+        int64_t n = 0;
+        for (int a = 1; a < sample; ++a)
+            for (int b = 0; b < a; ++b) {
+                const int i = column[static_cast<int64_t>(a) * (count - 1) / (sample - 1)];
+                const int j = column[static_cast<int64_t>(b) * (count - 1) / (sample - 1)];
+                sum += fabs(i > j ? grid.term(i, j) : grid.term(j, i));
+                ++n;
+            }
+        grid.typical = static_cast<double>(sum / n);
+        if (!isfinite(grid.typical)) return false;
+    }
+    const int64_t cells = static_cast<int64_t>(bins) * (bins + 1) / 2;
+    CellPass pass;
+    pass.grid = &grid;
+    pass.bin = bin;
+    pass.M = M;
+    int *first_bin = reinterpret_cast<int *>(R_alloc(cells, sizeof(int)));
+    int *second_bin = reinterpret_cast<int *>(R_alloc(cells, sizeof(int)));
+    for (int a = 0, k = 0; a < bins; ++a)
+        for (int b = 0; b <= a; ++b, ++k) first_bin[k] = a, second_bin[k] = b;
+    pass.first = first_bin;
+    pass.second = second_bin;
+    pass.total = reinterpret_cast<long double *>(R_alloc(cells, sizeof(long double)));
+    pass.error = reinterpret_cast<double *>(R_alloc(cells, sizeof(double)));
+    pass.summed = reinterpret_cast<int64_t *>(R_alloc(cells, sizeof(int64_t)));
+    pass.state = reinterpret_cast<unsigned char *>(R_alloc(cells, 1));
+    pass.progress = progress;
+    pass.block_count = cells;
+    pass.ordered_folds = false;
+    raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
+    int64_t summed = 0;
+    for (int64_t k = 0; k < cells; ++k) {
+        if (pass.state[k] == 1) pass.sum(k, false);
+        if (pass.state[k] != 0) return false;
+        grid.total += pass.total[k];
+        grid.error_bound += pass.error[k];
+        summed += pass.summed[k];
+    }
+    if (summed > grid.pair_budget) return false;
+    // Less the band the scan leaves out.
+    long double band = 0;
+    if (gap > 1)
+        for (int i = 1; i < p; ++i) {
+            if (law.skip && law.skip[i]) continue;
+            for (int j = i - gap + 1 > 0 ? i - gap + 1 : 0; j < i; ++j)
+                if (!(law.skip && law.skip[j])) band += grid.term(i, j);
+        }
+    if (!isfinite(static_cast<double>(band))) return false;
+    const long double sum = grid.total - band;
+    if (!(grid.error_bound <= kGridBound * fabs(static_cast<double>(sum)))) return false;
+    *total = sum > DBL_MAX ? INFINITY : sum < -DBL_MAX ? -INFINITY : static_cast<double>(sum);
+    return true;
+}
 
 SEXP element(SEXP list, const char *name) {
     SEXP names = Rf_getAttrib(list, R_NamesSymbol);
@@ -890,6 +1405,23 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
         }
     }
 
+    // Score pairs without a table: through the cells of their x's (`coordinate`:
+    // the column of U holding each column's fourth power sum, 1-based).
+    SEXP coordinate_arg = element(law_arg, "coordinate");
+    if (!table && !exact_sidak && !isnan(REAL(t)[0]) && TYPEOF(coordinate_arg) == INTSXP &&
+        XLENGTH(coordinate_arg) == 1) {
+        double total;
+        if (grid_sidak(law, gap, REAL(t)[0], INTEGER(coordinate_arg)[0] - 1, threads, &progress, &total)) {
+            REAL(result)[0] = total;
+            // On request (tests), which road the total took.
+            SEXP report = element(law_arg, "report_cells");
+            if (TYPEOF(report) == LGLSXP && XLENGTH(report) == 1 && LOGICAL(report)[0] == TRUE)
+                Rf_setAttrib(result, Rf_install("cells"), Rf_ScalarLogical(TRUE));
+            UNPROTECT(1);
+            return result;
+        }
+    }
+
     // Without a table, the interpolants of each smooth branch over the span
     // of its pairs (built here, on the calling thread).
     Interpolation interpolation;
@@ -943,6 +1475,84 @@ extern "C" SEXP tw_fitted_tail_range(SEXP law_arg, SEXP min_gap, SEXP threads_ar
     SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
     REAL(result)[0] = lo[0];
     REAL(result)[1] = hi[0];
+    UNPROTECT(1);
+    return result;
+}
+
+// ---- The power sums of score columns ---------------------------------------------
+//
+// Each column of S centred and scaled to unit length, and its power sums
+// s_3 .. s_6 (a p x 4 matrix), by the operations of R's
+// sweep(S, 2, colMeans(S)), sweep(A, 2, sqrt(colSums(A^2)), "/") and
+// colSums(A^k): long double column sums, colMeans' long double quotient,
+// and R's x^k (R_pow: 1 at x = 1, 0 at x = 0, x + k at NaN, pow() otherwise),
+// so that each value has R's bits; columns in blocks on the call's threads.
+
+namespace {
+
+inline double r_power(double x, double k) {
+    if (x == 1.) return 1.;
+    if (x == 0.) return 0.;
+    if (isnan(x)) return x + k;
+    return pow(x, k);
+}
+
+struct PowerSumPass final : tarnwick::BlockPass {
+    const double *S;
+    int n, p, per_block;
+    double *out;      // p x 4
+    WorkerBuffers scratch;  // n per worker
+    Progress *progress;
+
+    bool begin(int threads, int) override { return scratch.take(threads, n); }
+    void end() override { scratch.release(); }
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+    bool compute(int worker, int64_t b, int) override {
+        double *a = scratch.of(worker);
+        const int end = static_cast<int>((b + 1) * per_block < p ? (b + 1) * per_block : p);
+        for (int j = static_cast<int>(b * per_block); j < end; ++j) {
+            const double *x = S + static_cast<size_t>(j) * n;
+            long double sum = 0.0;
+            for (int i = 0; i < n; ++i) sum += x[i];
+            sum /= n;
+            const double mean = static_cast<double>(sum);
+            long double squares = 0.0;
+            for (int i = 0; i < n; ++i) {
+                a[i] = x[i] - mean;
+                squares += a[i] * a[i];
+            }
+            const double norm = sqrt(static_cast<double>(squares));
+            for (int i = 0; i < n; ++i) a[i] = a[i] / norm;
+            for (int k = 3; k <= 6; ++k) {
+                long double power = 0.0;
+                for (int i = 0; i < n; ++i) power += r_power(a[i], k);
+                out[static_cast<size_t>(k - 3) * p + j] = static_cast<double>(power);
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+extern "C" SEXP tw_score_power_sums(SEXP S_arg, SEXP threads_arg) {
+    if (TYPEOF(S_arg) != REALSXP || !Rf_isMatrix(S_arg)) Rf_error("internal: 'S' must be a double matrix");
+    const int n = Rf_nrows(S_arg), p = Rf_ncols(S_arg);
+    const int threads = int_arg(threads_arg, "threads");
+    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, p, 4));
+    Progress progress;
+    progress_init(&progress, false, 0);
+    PowerSumPass pass;
+    pass.S = REAL(S_arg);
+    pass.n = n;
+    pass.p = p;
+    pass.per_block = 64;
+    pass.out = REAL(result);
+    pass.progress = &progress;
+    pass.block_count = (p + pass.per_block - 1) / pass.per_block;
+    pass.ordered_folds = false;
+    raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
     UNPROTECT(1);
     return result;
 }

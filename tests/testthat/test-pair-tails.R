@@ -73,12 +73,46 @@ test_that("the interpolated Sidak total agrees with the exact per-pair total to 
         label <- sprintf("%s %s t = %.4g", name, coefficient, t)
         native <- law$native
         if (!is.null(native$exact_tail)) native$untied_tail <- native$exact_tail(t)
+        if (native$kind == "score") native$coordinate <- Tarnwick:::fourth_power_factor()
         exact <- .Call(Tarnwick:::C_tw_pair_tails, t, c(native, exact_sidak = TRUE), 1L, NULL, NULL, 2L)
         fast <- .Call(Tarnwick:::C_tw_pair_tails, t, native, 1L, NULL, NULL, 2L)
         expect_equal(fast, exact, tolerance = 1e-12, label = label)
         expect_equal(Tarnwick:::max_p_value(law, t, p, 1L),
                      Tarnwick:::max_p_value(exact_sidak(law), t, p, 1L), tolerance = 1e-12, label = label)
       }
+    }
+  }
+})
+
+# The total of score pairs summed over cells of their fourth power sums:
+# samples that put one bin, one x for every column, a branch bound through
+# the pairs, a band the scan leaves out, columns left to R, and p at a bin's
+# edge in its way.
+test_that("the Sidak total over cells of score pairs agrees with the exact total to 1e-12", {
+  set.seed(2324)
+  one <- rnorm(20)
+  cases <- list(
+    one_bin = list(matrix(rnorm(20 * 12), 20), 1L),
+    equal_x = list(sapply(1:60, function(k) sample(one)), 1L),
+    bounds_n20 = list(matrix(rnorm(20 * 400), 20), 1L),
+    gap_5 = list(matrix(rnorm(20 * 300), 20), 5L),
+    skipped = list(cbind(matrix(rnorm(25 * 150), 25), matrix(rbinom(25 * 6, 1, 0.4), 25)), 2L),
+    bin_edge = list(matrix(rexp(30 * 512), 30), 1L),
+    past_edge = list(matrix(rexp(30 * 513), 30), 3L))
+  for (name in names(cases)) {
+    X <- cases[[name]][[1]]; m <- cases[[name]][[2]]; n <- nrow(X); p <- ncol(X)
+    law <- Tarnwick:::law_of("pearson", X, X, m)
+    law$identical_columns <- FALSE
+    native <- c(law$native, coordinate = Tarnwick:::fourth_power_factor(), report_cells = TRUE)
+    for (t in stats::qbeta(c(0.3, 1e-3, 1e-6, 1e-10), 0.5, (n - 2) / 2, lower.tail = FALSE)) {
+      label <- sprintf("%s t = %.4g", name, t)
+      exact <- .Call(Tarnwick:::C_tw_pair_tails, t, c(native, exact_sidak = TRUE), m, NULL, NULL, 2L)
+      cells <- .Call(Tarnwick:::C_tw_pair_tails, t, native, m, NULL, NULL, 2L)
+      expect_true(isTRUE(attr(cells, "cells")), label = label)
+      expect_equal(c(cells), exact, tolerance = 1e-12, label = label)
+      expect_identical(.Call(Tarnwick:::C_tw_pair_tails, t, native, m, NULL, NULL, 7L), cells, label = label)
+      expect_equal(Tarnwick:::max_p_value(law, t, p, m),
+                   Tarnwick:::max_p_value(exact_sidak(law), t, p, m), tolerance = 1e-12, label = label)
     }
   }
 })
@@ -167,4 +201,22 @@ test_that("the pairs level_filter rules out have p-values above alpha", {
       expect_true(mean(kept[bounded]) < 0.5, label = label)
     }
   }
+})
+
+test_that("the score columns' power sums from C have the bits of R's column sums", {
+  in_r <- function(S) {
+    A <- sweep(S, 2L, colMeans(S))
+    A <- sweep(A, 2L, sqrt(colSums(A^2)), "/")
+    out <- matrix(vapply(1:6, function(k) colSums(A^k), numeric(ncol(S))), ncol = 6L)
+    out[, 1L] <- 0; out[, 2L] <- 1
+    out
+  }
+  set.seed(2325)
+  n <- 17
+  S <- cbind(matrix(rnorm(n * 300), n), matrix(rpois(n * 40, 0.7), n), rexp(n)^4,
+             constant = 3, ranks = sample(n), two = rep(c(0, 1), length.out = n),
+             missing = c(NA, rnorm(n - 1)), huge = c(1e300, rnorm(n - 1)), tiny = rnorm(n) * 1e-300)
+  for (k in c(1L, 3L)) expect_identical(Tarnwick:::score_power_sums(S, k), in_r(S))
+  expect_identical(Tarnwick:::score_power_sums(S[, 1, drop = FALSE]), in_r(S[, 1, drop = FALSE]))
+  expect_identical(Tarnwick:::score_power_sums(S[, 0, drop = FALSE]), in_r(S[, 0, drop = FALSE]))
 })

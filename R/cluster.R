@@ -347,22 +347,28 @@ cluster_exchange <- function(session, fun, jobs = NULL, ..., count = length(jobs
   interrupted_at <- NA_real_
   told <- FALSE
   failure <- NULL
+  broken <- NULL          # an error of consume's, raised once nothing is due
   start <- as.numeric(Sys.time())
   bar <- NULL
   on.exit(if (!is.null(bar)) close(bar), add = TRUE)
   done <- 0
   total <- if (is.null(progress)) 0 else sum(progress)
-  stopping <- function() !is.na(interrupted_at) || !is.null(failure)
+  stopping <- function() !is.na(interrupted_at) || !is.null(failure) || !is.null(broken)
   silent <- function() which(session$due > 0L | pings > 0L)
 
+  # An error in consume (a table refused for memory, say) stops the sending
+  # like a worker's failure: raised at once, it would leave the replies still
+  # due unread on their connections, to be taken for the next call's.
+  take <- function(k, value)
+    tryCatch(consume(k, value), error = function(e) broken <<- e)
   deliver <- function(k, value) {
     if (unordered) {
-      consume(k, value)
+      take(k, value)
     } else {
       waiting[[as.character(k)]] <<- value
-      while (!is.null(v <- waiting[[as.character(next_value)]])) {
+      while (is.null(broken) && !is.null(v <- waiting[[as.character(next_value)]])) {
         waiting[[as.character(next_value)]] <<- NULL
-        consume(next_value, v)
+        take(next_value, v)
         next_value <<- next_value + 1L
       }
     }
@@ -470,6 +476,7 @@ cluster_exchange <- function(session, fun, jobs = NULL, ..., count = length(jobs
     }
   })
   if (!is.na(interrupted_at)) raise_interrupt()
+  if (!is.null(broken)) stop(broken)
   if (!is.null(failure))
     stop(simpleError(sprintf("a cluster worker failed: %s",
                              sub("^Error in [^:]*: ", "", trimws(as.character(failure)))),

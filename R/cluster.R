@@ -156,6 +156,22 @@ worker_hello <- function(nonce) {
 }
 environment(worker_hello) <- globalenv()
 
+# What the master sends as the hello: a new, uncompiled closure that calls
+# the worker's own worker_hello.  A fresh worker reads it with SIGINT live,
+# so it must come in one piece: worker_hello itself, byte-compiled, is a
+# 5 kB message, written in two parts, and a terminal's Ctrl-C while a loaded
+# master paused between them cut the worker's read in half, and the worker
+# died on the rest (1 in 8 runs of test-cluster-interrupts.R's first call).
+hello_message <- function() {
+  eval(quote(function(nonce) {
+    if (!requireNamespace("Tarnwick", quietly = TRUE)) return(list(nonce = nonce, installed = FALSE))
+    ns <- asNamespace("Tarnwick")
+    if (exists("worker_hello", envir = ns, inherits = FALSE)) return(ns$worker_hello(nonce))
+    list(nonce = nonce, installed = TRUE, version = as.character(utils::packageVersion("Tarnwick")),
+         build = NA_character_)
+  }), globalenv())
+}
+
 # Master side ------------------------------------------------------------
 
 # Evaluates `expr` with Ctrl-C held back until it is done: the signal is
@@ -282,7 +298,7 @@ cluster_open <- function(cl, call) {
   }
   nonce <- paste0("tarnwick-hello-", cluster_key())
   hello <- vector("list", length(cl))
-  cluster_exchange(session, worker_hello, rep(list(nonce), length(cl)), pinned = TRUE,
+  cluster_exchange(session, hello_message(), rep(list(nonce), length(cl)), pinned = TRUE,
                    unordered = TRUE, consume = function(k, value) hello[[k]] <<- value,
                    nonce = nonce)
   lacking <- which(!vapply(hello, function(h) isTRUE(h$installed), TRUE))

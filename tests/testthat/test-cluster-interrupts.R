@@ -107,3 +107,13 @@ test_that("Ctrl-C to the process group or to the master alone returns soon from 
                      info = what)
   }
 })
+
+test_that("a fresh worker's first message from Tarnwick comes in one piece", {
+  # Read before the worker holds SIGINT back: a message that R writes to the
+  # socket in parts (of about 4 kB) could be cut between them by a
+  # terminal's Ctrl-C.  (The hello itself runs in every cluster test.)
+  message <- list(type = "EXEC", data = list(fun = Tarnwick:::hello_message(),
+                                             args = list(strrep("x", 40)), return = TRUE,
+                                             tag = NULL))
+  expect_lt(length(serialize(message, NULL)), 4000)
+})

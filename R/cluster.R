@@ -159,9 +159,10 @@ environment(worker_hello) <- globalenv()
 # What the master sends as the hello: a new, uncompiled closure that calls
 # the worker's own worker_hello.  A fresh worker reads it with SIGINT live,
 # so it must come in one piece: worker_hello itself, byte-compiled, is a
-# 5 kB message, written in two parts, and a terminal's Ctrl-C while a loaded
-# master paused between them cut the worker's read in half, and the worker
-# died on the rest (1 in 8 runs of test-cluster-interrupts.R's first call).
+# 5 kB message, written in two parts (4 kB and the rest), and a terminal's
+# Ctrl-C while a loaded master paused between them cut the worker's read,
+# and the worker died on the rest (2 of 16 runs of the first call of
+# test-cluster-interrupts.R).
 hello_message <- function() {
   eval(quote(function(nonce) {
     if (!requireNamespace("Tarnwick", quietly = TRUE)) return(list(nonce = nonce, installed = FALSE))

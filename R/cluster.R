@@ -156,6 +156,23 @@ worker_hello <- function(nonce) {
 }
 environment(worker_hello) <- globalenv()
 
+# What the master sends as the hello: a new, uncompiled closure that calls
+# the worker's own worker_hello.  A fresh worker reads it with SIGINT live,
+# so it must come in one piece: worker_hello itself, byte-compiled, is a
+# 5 kB message, written in two parts (4 kB and the rest), and a terminal's
+# Ctrl-C while a loaded master paused between them cut the worker's read,
+# and the worker died on the rest (2 of 16 runs of the first call of
+# test-cluster-interrupts.R).
+hello_message <- function() {
+  eval(quote(function(nonce) {
+    if (!requireNamespace("Tarnwick", quietly = TRUE)) return(list(nonce = nonce, installed = FALSE))
+    ns <- asNamespace("Tarnwick")
+    if (exists("worker_hello", envir = ns, inherits = FALSE)) return(ns$worker_hello(nonce))
+    list(nonce = nonce, installed = TRUE, version = as.character(utils::packageVersion("Tarnwick")),
+         build = NA_character_)
+  }), globalenv())
+}
+
 # Master side ------------------------------------------------------------
 
 # Evaluates `expr` with Ctrl-C held back until it is done: the signal is
@@ -282,7 +299,7 @@ cluster_open <- function(cl, call) {
   }
   nonce <- paste0("tarnwick-hello-", cluster_key())
   hello <- vector("list", length(cl))
-  cluster_exchange(session, worker_hello, rep(list(nonce), length(cl)), pinned = TRUE,
+  cluster_exchange(session, hello_message(), rep(list(nonce), length(cl)), pinned = TRUE,
                    unordered = TRUE, consume = function(k, value) hello[[k]] <<- value,
                    nonce = nonce)
   lacking <- which(!vapply(hello, function(h) isTRUE(h$installed), TRUE))
@@ -347,22 +364,28 @@ cluster_exchange <- function(session, fun, jobs = NULL, ..., count = length(jobs
   interrupted_at <- NA_real_
   told <- FALSE
   failure <- NULL
+  broken <- NULL          # an error of consume's, raised once nothing is due
   start <- as.numeric(Sys.time())
   bar <- NULL
   on.exit(if (!is.null(bar)) close(bar), add = TRUE)
   done <- 0
   total <- if (is.null(progress)) 0 else sum(progress)
-  stopping <- function() !is.na(interrupted_at) || !is.null(failure)
+  stopping <- function() !is.na(interrupted_at) || !is.null(failure) || !is.null(broken)
   silent <- function() which(session$due > 0L | pings > 0L)
 
+  # An error in consume (a table refused for memory, say) stops the sending
+  # like a worker's failure: raised at once, it would leave the replies still
+  # due unread on their connections, to be taken for the next call's.
+  take <- function(k, value)
+    tryCatch(consume(k, value), error = function(e) broken <<- e)
   deliver <- function(k, value) {
     if (unordered) {
-      consume(k, value)
+      take(k, value)
     } else {
       waiting[[as.character(k)]] <<- value
-      while (!is.null(v <- waiting[[as.character(next_value)]])) {
+      while (is.null(broken) && !is.null(v <- waiting[[as.character(next_value)]])) {
         waiting[[as.character(next_value)]] <<- NULL
-        consume(next_value, v)
+        take(next_value, v)
         next_value <<- next_value + 1L
       }
     }
@@ -470,6 +493,7 @@ cluster_exchange <- function(session, fun, jobs = NULL, ..., count = length(jobs
     }
   })
   if (!is.na(interrupted_at)) raise_interrupt()
+  if (!is.null(broken)) stop(broken)
   if (!is.null(failure))
     stop(simpleError(sprintf("a cluster worker failed: %s",
                              sub("^Error in [^:]*: ", "", trimws(as.character(failure)))),

@@ -82,14 +82,18 @@ pairs_at <- function(k, p) {
 # of the p-values (1 + exceed) / (1 + B).  p.adjust gives a group of equal
 # p-values v the running minimum, from the largest p-value down, of
 # n / i * v at the group's largest rank i = N(v), the count of p-values
-# <= v: the same operations per level here, so the same bits.
+# <= v: the same operations per level here, so the same bits.  Only the
+# levels that some pair takes are formed (the others hold no p-value and
+# leave the running minimum as it is), so memory grows with the pairs, not
+# with B, and N(v) is counted in doubles (exact), whatever the number of pairs.
 bh_permutation_discoveries <- function(exceed, permutations, alpha) {
   tests <- length(exceed)
-  levels <- (1 + 0:permutations) / (1 + permutations)
-  counts <- tabulate(exceed + 1L, permutations + 1L)
-  value <- ifelse(counts > 0, tests / cumsum(counts) * levels, Inf)
+  taken <- sort(unique(exceed))
+  at <- match(exceed, taken)
+  levels <- (1 + taken) / (1 + permutations)
+  value <- tests / cumsum(as.double(tabulate(at, length(taken)))) * levels
   adjusted <- pmin(1, rev(cummin(rev(value))))
-  which(adjusted[exceed + 1L] <= alpha)
+  which(adjusted[at] <= alpha)
 }
 
 # What every permutation of one call compares with: the sample R (which the

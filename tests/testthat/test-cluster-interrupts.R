@@ -18,8 +18,11 @@ cluster_trials <- function(calls, groups, timeout = 60) {
     "cl <- parallel::makePSOCKcluster(2)",
     "pids <- unlist(parallel::clusterCall(cl, Sys.getpid))",
     "set.seed(1)",
-    "X <- matrix(rnorm(200 * 3000), 200)",       # minutes of work for every call
+    # Seconds of work for every call, so that the interrupt (at most 1.5 s
+    # in) comes while it runs: L's Kendall scans take 5 times K's.
+    "X <- matrix(rnorm(200 * 3000), 200)",
     "K <- matrix(rnorm(100 * 11000), 100)",
+    "L <- matrix(rnorm(100 * 30000), 100)",
     "small <- matrix(rnorm(20 * 12), 20)",
     "reference <- list(dcov_sum(small), cor_matrix(small, 'kendall'))",
     "next_call <- function() list(dcov_sum(small, cl = cl), cor_matrix(small, 'kendall', cl = cl))",
@@ -29,6 +32,8 @@ cluster_trials <- function(calls, groups, timeout = 60) {
     "  writeLines(as.character(Sys.getpid()), file.path(dir, paste0('ready', k)))",
     "  r <- tryCatch({ eval(calls[[k]]); 'finished' }, interrupt = function(e) 'interrupted')",
     "  answered <- as.numeric(Sys.time())",
+    "  writeLines(c(r, format(answered, digits = 15)), file.path(dir, paste0('returned', k, '.part')))",
+    "  file.rename(file.path(dir, paste0('returned', k, '.part')), file.path(dir, paste0('returned', k)))",
     "  left <- unlist(parallel::clusterCall(cl, function() length(ls(Tarnwick:::worker_state))))",
     "  same <- identical(next_call(), reference)",
     "  now <- unlist(parallel::clusterCall(cl, Sys.getpid))",
@@ -54,8 +59,19 @@ cluster_trials <- function(calls, groups, timeout = 60) {
     sent <- as.numeric(Sys.time())
     # setsid made the child the leader of its own group: -pid is the group.
     system2(kill, c("-s", "INT", "--", if (groups[k]) paste0("-", pid) else pid))
-    if (!wait_for(file.path(dir, paste0("done", k))))
+    # A call that returned before its interrupt came leaves the signal to end
+    # the child in the middle of its own calls on the cluster, which never
+    # answer: say so rather than wait.
+    returned <- file.path(dir, paste0("returned", k))
+    too_short <- function() {
+      got <- if (file.exists(returned)) readLines(returned) else ""
+      got[1L] == "finished" && as.numeric(got[2L]) < sent
+    }
+    if (too_short() || !wait_for(file.path(dir, paste0("done", k)))) {
+      if (too_short())
+        stop("call ", k, " returned before its interrupt came: its sample is too small")
       stop("call ", k, " did not answer within ", timeout, " s of the interrupt: ", said())
+    }
     out <- readLines(file.path(dir, paste0("done", k)))
     results[[k]] <- list(outcome = out[1], latency = as.numeric(out[2]) - sent,
                          left = out[3], same = out[4], alive = out[5])
@@ -67,8 +83,8 @@ test_that("Ctrl-C to the process group or to the master alone returns soon from 
   skip_on_os("windows")
   skip_if(!nzchar(Sys.which("setsid")) || !nzchar(Sys.which("kill")), "no setsid or kill program")
   calls <- list(
-    quote(cor_sum(K, "kendall", cl = cl)),
-    quote(cor_max(K, "kendall", cl = cl)),
+    quote(cor_sum(L, "kendall", cl = cl)),
+    quote(cor_max(L, "kendall", cl = cl)),
     quote(dcov_sum(X, cl = cl)),
     quote(banded_scan(X, m = 2, cl = cl)),
     quote(cor_matrix(K, "kendall", cl = cl)),
@@ -90,4 +106,14 @@ test_that("Ctrl-C to the process group or to the master alone returns soon from 
     expect_identical(c(got[[k]]$left, got[[k]]$same, got[[k]]$alive), c("0", "TRUE", "TRUE"),
                      info = what)
   }
+})
+
+test_that("a fresh worker's first message from Tarnwick comes in one piece", {
+  # Read before the worker holds SIGINT back: a message that R writes to the
+  # socket in parts (of about 4 kB) could be cut between them by a
+  # terminal's Ctrl-C.  (The hello itself runs in every cluster test.)
+  message <- list(type = "EXEC", data = list(fun = Tarnwick:::hello_message(),
+                                             args = list(strrep("x", 40)), return = TRUE,
+                                             tag = NULL))
+  expect_lt(length(serialize(message, NULL)), 4000)
 })

@@ -439,7 +439,7 @@ independence_test <- function(X, m = 1,
     tests <- lapply(statistics, function(statistic) {
       coefficient <- sub("_.*", "", statistic)
       if (coefficient != "dcov" && is.null(laws[[coefficient]]))
-        laws[[coefficient]] <<- law_of(coefficient, X, R, m)
+        laws[[coefficient]] <<- law_of(coefficient, X, R, m, threads)
       if (coefficient != "dcov") laws[[coefficient]]$threads <<- threads
       asymptotic_test(statistic, values, scan, X, R, m, laws[[coefficient]], data_name, threads)
     })
@@ -480,10 +480,11 @@ as_permutation_count <- function(permutations, m, call) {
   as.integer(permutations)
 }
 
-law_of <- function(coefficient, X, R, m) {
+law_of <- function(coefficient, X, R, m, threads = NULL) {
+  threads <- if (is.null(threads)) default_threads() else threads
   switch(coefficient,
-         pearson = pearson_law(X, m),
-         spearman = spearman_law(R, m),
+         pearson = pearson_law(X, m, threads),
+         spearman = spearman_law(R, m, threads),
          kendall = kendall_law(R, m))
 }
 

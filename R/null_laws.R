@@ -164,13 +164,15 @@ kendall_tail_table <- local({
 # n passes over them).
 kendall_exact_max_n <- 400L
 
-# The number of distinct values of each column, from one sort of all the
-# columns (a loop over columns costs a few microseconds each, which at
-# p = 10^4 outweighs the scan): equal neighbours of the sorted column, as
-# rle(sort(x)) and unique(x) compare them.
+# The number of distinct values of each column: equal neighbours of the
+# sorted column, as rle(sort(x)) and unique(x) compare them (NA for a column
+# holding NA or NaN).  Double matrices are counted in C, a sort per column;
+# others by one order() of all the columns (a loop over columns in R costs a
+# few microseconds each, which at p = 10^4 outweighs the scan).
 distinct_values <- function(X) {
   n <- nrow(X)
   if (n < 2L) return(rep(as.integer(n), ncol(X)))
+  if (is.double(X) && is.matrix(X)) return(.Call(C_tw_distinct_values, X))
   S <- matrix(X[order(col(X), X)], n)
   as.integer(n - colSums(S[-1L, , drop = FALSE] == S[-n, , drop = FALSE]))
 }
@@ -208,14 +210,14 @@ tie_counts_of <- function(X) {
 # whose E r^4 is the normal-theory 3 / ((n - 1)(n + 1)) both Betas are the
 # Beta(1/2, (n-2)/2) law of r^2 under normality; light tails (uniform data)
 # raise E r^4 and the tail with it, which the normal-theory law misses.
-pearson_law <- function(X, m) fitted_correlation_law(X, m)
+pearson_law <- function(X, m, threads = 1L) fitted_correlation_law(X, m, threads)
 
 # Spearman's coefficient is the correlation of mid-ranks, so its law is the
 # same function of the mid-rank columns R; for two untied columns and
 # n <= spearman_exact_max_n its tail is the exact law of rho.
-spearman_law <- function(R, m) {
+spearman_law <- function(R, m, threads = 1L) {
   n <- nrow(R)
-  law <- fitted_correlation_law(R, m)
+  law <- fitted_correlation_law(R, m, threads)
   if (n <= spearman_exact_max_n) {
     untied <- distinct_values(R) == n
     fitted <- law$tail
@@ -232,9 +234,9 @@ spearman_law <- function(R, m) {
   law
 }
 
-fitted_correlation_law <- function(S, m) {
+fitted_correlation_law <- function(S, m, threads = 1L) {
   n <- nrow(S)
-  law <- score_law(S, m)
+  law <- score_law(S, m, threads)
   two <- two_valued_laws(S)
   law$tail <- function(t, i, j) {
     out <- rank_tail(t, 1 / (n - 1), law$m4(i, j))
@@ -293,9 +295,9 @@ matched_beta_tail <- function(t, mu, v) {
 
 # The permutation moments of a correlation of scores (Pearson on values,
 # Spearman on mid-ranks).
-score_law <- function(S, m) {
+score_law <- function(S, m, threads = 1L) {
   n <- nrow(S); p <- ncol(S)
-  ps <- score_power_sums(S)
+  ps <- score_power_sums(S, threads)
   f4 <- moment_factors(ps, n, 4L)
   f6 <- moment_factors(ps, n, 6L)
   pair_moment <- function(f) function(i, j) {

@@ -172,7 +172,7 @@ permuted_pair_tests <- function(X, R, method, permutations, adjust, alpha, threa
   tests <- scanned_pairs(p)
   threads <- call_threads(threads, cl, NULL)
   warn_few_permutations(permutations, tests, adjust, alpha)
-  law <- if (method %in% c("spearman", "kendall")) law_of(method, X, R, 1L)
+  law <- if (method %in% c("spearman", "kendall")) law_of(method, X, R, 1L, threads)
   step_down <- adjust == "westfall_young"
   # The observed coefficients (with laws = FALSE the passes read R alone).
   estimate <- numeric(tests)

@@ -289,7 +289,7 @@ pair_null_laws <- function(method, X, R, threads = NULL, warn = TRUE) {
                 log_factorials = tie_log_factorials(X))
          },
          dcor = list(method = method, n = n, moments = distance_moments(X)),
-         list(method = method, n = n, law = c(law_of(method, X, R, 1L), list(threads = threads)),
+         list(method = method, n = n, law = c(law_of(method, X, R, 1L, threads), list(threads = threads)),
               log_factorials = tie_log_factorials(R)))
 }
 

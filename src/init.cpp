@@ -52,6 +52,7 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_job_quantum),
     CALL_ROUTINE(tw_fitted_tail_range),
     CALL_ROUTINE(tw_score_power_sums),
+    CALL_ROUTINE(tw_distinct_values),
     {nullptr, nullptr, 0}};
 
 }  // namespace

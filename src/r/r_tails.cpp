@@ -1556,3 +1556,40 @@ extern "C" SEXP tw_score_power_sums(SEXP S_arg, SEXP threads_arg) {
     UNPROTECT(1);
     return result;
 }
+
+// ---- The number of distinct values of each column ----------------------------------
+//
+// Equal neighbours of the sorted column, compared with == as R compares them
+// (so -0 and 0 are one value); a column holding NaN or NA gets NA, as the
+// comparisons of R's sorted columns give.  A sort of n values per column:
+// microseconds where R's one order() over all the columns took milliseconds
+// at p = 10^4.
+
+#include <algorithm>
+
+extern "C" SEXP tw_distinct_values(SEXP X_arg) {
+    if (TYPEOF(X_arg) != REALSXP || !Rf_isMatrix(X_arg)) Rf_error("internal: 'X' must be a double matrix");
+    const int n = Rf_nrows(X_arg), p = Rf_ncols(X_arg);
+    SEXP result = PROTECT(Rf_allocVector(INTSXP, p));
+    int *out = INTEGER(result);
+    double *sorted = reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
+    const double *X = REAL(X_arg);
+    for (int j = 0; j < p; ++j) {
+        const double *x = X + static_cast<size_t>(j) * n;
+        bool missing = false;
+        for (int i = 0; i < n; ++i) {
+            missing = missing || isnan(x[i]);
+            sorted[i] = x[i];
+        }
+        if (missing && n >= 2) {
+            out[j] = NA_INTEGER;
+            continue;
+        }
+        std::sort(sorted, sorted + n);
+        int distinct = n > 0 ? 1 : 0;
+        for (int i = 1; i < n; ++i) distinct += !(sorted[i] == sorted[i - 1]);
+        out[j] = distinct;
+    }
+    UNPROTECT(1);
+    return result;
+}

@@ -220,3 +220,15 @@ test_that("the score columns' power sums from C have the bits of R's column sums
   expect_identical(Tarnwick:::score_power_sums(S[, 1, drop = FALSE]), in_r(S[, 1, drop = FALSE]))
   expect_identical(Tarnwick:::score_power_sums(S[, 0, drop = FALSE]), in_r(S[, 0, drop = FALSE]))
 })
+
+test_that("the distinct values counted in C are those of R's sorted columns", {
+  in_r <- function(X) apply(X, 2L, function(x) if (anyNA(x)) NA_integer_ else length(unique(x)))
+  set.seed(2326)
+  n <- 13
+  pool <- c(0, -0, 1, 2.5, Inf, -Inf, rnorm(4))
+  X <- cbind(matrix(sample(pool, n * 200, TRUE), n), matrix(rpois(n * 40, 0.7) + 0, n),
+             rnorm(n), constant = 3, nan = c(NaN, rnorm(n - 1)), na = c(rnorm(n - 1), NA))
+  expect_identical(Tarnwick:::distinct_values(X), unname(in_r(X)))
+  expect_identical(Tarnwick:::distinct_values(X[1:2, ]), unname(in_r(X[1:2, ])))
+  expect_identical(Tarnwick:::distinct_values(X[1, , drop = FALSE]), rep(1L, ncol(X)))
+})

@@ -288,7 +288,11 @@ pair_null_laws <- function(method, X, R, threads = NULL, warn = TRUE) {
            list(method = method, n = n, two = two_valued_laws(X),
                 log_factorials = tie_log_factorials(X))
          },
-         dcor = list(method = method, n = n, moments = distance_moments(X)),
+         dcor = {
+           moments <- distance_moments(X)
+           list(method = method, n = n, moments = moments,
+                fourth = distance_fourth_moments(X, moments))
+         },
          list(method = method, n = n, law = c(law_of(method, X, R, 1L), list(threads = threads)),
               log_factorials = tie_log_factorials(R)))
 }
@@ -317,9 +321,10 @@ pair_p_values <- function(laws, estimate, i, j) {
     }
     p_value <- pmax(p_value, arrangement_probability(laws$log_factorials, i, j, n))
   } else if (laws$method == "dcor") {
-    cumulants <- distance_pair_cumulants(laws$moments, i, j, n)
+    cumulants <- distance_pair_cumulants(laws$moments, i, j, n, laws$fourth)
     statistic <- pair_statistic("dcor", estimate, n)
-    p_value <- gamma_upper(statistic, cumulants$third / cumulants$variance^1.5)
+    p_value <- pearson_upper(statistic, cumulants$third / cumulants$variance^1.5,
+                             cumulants$fourth / cumulants$variance^2)
     # A column whose U-centred distances vanish (one value apart from all the
     # others, which are equal): the pair's estimate is 0 under every permutation.
     degenerate <- !(cumulants$variance > 0)

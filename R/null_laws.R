@@ -1075,8 +1075,10 @@ distance_pair_cumulants <- function(moments, i, j, n, fourth = NULL) {
               third = (k[["TT"]] * a[, "T"] * b[, "T"] + k[["tt"]] * a[, "t"] * b[, "t"] +
                          k[["Tt"]] * (a[, "T"] * b[, "t"] + a[, "t"] * b[, "T"])) / scale^3)
   if (!is.null(fourth)) {
-    five <- function(r) cbind(fourth[r, , drop = FALSE], QQ = moments[r, "Q"]^2)
-    out$fourth <- rowSums((five(i) %*% distance_fourth_coefficients(n)) * five(j)) / scale^4
+    # a' K b with a' K formed once per column.
+    five <- cbind(fourth, QQ = moments[, "Q"]^2)
+    left <- five %*% distance_fourth_coefficients(n)
+    out$fourth <- rowSums(left[i, , drop = FALSE] * five[j, , drop = FALSE]) / scale^4
   }
   out
 }
@@ -1104,7 +1106,7 @@ gamma_upper <- function(z, skew) {
 # (type IV, whose tail has no closed form) it is the inverse gamma's of the
 # same skewness, the limit of the type VI laws of that skewness.
 pearson_upper <- function(z, skew, kurtosis) {
-  out <- gamma_upper(z, skew)
+  out <- rep(NA_real_, length(z))
   b1 <- skew^2; b2 <- kurtosis + 3
   # The Pearson system of the standardised law: f'/f = -(z + c1) / (c0 + c1 z + c2 z^2).
   A <- 10 * b2 - 12 * b1 - 18
@@ -1125,7 +1127,7 @@ pearson_upper <- function(z, skew, kurtosis) {
     y <- pmax(0, (z[six] - hi) / (hi - lo))
     # Rounding at the gamma line's edge can leave no law; gamma_upper's tail stays.
     fitted <- is.finite(a) & is.finite(b) & a > 0 & b > 0
-    out[six][fitted] <- stats::pbeta(1 / (1 + y[fitted]), b[fitted], a[fitted])
+    out[which(six)[fitted]] <- stats::pbeta(1 / (1 + y[fitted]), b[fitted], a[fitted])
   }
   five <- heavier & !six
   if (any(five)) {
@@ -1137,6 +1139,8 @@ pearson_upper <- function(z, skew, kurtosis) {
     at <- mean + z[five] * sd
     out[five] <- ifelse(at > 0, stats::pgamma(1 / pmax(at, 0), shape), 1)
   }
+  rest <- is.na(out)
+  if (any(rest)) out[rest] <- gamma_upper(z[rest], skew[rest])
   out
 }
 

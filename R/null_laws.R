@@ -1015,8 +1015,8 @@ vanishing_distances <- function(X, dvar) {
 # distinct indices (terms with v > n have no pattern), a and b the five sums
 # of the two columns.  The table below holds the upper triangles of the
 # symmetric K_v, rows v = 2..8, from enumerating the set partitions of the
-# eight indices (4140, of which those with k_i != l_i) and the inclusion and
-# exclusion over the coincidences of each pattern's distinct indices.  Nothing
+# eight indices that keep k_i != l_i, and the inclusion and exclusion over
+# the coincidences of each pattern's distinct indices.  Nothing
 # is dropped: the moment is exact for the permutation law (checked against
 # every permutation at n = 6 and 7).  The returned matrix gives the fourth
 # cumulant, E S^4 - 3 (E S^2)^2, as a' K b.
@@ -1100,8 +1100,8 @@ gamma_upper <- function(z, skew) {
 # scaled beta prime, whose tail is a beta tail and decreases in z.  The
 # unbiased distance covariance lies there (about 1.55 to 1.85 skew^2 for
 # univariate columns); its tail is heavier than the gamma law of its first
-# three cumulants, which put a third more p-values below 1e-3 than the level
-# (VALIDATION.md).  At or below the gamma line the tail is gamma_upper's (the
+# three cumulants, which put up to 1.3 times the level of p-values below
+# 1e-3 and 1.7 times below 1e-4 (VALIDATION.md).  At or below the gamma line the tail is gamma_upper's (the
 # type I law there has a bounded upper end); above the inverse-gamma line
 # (type IV, whose tail has no closed form) it is the inverse gamma's of the
 # same skewness, the limit of the type VI laws of that skewness.

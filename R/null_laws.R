@@ -1101,7 +1101,9 @@ gamma_upper <- function(z, skew) {
 # unbiased distance covariance lies there (about 1.55 to 1.85 skew^2 for
 # univariate columns); its tail is heavier than the gamma law of its first
 # three cumulants, which put up to 1.3 times the level of p-values below
-# 1e-3 and 1.7 times below 1e-4 (VALIDATION.md).  At or below the gamma line the tail is gamma_upper's (the
+# 1e-3 and 1.7 times below 1e-4 (VALIDATION.md).  The type VI tail is
+# polynomial, heavier than the permutation law's far out: 0.65 to 0.93 times
+# the level below 1e-4.  At or below the gamma line the tail is gamma_upper's (the
 # type I law there has a bounded upper end); above the inverse-gamma line
 # (type IV, whose tail has no closed form) it is the inverse gamma's of the
 # same skewness, the limit of the type VI laws of that skewness.

@@ -181,7 +181,10 @@ distance correlation, which is large under dependence):
     0.1\% level and up to 0.017\% at the 0.01\% level (at \eqn{n} = 30,
     50 and 100).  This test held 0.049--0.050 at 5\%, 0.101--0.109\% at
     0.1\% and 0.0065--0.0093\% at 0.01\% for normal, exponential,
-    \eqn{t_3} and uniform data with \eqn{n} = 30, 50 and 100.  It relies
+    \eqn{t_3} and uniform data with \eqn{n} = 30, 50 and 100, and BH at
+    5\% over 1225 null pairs declared some pair dependent in 2.3--3.7\% of
+    samples (4.0--9.4\% with the gamma tail): its far tail errs on the
+    conservative side.  It relies
     on four moments: for columns with very few distinct values (a binary
     column with a rare value) its far tail is coarse, and
     \code{permutations} is the safer choice.}

@@ -17,8 +17,9 @@ statistic_table <- NULL
 # X, Y: checked n x p double matrices (Spearman and Kendall from Y).
 # statistics: a subset of pair_statistics; variance: the dcov variance term
 # too; products: the sum of the dcov pairs' variance products too; sums: the
-# statistics whose sums are wanted (on a cluster the others' are NA, and their
-# values never leave the workers: each folds its blocks into a maximum).
+# statistics whose sums are wanted (the others' are NA and never folded; on a
+# cluster their values never leave the workers: each folds its blocks into a
+# maximum).
 # Returns a list: <statistic>_sum, <statistic>_max (not dcov),
 # <statistic>_max_pair (c(i, j), 1-based, or NA when no pair entered the
 # maximum), variance_term, variance_product_sum (NA when not asked),
@@ -35,7 +36,8 @@ scan_pairs <- function(X, Y = X, m = 1L, statistics = pair_statistics, variance 
     tx <- t(X)
     ranks <- any(statistic_table$reads_ranks[match(statistics, pair_statistics)])
     ty <- if (!ranks || identical(X, Y)) tx else t(Y)
-    r <- .Call(C_tw_pair_scan, tx, ty, n, p, as.integer(max(m, 1L)), statistics,
+    r <- .Call(C_tw_pair_scan, tx, ty, n, p, as.integer(max(m, 1L)),
+               structure(statistics, sums = intersect(statistics, sums)),
                products, variance, threads_for(threads, units), show_progress())
     r <- as.list(r)
   } else {

@@ -15,6 +15,10 @@
 #   - banded_scan: each product is added to the pair's sum and to the cell's
 #     (two additions), 8 per cycle; the correlations beside it are O(n) per
 #     pair and left out.
+# The dcov_sum and banded_scan rows at n = 500, p = 5000 also run on 12
+# threads (where the machine has them), with the ratio of 1 thread's time to
+# 12's, and the short Pearson scan (cor_max at n = 20, p = 10^4, the median of
+# five calls) runs on 1, 4, 12 and all threads to show how it scales.
 #   - cor_sum(kendall): the pair-bit count, per pair 2 w words of bits (w
 #     words of each kind) in an AND, AND, OR, POPCNT, ADD per 8 words on 512
 #     bits, two such operations per cycle: w * 5 / 8 cycles per pair.
@@ -49,6 +53,7 @@ measure <- function(routine, n, p, p_run, threads, f, floor_cycles_per_pair) {
        size = sprintf("n=%d,p=%d%s", n, p, if (p_run < p) sprintf(" (from p=%d)", p_run) else ""),
        threads = threads, seconds = signif(s, 4), floor_s = signif(floor_s, 3),
        of_floor = sprintf("%.0f%%", 100 * floor_s / s))
+  invisible(s)
 }
 
 dcov_cycles <- function(n) cells(n) / 16
@@ -57,14 +62,31 @@ kendall_cycles <- function(n) 2 * bit_words(n) * 5 / 16
 
 plan <- list(
   list("dcov_sum", 100, 20000, c(4000, 20000), function(X, k) dcov_sum(X, threads = k), dcov_cycles(100)),
-  list("dcov_sum", 500, 5000, c(1000, 5000), function(X, k) dcov_sum(X, threads = k), dcov_cycles(500)),
+  list("dcov_sum", 500, 5000, c(1000, 5000), function(X, k) dcov_sum(X, threads = k), dcov_cycles(500),
+       twelve = 2500),
   list("cor_sum(kendall)", 500, 20000, c(2000, 5000),
        function(X, k) cor_sum(X, "kendall", threads = k), kendall_cycles(500)),
   list("banded_scan", 500, 5000, c(1000, 2500), function(X, k) banded_scan(X, threads = k),
-       scan_cycles(500)))
+       scan_cycles(500), twelve = 2500))
 for (row in plan) {
-  measure(row[[1]], row[[2]], row[[3]], row[[4]][1], 1L, row[[5]], row[[6]])
+  one <- measure(row[[1]], row[[2]], row[[3]], row[[4]][1], 1L, row[[5]], row[[6]])
   measure(row[[1]], row[[2]], row[[3]], row[[4]][2], cores, row[[5]], row[[6]])
+  if (!is.null(row$twelve) && cores >= 12) {
+    twelve <- measure(row[[1]], row[[2]], row[[3]], row$twelve, 12L, row[[5]], row[[6]])
+    emit(routine = row[[1]], size = sprintf("n=%d,p=%d", row[[2]], row[[3]]),
+         threads = NA, seconds = NA, floor_s = NA,
+         of_floor = sprintf("12 threads %.1fx 1 thread", one / twelve))
+  }
+}
+
+# The short Pearson scan: 5e7 pairs of 20 observations, whose maximum the
+# threads must share for the calls to scale.
+set.seed(20261227)
+Xs <- matrix(rnorm(20 * 10000), 20)
+for (k in unique(pmin(c(1L, 4L, 12L, cores), cores))) {
+  t <- median(replicate(5, system.time(cor_max(Xs, threads = k))[["elapsed"]]))
+  emit(routine = "cor_max(pearson)", size = "n=20,p=10000", threads = k, seconds = signif(t, 3),
+       floor_s = NA, of_floor = NA)
 }
 
 # Peers on the same data, at the same threads where they take threads.

@@ -189,6 +189,40 @@ void fold_block_values(const double *values, int64_t count, int64_t first_index,
     }
 }
 
+BlockMaximum block_maximum(const double *values, int64_t count) {
+    // The largest square in eight independent running maxima (a NaN never
+    // enters one), then its last occurrence from the end: the same square,
+    // rounded once from the same value, so equality finds it.  Squares are
+    // never -inf, so a maximum still at -inf means no square but NaNs.
+    constexpr int kLanes = 8;
+    double lane[kLanes];
+    for (int l = 0; l < kLanes; ++l) lane[l] = -INFINITY;
+    int64_t q = 0;
+    for (; q + kLanes <= count; q += kLanes)
+        for (int l = 0; l < kLanes; ++l) {
+            const double t = values[q + l] * values[q + l];
+            lane[l] = t >= lane[l] ? t : lane[l];
+        }
+    for (int l = 0; q < count; ++q, ++l) {
+        const double t = values[q] * values[q];
+        lane[l] = t >= lane[l] ? t : lane[l];
+    }
+    BlockMaximum block = {lane[0], -1};
+    for (int l = 1; l < kLanes; ++l) block.value = lane[l] >= block.value ? lane[l] : block.value;
+    if (block.value == -INFINITY) return block;
+    for (q = count - 1; q >= 0; --q)
+        if (values[q] * values[q] == block.value) break;
+    block.last = q;
+    return block;
+}
+
+void join_block_maximum(const BlockMaximum &block, int64_t first_index, PairFolds *folds) {
+    if (folds->maximum && block.last >= 0 && block.value >= folds->max_value) {
+        folds->max_value = block.value;
+        folds->max_index = first_index + block.last;
+    }
+}
+
 void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks, int min_gap,
                       StatisticWorkspace *workspace, double *values, PairFolds *folds,
                       const bool *stop, double *products, PairFolds *product_folds) {

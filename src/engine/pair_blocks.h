@@ -59,6 +59,20 @@ PairFolds pair_folds_of(Statistic statistic);
 // Folds `count` values, the first of pair-order index first_index.
 void fold_block_values(const double *values, int64_t count, int64_t first_index, PairFolds *folds);
 
+// A block's maximum fold on its own, taken where the block is computed and
+// joined to the running folds in pair order: the largest square that is not
+// a NaN and the block index of its last occurrence (-1: none).  Joined, it
+// gives what fold_block_values' maximum gives, value and index: the running
+// fold takes a square when it is >= the running maximum, so it ends on the
+// block's largest square, at its last occurrence, exactly when that square
+// is >= the maximum before the block (never when that is a NaN).
+struct BlockMaximum {
+    double value;
+    int64_t last;
+};
+BlockMaximum block_maximum(const double *values, int64_t count);
+void join_block_maximum(const BlockMaximum &block, int64_t first_index, PairFolds *folds);
+
 // The one block driver of a single thread: for each block of `blocks` in
 // order, the statistic's values (into `values`, room for the largest block)
 // and their fold; for dcov prepared with its variance products, also the

@@ -16,8 +16,6 @@ namespace {
 // The lane moves of the scan, for two, four and eight lanes, each writing
 // its result through r (no vector passes by value: with and without AVX such
 // a call has different conventions, and these are compiled both ways):
-//   shift_in(r, previous, current) = [previous[L-1], current[0 .. L-2]], the
-//     running sums moved up one lane, the previous vector's last entering;
 //   enter_low(r, in, current) = [in[0], current[0 .. L-2]];
 //   rotate_down(r, in) = [in[1 .. L-1], in[0]];
 //   leave(r, out, current) = [out[1 .. L-1], current[L-1]].
@@ -27,10 +25,7 @@ namespace {
 #else
 #define SKEWED_SHUFFLE(I, a, b, ...) __builtin_shuffle((a), (b), I{__VA_ARGS__})
 #endif
-#define SKEWED_MOVES(V, I, SHIFT, ENTER, ROTATE, LEAVE)                                     \
-    TARNWICK_INLINE void shift_in(V &r, const V &previous, const V &current) {             \
-        r = SKEWED_SHUFFLE(I, previous, current, SHIFT);                                    \
-    }                                                                                       \
+#define SKEWED_MOVES(V, I, ENTER, ROTATE, LEAVE)                                           \
     TARNWICK_INLINE void enter_low(V &r, const V &in, const V &current) {                  \
         r = SKEWED_SHUFFLE(I, in, current, ENTER);                                          \
     }                                                                                       \
@@ -41,58 +36,58 @@ namespace {
         r = SKEWED_SHUFFLE(I, out, current, LEAVE);                                         \
     }
 #define SKEWED_LIST(...) __VA_ARGS__
-SKEWED_MOVES(double2, int2x64, SKEWED_LIST(1, 2), SKEWED_LIST(0, 2), SKEWED_LIST(1, 0),
-             SKEWED_LIST(1, 3))
-SKEWED_MOVES(double4, int4x64, SKEWED_LIST(3, 4, 5, 6), SKEWED_LIST(0, 4, 5, 6),
-             SKEWED_LIST(1, 2, 3, 0), SKEWED_LIST(1, 2, 3, 7))
-SKEWED_MOVES(double8, int8x64, SKEWED_LIST(7, 8, 9, 10, 11, 12, 13, 14),
-             SKEWED_LIST(0, 8, 9, 10, 11, 12, 13, 14), SKEWED_LIST(1, 2, 3, 4, 5, 6, 7, 0),
-             SKEWED_LIST(1, 2, 3, 4, 5, 6, 7, 15))
+SKEWED_MOVES(double2, int2x64, SKEWED_LIST(0, 2), SKEWED_LIST(1, 0), SKEWED_LIST(1, 3))
+SKEWED_MOVES(double4, int4x64, SKEWED_LIST(0, 4, 5, 6), SKEWED_LIST(1, 2, 3, 0),
+             SKEWED_LIST(1, 2, 3, 7))
+SKEWED_MOVES(double8, int8x64, SKEWED_LIST(0, 8, 9, 10, 11, 12, 13, 14),
+             SKEWED_LIST(1, 2, 3, 4, 5, 6, 7, 0), SKEWED_LIST(1, 2, 3, 4, 5, 6, 7, 15))
 #undef SKEWED_LIST
 #undef SKEWED_MOVES
 #undef SKEWED_SHUFFLE
 
-// All ones for k < 64, zero from 64: the masks of skewed_step.
-alignas(64) constexpr long long kKeep[128] = {
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+// One step s of a row with `pairs` pairs: the sums move on by one cell
+// (pair s entering, from memory when In), each lane's product is added to
+// its cell's sum and to its pair's.  Cell k of the group sits in vector
+// k % G, lane k / G, so a pair moving from cell k to k + 1 stays in its lane
+// and passes to the next vector (a register renamed, no lane move) except
+// from the last vector to the first, one lane up: only one of the G chains
+// of pair sums meets a lane move per step, and each chain only once in G
+// steps.  With Out, the pair leaving cell K - 1, s - K + 1, is written back.
+// Lanes whose pair s - k is outside [0, pairs) must leave the cell sums as
+// they are (their pair sums are never kept): Masked sets their products to
+// +0.  Lanes with s - k < 0 multiply A_i by the skewed copy's +0 there, and a
+// cell sum starts at +0 and is never -0, so a +0 or -0 product leaves it as
+// it is: those steps need the mask only when the row holds an infinity or a
+// NaN.
+template <typename V, typename M, int G>
+TARNWICK_INLINE void move_on(V *sum, const V &incoming) {
+    const V last = sum[G - 1];
+#pragma GCC unroll 8
+    for (int b = G - 1; b > 0; --b) sum[b] = sum[b - 1];
+    enter_low(sum[0], incoming, last);
+}
 
-// One step s of a row with `pairs` pairs: the sums move up a lane (pair s
-// entering, from memory when In), each lane's product is added to its cell's
-// sum and to its pair's.  With Out, the pair leaving the last lane,
-// s - K + 1, is written back.  Lanes whose pair s - l is outside [0, pairs)
-// must leave the cell sums as they are (their pair sums are never kept):
-// Masked sets their products to +0.  Lanes with s - l < 0 multiply A_i by
-// the skewed copy's +0 there, and a cell sum starts at +0 and is never -0, so
-// a +0 or -0 product leaves it as it is: those steps need the mask only when
-// the row holds an infinity or a NaN.
 template <typename V, typename M, int G, bool Masked, bool In, bool Out>
 TARNWICK_INLINE void skewed_step(const V *a, const double *skew_row, int s, int pairs,
                                  double *row_sums, V *c, V *sum) {
     constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
     constexpr int K = G * L;
     V incoming = V{};
-    if (In) incoming[L - 1] = row_sums[s];
-#pragma GCC unroll 8
-    for (int b = G - 1; b > 0; --b) shift_in(sum[b], sum[b - 1], sum[b]);
-    shift_in(sum[0], incoming, sum[0]);
-    // Lane l is kept when l <= s (kKeep[63 - s + l] set, s clamped to 63)
-    // and l >= from = s - pairs + 1 (kKeep[64 - from + l] clear, from
-    // clamped to [0, 64]).
-    const long long *low = kKeep + 63 - (s < 63 ? s : 63);
-    const int first = s - pairs + 1;
-    const int from = first <= 0 ? 0 : first >= 64 ? 64 : first;
+    if (In) incoming[0] = row_sums[s];
+    move_on<V, M, G>(sum, incoming);
 #pragma GCC unroll 8
     for (int b = 0; b < G; ++b) {
         V x;
         memcpy(&x, skew_row + b * L, sizeof(V));
         x = a[b] * x;
         if (Masked) {
-            M keep_low, keep_high;
-            memcpy(&keep_low, low + b * L, sizeof(M));
-            memcpy(&keep_high, kKeep + 64 - from + b * L, sizeof(M));
-            x = (V)((M)x & keep_low & ~keep_high);
+            // Lane l of vector b is cell l G + b: kept for s - pairs < k <= s.
+            M cell;
+#pragma GCC unroll 8
+            for (int l = 0; l < L; ++l) cell[l] = l * G + b;
+            const M keep = (cell <= static_cast<long long>(s)) &
+                           (cell > static_cast<long long>(s - pairs));
+            x = (V)((M)x & keep);
         }
         c[b] = c[b] + x;
         sum[b] = sum[b] + x;
@@ -111,12 +106,14 @@ TARNWICK_INLINE void skewed_full_steps(const V *a, const double *skew, int s, do
     static_assert(G >= 2, "the leaving sums' store must not meet the entering ones' load");
     V in, out = V{};
     memcpy(&in, row_sums + s, sizeof(V));
-#pragma GCC unroll 8
+    // Unrolled by two, not L: fully unrolled, gcc formed all L steps'
+    // products first and spilled them (with -O2, the best of five rounds
+    // of the group alone at p = 1000: 7.7 G products/s against 11.5 on
+    // AVX-512, 7.5 against 8.9 on AVX2).
+#pragma GCC unroll 2
     for (int k = 0; k < L; ++k) {
         const double *skew_row = skew + static_cast<size_t>(s + k) * K;
-#pragma GCC unroll 8
-        for (int b = G - 1; b > 0; --b) shift_in(sum[b], sum[b - 1], sum[b]);
-        enter_low(sum[0], in, sum[0]);
+        move_on<V, M, G>(sum, in);
         rotate_down(in, in);
 #pragma GCC unroll 8
         for (int b = 0; b < G; ++b) {
@@ -186,7 +183,9 @@ TARNWICK_INLINE void skewed_group_body(const double *a_rows, const double *skew,
         row_sums += pairs;
     }
 #pragma GCC unroll 8
-    for (int b = 0; b < G; ++b) memcpy(cells + b * L, &c[b], sizeof(V));
+    for (int b = 0; b < G; ++b)
+#pragma GCC unroll 8
+        for (int l = 0; l < L; ++l) cells[l * G + b] = c[b][l];
 }
 
 // Vectors per group on each target: four keep the cell sums, the row's
@@ -207,13 +206,20 @@ TARNWICK_INLINE void skewed_group_body(const double *a_rows, const double *skew,
         skewed_group_body<TRAITS::wide, TRAITS::wide_mask, SKEWED_GROUPS_##NAME>(             \
             a_rows, skew, p, min_gap, pair_sums, cells);                                      \
     }                                                                                         \
-    int skewed_cells_of_##NAME() { return skewed_cells_##NAME; }
+    int skewed_cells_of_##NAME() { return skewed_cells_##NAME; }                             \
+    int skewed_vectors_of_##NAME() { return SKEWED_GROUPS_##NAME; }
 TARNWICK_FOR_EACH_TARGET(SKEWED_GROUP_OF_TARGET)
 #undef SKEWED_GROUP_OF_TARGET
 
 }  // namespace
 
 int skewed_group_cells(Target target) { return TARNWICK_DISPATCH(target, skewed_cells_of_, ()); }
+
+int skewed_slot(int cell, Target target) {
+    const int vectors = TARNWICK_DISPATCH(target, skewed_vectors_of_, ());
+    const int lanes = skewed_group_cells(target) / vectors;
+    return (cell % vectors) * lanes + cell / vectors;
+}
 
 void skewed_group(const double *a_rows, const double *skew, int p, int min_gap,
                   double *pair_sums, double *cells, Target target) {

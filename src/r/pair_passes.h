@@ -77,6 +77,7 @@ struct PairPass final : BlockPass {
     int arrays;                      // value arrays per block
     int array_of[kStatistics + 1];   // statistic (or kStatistics: products) -> array, -1 none
     double **slot_values;            // per slot: its block's arrays, or null
+    tarnwick::BlockMaximum *slot_maxima;  // per slot and statistic: its block's maximum
     int64_t *slot_capacity;          // per slot: the doubles its arrays hold
     int slot_count;
     double *staging;                 // a cut band's dcov values and products in pair order
@@ -84,6 +85,7 @@ struct PairPass final : BlockPass {
     double *matrix;                  // Output::matrix: p x p, column-major
     double *vectors[kStatistics + 1];// Output::vectors: the block's values in pair order
     tarnwick::PairFolds folds[kStatistics];  // Output::reduce: each statistic's folds
+    bool sum_wanted[kStatistics];            // false: the sum is not folded (stays +0)
     tarnwick::PairFolds products;            // and the dcov variance products' sum
     Progress *progress;
     double progress_offset, progress_per_pair;
@@ -94,14 +96,17 @@ struct PairPass final : BlockPass {
     PairPass(const StatisticSet &statistics, int gap, int variables, Output into, Progress *pr,
              double offset, double per_pair)
         : set(statistics), blocks(), parts(), min_gap(gap), p(variables), output(into), workspaces(),
-          arrays(0), slot_values(nullptr), slot_capacity(nullptr), slot_count(0), staging(nullptr), staging_pairs(0),
+          arrays(0), slot_values(nullptr), slot_maxima(nullptr), slot_capacity(nullptr), slot_count(0), staging(nullptr), staging_pairs(0),
           matrix(nullptr), products(tarnwick::pair_folds_of(Statistic::dcov)),
           progress(pr), progress_offset(offset), progress_per_pair(per_pair) {
         for (int k = 0; k <= kStatistics; ++k) {
             array_of[k] = -1;
             vectors[k] = nullptr;
         }
-        for (int k = 0; k < kStatistics; ++k) folds[k] = tarnwick::pair_folds_of(static_cast<Statistic>(k));
+        for (int k = 0; k < kStatistics; ++k) {
+            folds[k] = tarnwick::pair_folds_of(static_cast<Statistic>(k));
+            sum_wanted[k] = true;
+        }
     }
     // The blocks of rows [row_from, row_to) in the shape of the set's costs.
     bool shape_blocks(int n, int row_from, int row_to, int threads) {
@@ -189,7 +194,9 @@ struct PairPass final : BlockPass {
         }
         slot_values = static_cast<double **>(calloc(static_cast<size_t>(slots), sizeof(double *)));
         slot_capacity = static_cast<int64_t *>(calloc(static_cast<size_t>(slots), sizeof(int64_t)));
-        if (!slot_values || !slot_capacity) return false;
+        slot_maxima = static_cast<tarnwick::BlockMaximum *>(
+            calloc(static_cast<size_t>(slots) * kStatistics, sizeof(tarnwick::BlockMaximum)));
+        if (!slot_values || !slot_capacity || !slot_maxima) return false;
         slot_count = slots;
         bool cut = false;
         for (int64_t b = 0; b < parts.count; ++b) cut = cut || !whole(b);
@@ -207,6 +214,8 @@ struct PairPass final : BlockPass {
             for (int s = 0; s < slot_count; ++s) free(slot_values[s]);
         free(slot_values);
         free(slot_capacity);
+        free(slot_maxima);
+        slot_maxima = nullptr;
         slot_values = nullptr;
         slot_capacity = nullptr;
         free(staging);
@@ -252,6 +261,8 @@ struct PairPass final : BlockPass {
         for (int k = 0; k < kStatistics; ++k) {
             if (!set.prepared[k]) continue;
             const Piece c = piece(b, k);
+            tarnwick::BlockMaximum &maximum = slot_maxima[static_cast<size_t>(slot) * kStatistics + k];
+            maximum.last = -1;
             if (c.count == 0) continue;
             double *values, *products = nullptr;
             const bool with_products = k == statistic_index(Statistic::dcov) && set.variance_products;
@@ -269,6 +280,9 @@ struct PairPass final : BlockPass {
                                            products);
             else
                 tarnwick::statistic_values(set.prepared[k], c.rows, workspace, values, products);
+            // The maximum of a reduction on the worker, so that the calling
+            // thread's fold of a block is one join (and the sum, if asked).
+            if (output == Output::reduce && folds[k].maximum) maximum = tarnwick::block_maximum(values, c.count);
             if (output == Output::matrix) {
                 const size_t up = static_cast<size_t>(p);
                 int64_t q = 0;
@@ -308,7 +322,14 @@ struct PairPass final : BlockPass {
                 if (more) more = staging + staging_pairs;
                 count = band_pairs(band);
             }
-            tarnwick::fold_block_values(values, count, c.first, &folds[k]);
+            if (k == dcov) {
+                tarnwick::fold_block_values(values, count, c.first, &folds[k]);
+            } else {
+                if (folds[k].sum && sum_wanted[k])
+                    tarnwick::fold_sum(values, count, folds[k].square, &folds[k].sum_value);
+                tarnwick::join_block_maximum(slot_maxima[static_cast<size_t>(slot) * kStatistics + k],
+                                             c.first, &folds[k]);
+            }
             if (more) tarnwick::fold_block_values(more, count, c.first, &products);
         }
     }

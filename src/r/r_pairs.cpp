@@ -73,8 +73,8 @@ struct ScanResult {
 };
 
 Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const bool wanted[kStatistics],
-             bool variance_products, bool variance_term, int threads, bool show_progress,
-             ScanResult *result) {
+             const bool sums[kStatistics], bool variance_products, bool variance_term, int threads,
+             bool show_progress, ScanResult *result) {
     if (min_gap < 1) min_gap = 1;
     const int64_t pairs = tarnwick::scanned_pairs(p, min_gap);
     result->pairs = static_cast<double>(pairs);
@@ -107,6 +107,7 @@ Outcome scan(const double *x, const double *y, int n, int p, int min_gap, const 
     for (int k = 0; k < kStatistics; ++k) set.prepared[k] = wanted[k] ? &prepared.statistic[k] : nullptr;
     set.variance_products = variance_products;
     PairPass pass(set, min_gap, p, Output::reduce, &progress, 0, cost);
+    for (int k = 0; k < kStatistics; ++k) pass.sum_wanted[k] = sums[k];
     Outcome outcome = pass.shape_blocks(n, 0, p, threads) ? pass.run(threads) : Outcome::out_of_memory;
     for (int k = 0; k < kStatistics; ++k) {
         result->sum[k] = pass.folds[k].sum_value;
@@ -137,7 +138,11 @@ extern "C" {
 // dcov pairs' variance products and the variance term when `products` and
 // `variance`.  Named results: <statistic>_sum, <statistic>_max and
 // <statistic>_index (of those with a maximum), variance_product_sum,
-// variance_term and pairs; NA where not asked for.
+// variance_term and pairs; NA where not asked for.  An attribute "sums" of
+// `statistics` names the coefficients whose sums are wanted (all when it is
+// absent): the others' are not folded (NA), which leaves the calling thread
+// nothing but a join per block for a scan of maxima.  The dcov sum is always
+// folded.
 SEXP tw_pair_scan(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP statistics_,
                   SEXP products_, SEXP variance_, SEXP threads_, SEXP progress_) {
     const int n = int_arg(n_, "n"), p = int_arg(p_, "p");
@@ -147,6 +152,13 @@ SEXP tw_pair_scan(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP statisti
     const int threads = int_arg(threads_, "threads");
     bool wanted[kStatistics];
     tarnwick::glue::statistic_flags(statistics_, wanted);
+    bool sums[kStatistics];
+    const SEXP sums_ = Rf_getAttrib(statistics_, Rf_install("sums"));
+    if (sums_ == R_NilValue)
+        for (int k = 0; k < kStatistics; ++k) sums[k] = true;
+    else
+        tarnwick::glue::statistic_flags(sums_, sums);
+    sums[statistic_index(Statistic::dcov)] = true;
     const bool products = Rf_asLogical(products_) == TRUE, variance = Rf_asLogical(variance_) == TRUE;
     const bool show = Rf_asLogical(progress_) == TRUE;
     const bool dcov = wanted[statistic_index(Statistic::dcov)];
@@ -159,7 +171,7 @@ SEXP tw_pair_scan(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP statisti
     Rf_setAttrib(out, R_NamesSymbol, names);
 
     ScanResult r;
-    const Outcome outcome = scan(xv, yv, n, p, min_gap, wanted, products, variance, threads, show, &r);
+    const Outcome outcome = scan(xv, yv, n, p, min_gap, wanted, sums, products, variance, threads, show, &r);
     double *o = REAL(out);
     int at = 0;
     const auto put = [&](const char *name, const char *suffix, double value) {
@@ -169,7 +181,7 @@ SEXP tw_pair_scan(SEXP x, SEXP y, SEXP n_, SEXP p_, SEXP min_gap_, SEXP statisti
         o[at++] = value;
     };
     for (int k = 0; k < kStatistics; ++k)
-        put(tarnwick::statistic_table[k].name, "_sum", wanted[k] ? r.sum[k] : NA_REAL);
+        put(tarnwick::statistic_table[k].name, "_sum", wanted[k] && sums[k] ? r.sum[k] : NA_REAL);
     for (int k = 0; k < kStatistics; ++k)
         if (tarnwick::statistic_table[k].has_maximum) {
             put(tarnwick::statistic_table[k].name, "_max", wanted[k] ? r.maximum[k] : NA_REAL);

@@ -60,6 +60,8 @@ void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, d
     const int group = dcov::skewed_group_cells(target);
     const size_t K = static_cast<size_t>(group);
     const int skewed_rows = p - min_gap;
+    int slot[dcov::kMaxSkewedGroupCells];
+    for (int k = 0; k < group; ++k) slot[k] = dcov::skewed_slot(k, target);
     dcov::CellCursor cursor{1, 0};
     for (int first = 0; first < total; first += group) {
         const int count = total - first < group ? total - first : group;
@@ -69,9 +71,10 @@ void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, d
                                    dcov->centring.row_means + static_cast<size_t>(u) * static_cast<size_t>(n),
                                    dcov->centring.grand_mean[u], dcov->centring.plain[u] != 0,
                                    cursor, count, row, target);
-            memcpy(a_rows + static_cast<size_t>(u) * K, row, K * sizeof(double));
+            double *a_row = a_rows + static_cast<size_t>(u) * K;
+            for (size_t k = 0; k < K; ++k) a_row[slot[k]] = row[k];
             if (u < skewed_rows)
-                for (size_t l = 0; l < K; ++l) skew[(static_cast<size_t>(u) + l) * K + l] = row[l];
+                for (size_t k = 0; k < K; ++k) skew[(static_cast<size_t>(u) + k) * K + slot[k]] = row[k];
         }
         dcov::skewed_group(a_rows, skew, p, min_gap, pair_sums, cells, target);
         // Each finished cell squared into the variance term in index order.

@@ -316,10 +316,16 @@ TEST(SkewedScan, OnlyTheRowsPairsReachTheCells) {
             const int infinite_row = min_gap + 1, infinite_lane = K / 2;
             a[static_cast<size_t>(infinite_row * K + infinite_lane)] =
                 std::numeric_limits<double>::infinity();
-            std::vector<double> skew(static_cast<size_t>((rows + K - 1) * K), 0.0);
-            for (int j = 0; j < rows; ++j)
-                for (int l = 0; l < K; ++l)
-                    skew[static_cast<size_t>((j + l) * K + l)] = a[static_cast<size_t>(j * K + l)];
+            std::vector<double> skew(static_cast<size_t>((rows + K - 1) * K), 0.0),
+                a_slots(a.size());
+            for (int j = 0; j < p; ++j)
+                for (int l = 0; l < K; ++l) {
+                    const int slot = tarnwick::dcov::skewed_slot(l, target);
+                    a_slots[static_cast<size_t>(j * K + slot)] = a[static_cast<size_t>(j * K + l)];
+                    if (j < rows)
+                        skew[static_cast<size_t>((j + l) * K + slot)] =
+                            a[static_cast<size_t>(j * K + l)];
+                }
             const int64_t pairs = tarnwick::scanned_pairs(p, min_gap);
             std::vector<double> sums(static_cast<size_t>(pairs), 0.25), want_sums = sums;
             std::vector<double> cells(static_cast<size_t>(K)), want_cells(static_cast<size_t>(K), 0.0);
@@ -332,7 +338,7 @@ TEST(SkewedScan, OnlyTheRowsPairsReachTheCells) {
                         want_sums[static_cast<size_t>(q)] += product;
                         want_cells[static_cast<size_t>(l)] += product;
                     }
-            tarnwick::dcov::skewed_group(a.data(), skew.data(), p, min_gap, sums.data(),
+            tarnwick::dcov::skewed_group(a_slots.data(), skew.data(), p, min_gap, sums.data(),
                                          cells.data(), target);
             const std::string label =
                 std::string(target_name(target)) + " min_gap=" + std::to_string(min_gap);

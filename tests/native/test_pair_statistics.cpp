@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "oracle.h"
+#include "pair_blocks.h"
 #include "pair_statistics.h"
 #include "test_support.h"
 
@@ -338,13 +339,52 @@ TEST(PairStatistics, Folds) {
         {{-0.0}, 0.0, 0.0, 0},
         {{1, 1}, 2, 2, -1},
         {{inf}, 0, inf, 0},
+        {{nan_, nan_, nan_}, 0, 0, -1},
+        {{1, 3, 2, 3, 1, 1, 1, 1, 1, -3, 2}, 0, 9, 9},  // the last tie past eight lanes
+        {{3, 1, 1, 1, 1, 1, 1, 1, 1, 2}, 0, 9, 0},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9}, 81, 81, 8},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9}, 82, 82, -1},
     };
+    // fold_maximum, and the same fold taken as a block's own maximum joined
+    // to the running folds: the same value and index.
     for (const MaxCase &c : maxima) {
+        const std::string label =
+            std::to_string(c.values.size()) + " values from " + std::to_string(c.start);
         double maximum = c.start;
-        EXPECT_EQ(tarnwick::fold_maximum(c.values.data(), static_cast<int64_t>(c.values.size()),
-                                         &maximum),
-                  c.last)
-            << c.values.size() << " values from " << c.start;
-        EXPECT_SAME_BITS(maximum, c.maximum);
+        const int64_t count = static_cast<int64_t>(c.values.size());
+        EXPECT_EQ(tarnwick::fold_maximum(c.values.data(), count, &maximum), c.last) << label;
+        EXPECT_SAME_BITS(maximum, c.maximum) << label;
+        tarnwick::PairFolds folds = tarnwick::pair_folds_of(Statistic::pearson);
+        folds.max_value = c.start;
+        folds.max_index = 7;
+        tarnwick::join_block_maximum(tarnwick::block_maximum(c.values.data(), count), 100, &folds);
+        EXPECT_SAME_BITS(folds.max_value, c.maximum) << label;
+        EXPECT_EQ(folds.max_index, c.last >= 0 ? 100 + c.last : 7) << label;
+    }
+}
+
+// Blocks' own maxima joined in pair order against one fold over all values:
+// random blocks of 0 to 40 values with ties, NaNs and infinities.
+TEST(PairStatistics, JoinedBlockMaximaAreTheFold) {
+    std::mt19937_64 rng(12);
+    const double pool[] = {0.5, -0.5, 1, -1, 2, 0, -0.0, nan_, inf, -inf, 0.25};
+    std::uniform_int_distribution<int> pick(0, 10), length(0, 40);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<double> values;
+        std::vector<int64_t> starts = {0};
+        for (int b = 0; b < 6; ++b) {
+            const int count = length(rng);
+            for (int q = 0; q < count; ++q) values.push_back(pool[pick(rng)]);
+            starts.push_back(static_cast<int64_t>(values.size()));
+        }
+        tarnwick::PairFolds whole = tarnwick::pair_folds_of(Statistic::pearson);
+        tarnwick::PairFolds joined = whole;
+        tarnwick::fold_block_values(values.data(), static_cast<int64_t>(values.size()), 0, &whole);
+        for (size_t b = 0; b + 1 < starts.size(); ++b)
+            tarnwick::join_block_maximum(
+                tarnwick::block_maximum(values.data() + starts[b], starts[b + 1] - starts[b]),
+                starts[b], &joined);
+        EXPECT_SAME_BITS(joined.max_value, whole.max_value) << "trial " << trial;
+        EXPECT_EQ(joined.max_index, whole.max_index) << "trial " << trial;
     }
 }

@@ -32,6 +32,7 @@ dcov_sum           500 5000  1000  1
 dcov_sum           500 5000  2500  1
 dcov_sum           500 5000  2500  12
 dcov_sum           500 5000  2500  all
+dcov_sum           500 5000  3500  1
 dcov_sum           500 20000 5000  all
 dcov_sum           100 20000 4000  1
 dcov_sum           100 20000 20000 all

@@ -324,7 +324,14 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     // thread: at least two quanta per thread, down to single rows.
     shape.column_threads = 0;
     shape.part_columns = 0;
-    if (dcov && threads > 1) {
+    // One thread takes its bands whole over all columns while the columns'
+    // values and row means (16 n bytes a variable), which every chunk of
+    // cells reads again, stay in 3/4 of the shared cache; beyond that it
+    // takes the tiles of several threads, whose variables do.  (At n = 500,
+    // p = 5000 a whole band is 64 rows and reads 40 MB from memory for every
+    // row of cells.)
+    const bool solo_tiles = threads == 1 && 16.0 * n * row_pairs > 0.75 * caches.shared_bytes;
+    if (dcov && (threads > 1 || solo_tiles)) {
         // Tiles of the band: as many rows as columns, whose sums fill half
         // the core's L2; a tile re-centres its rows and its columns once per
         // chunk of cells, 2/t of its products' work for t x t.  One band per

@@ -114,7 +114,10 @@ void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks
 // then streams them with the columns' values from DRAM), finer towards the
 // end (column_threads, part_columns; make_column_parts): dcov's values of a
 // band come in parts of its columns, the other statistics' in parts of its
-// rows.
+// rows.  One thread cuts its bands into such tiles too once the variables'
+// values and row means (16 n p bytes) outgrow 3/4 of the shared cache, since
+// a whole band re-reads all of them for every row of cells (n = 500: p above
+// about 3000).
 struct BlockShape {
     int64_t target_pairs;
     int row_quantum;

@@ -36,6 +36,7 @@ typedef double double4_unaligned __attribute__((vector_size(32), aligned(8), may
 typedef double double8_unaligned __attribute__((vector_size(64), aligned(8), may_alias));
 
 constexpr long long kMagnitudeBits = 0x7fffffffffffffffLL;
+typedef long long int8x64 __attribute__((vector_size(64)));
 
 #define load4(p) (*reinterpret_cast<const double4_unaligned *>(p))
 #define store4(p, v) (*reinterpret_cast<double4_unaligned *>(p) = (v))
@@ -46,6 +47,9 @@ constexpr long long kMagnitudeBits = 0x7fffffffffffffffLL;
 // fabs lane by lane: clears the sign bit, as fabs does.
 #define vabs(v) \
     ((double4)((int4x64)(v) & int4x64{kMagnitudeBits, kMagnitudeBits, kMagnitudeBits, kMagnitudeBits}))
+#define vabs8(v)                                                                                \
+    ((double8)((int8x64)(v) & int8x64{kMagnitudeBits, kMagnitudeBits, kMagnitudeBits, kMagnitudeBits, \
+                                      kMagnitudeBits, kMagnitudeBits, kMagnitudeBits, kMagnitudeBits}))
 
 TARNWICK_INLINE int min_int(int a, int b) { return a < b ? a : b; }
 
@@ -196,15 +200,39 @@ TARNWICK_INLINE double accumulate_two_body(const Centring &a, const Centring &b,
 // (lanes are the variables of a panel), then the Gram kernel advances the
 // running sums S_ij of 8 x 4 pairs per chunk cell: 32 independent sums, each
 // one lane of one register, each adding its products in cell order.
+//
+// The chunk's values and means of a panel are two runs of about 8 KB (at
+// n = 500) in arrays far larger than the caches, so the first lines of each
+// run miss; ahead_values and ahead_means, when given, are the next panel's,
+// whose lines at the same cells are fetched while this panel is centred.
 template <bool Plain>
 TARNWICK_INLINE void centre_panel_body(const double *values, const double *means, const double *g4,
-                                   CellCursor cursor, int count, double *out) {
+                                   CellCursor cursor, int count, double *out,
+                                   const double *ahead_values, const double *ahead_means) {
     const double4 g = load4(g4);
     int k = cursor.k, l = cursor.l, c = 0;
     while (c < count) {
         const int segment = min_int(k - l, count - c);
         const double4 xk = load4(values + 4 * k), mk = load4(means + 4 * k);
-        for (int t = 0; t < segment; ++t) {
+        int t = 0;
+        if (Plain) {
+            // Two cells (k, j), (k, j + 1) of the panel lie side by side: one
+            // eight-lane vector each for the values, the means and the
+            // entries, the same operations lane by lane.
+            const double8 xk2 = __builtin_shufflevector(xk, xk, 0, 1, 2, 3, 0, 1, 2, 3);
+            const double8 mk2 = __builtin_shufflevector(mk, mk, 0, 1, 2, 3, 0, 1, 2, 3);
+            const double8 g2 = __builtin_shufflevector(g, g, 0, 1, 2, 3, 0, 1, 2, 3);
+            for (; t + 2 <= segment; t += 2) {
+                const int j = l + t;
+                if (ahead_values) {
+                    __builtin_prefetch(ahead_values + 4 * j);
+                    __builtin_prefetch(ahead_means + 4 * j);
+                }
+                const double8 d = vabs8(xk2 - load8(values + 4 * j));
+                store8(out + 4 * (c + t), ((d - load8(means + 4 * j)) - mk2) + g2);
+            }
+        }
+        for (; t < segment; ++t) {
             const int j = l + t;
             double4 d = {};
             if (Plain) {
@@ -229,12 +257,17 @@ TARNWICK_INLINE void centre_panel_range_body(const Panels &panels, int panel_beg
     for (int q = panel_begin; q < panel_end; ++q) {
         const size_t base = static_cast<size_t>(q) * static_cast<size_t>(panels.n) * 4;
         double *out = chunk + static_cast<size_t>(q - panel_begin) * kChunkCells * 4;
+        const size_t next = base + static_cast<size_t>(panels.n) * 4;
+        const bool ahead = q + 1 < panel_end;
         if (panels.plain[q])
             centre_panel_body<true>(panels.values + base, panels.row_means + base,
-                                    panels.grand_mean + 4 * q, cursor, count, out);
+                                    panels.grand_mean + 4 * q, cursor, count, out,
+                                    ahead ? panels.values + next : nullptr,
+                                    ahead ? panels.row_means + next : nullptr);
         else
             centre_panel_body<false>(panels.values + base, panels.row_means + base,
-                                     panels.grand_mean + 4 * q, cursor, count, out);
+                                     panels.grand_mean + 4 * q, cursor, count, out, nullptr,
+                                     nullptr);
     }
 }
 

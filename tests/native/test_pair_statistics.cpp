@@ -3,6 +3,7 @@
 // distance-covariance cell sums over any range of cells, and the folds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -177,6 +178,66 @@ TEST(PairStatistics, DcovBandsOfAWideSampleGiveThePerPairBits) {
             check_blocks(Statistic::dcov, s, min_gap, 128, target, rng,
                          "dcov n=26 p=300 gap=" + std::to_string(min_gap) + " " +
                              target_name(target));
+}
+
+// Tiles of bands as the passes take them at large p, here 256 rows high:
+// parts of at most 256 columns (and a 64-column part inside one), each
+// part's sums alone in a workspace of 256 columns, over two chunks of cells
+// (n = 26), with and without a separation.
+TEST(PairStatistics, DcovPartsOfWideBandsGiveThePerPairBits) {
+    std::mt19937_64 rng(37);
+    const std::vector<Kind> mixed = {Kind::normal, Kind::ties, Kind::special, Kind::huge,
+                                     Kind::constant, Kind::ranks};
+    const Sample s = make_sample(26, 530, mixed, rng);
+    struct Part { int i_begin, i_end, j_begin, j_end; };
+    const Part parts[] = {{256, 512, 0, 256}, {256, 512, 256, 512}, {512, 530, 0, 256},
+                          {512, 530, 256, 320}, {512, 530, 320, 530}};
+    for (int min_gap : {1, 70}) {
+        // The oracle's values of every part, for every target.
+        std::vector<std::vector<Expected>> expected;
+        for (const Part &part : parts) {
+            expected.emplace_back();
+            for (int i = part.i_begin; i < part.i_end; ++i)
+                for (int j = part.j_begin; j < std::min(part.j_end, i - min_gap + 1); ++j)
+                    expected.back().push_back(per_pair(Statistic::dcov, s, i, j));
+        }
+        for (tarnwick::Target target : available_targets()) {
+            tarnwick::PreparedStatistic prepared;
+            tarnwick::StatisticWorkspace workspace;
+            ASSERT_TRUE(tarnwick::statistic_prepare(Statistic::dcov, s.block.data(), s.n, s.p,
+                                                    &prepared, target));
+            ASSERT_TRUE(tarnwick::workspace_acquire(&prepared, 256, &workspace, 256));
+            for (size_t k = 0; k < sizeof parts / sizeof parts[0]; ++k) {
+                const Part &part = parts[k];
+                const PairBlock block{part.i_begin, part.i_end, min_gap};
+                const int j_end = std::min(part.j_end, part.i_end - min_gap);
+                const std::string label = "dcov n=26 p=530 gap=" + std::to_string(min_gap) + " " +
+                                          target_name(target) + " rows [" +
+                                          std::to_string(part.i_begin) + ", " +
+                                          std::to_string(part.i_end) + ") columns [" +
+                                          std::to_string(part.j_begin) + ", " +
+                                          std::to_string(j_end) + ")";
+                const int64_t count = tarnwick::part_pair_count(block, part.j_begin, j_end);
+                std::vector<double> values(static_cast<size_t>(count) + 1, -7.0), products(values);
+                tarnwick::dcov_part_values(&prepared, block, part.j_begin, j_end, &workspace,
+                                           values.data(), products.data());
+                int64_t q = 0;
+                for (int i = part.i_begin; i < part.i_end; ++i)
+                    for (int j = part.j_begin; j < std::min(j_end, i - min_gap + 1); ++j, ++q) {
+                        const Expected &e = expected[k][static_cast<size_t>(q)];
+                        const std::string where = label + " pair (" + std::to_string(i) + ", " +
+                                                  std::to_string(j) + ")";
+                        ASSERT_SAME_BITS_CELL(values[static_cast<size_t>(q)], e.value, where, q);
+                        ASSERT_SAME_BITS_CELL(products[static_cast<size_t>(q)], e.variance_product,
+                                              where + " variance product", q);
+                    }
+                ASSERT_EQ(q, count) << label;
+                EXPECT_EQ(values[static_cast<size_t>(count)], -7.0) << label << ": wrote past the part";
+            }
+            tarnwick::workspace_release(&workspace);
+            tarnwick::statistic_release(&prepared);
+        }
+    }
 }
 
 // A preparation done in pieces in reverse order (as threads may finish

@@ -301,7 +301,8 @@ TEST(RowBlocks, ShapeTakesTheClampedThreads) {
 
 // The policy's shapes over the whole pass of p variables: dcov alone in
 // bands of a power of two of at least 64 rows whose sums fit the cache, on
-// threads in bands as high as its L2 tiles are wide (128 rows for 1 MB),
+// threads (and on one once the variables outgrow the shared cache) in bands
+// as high as its L2 tiles are wide (128 rows for 1 MB),
 // halved to one band per thread and to 2^23 values a band; Kendall in its
 // 32-row tiles, one quantum a block; small problems still give every thread
 // blocks (dcov: parts); without dcov the tail shrinks; the most values of a
@@ -317,7 +318,8 @@ TEST(RowBlocks, PolicyShapesFitTheKernels) {
         int quantum;  // the shape's row_quantum
     };
     const Case cases[] = {
-        {"dcov n=500 p=5000, 1 thread", dcov, 500, 5000, 1, 1, 64},
+        {"dcov n=500 p=5000, 1 thread: tiles", dcov, 500, 5000, 1, 1, 128},
+        {"dcov n=100 p=20000, 1 thread: tiles", dcov, 100, 20000, 1, 1, 128},
         {"dcov n=5000 p=2000, 15 threads", dcov, 5000, 2000, 1, 15, 128},
         {"dcov n=500 p=5000, 15 threads", dcov, 500, 5000, 1, 15, 128},
         {"dcov n=500 p=20000, 15 threads", dcov, 500, 20000, 1, 15, 128},
@@ -387,6 +389,7 @@ TEST(RowBlocks, DcovTailBandsAreCutByColumns) {
     const Case cases[] = {
         {"n=500 p=5000, 12 threads", 500, 5000, 1, 0, 12},
         {"n=500 p=20000, 15 threads", 500, 20000, 1, 0, 15},
+        {"n=500 p=5000, 1 thread", 500, 5000, 1, 0, 1},
         {"banded n=13 p=150 gap 3, 7 threads", 13, 150, 3, 0, 7},
         {"a cluster job's rows [40, 150), 2 threads", 13, 150, 1, 40, 2},
     };
@@ -443,11 +446,17 @@ TEST(RowBlocks, DcovTailBandsAreCutByColumns) {
     EXPECT_EQ(mixed.part_columns, 128);
     EXPECT_EQ(mixed.min_quantum, mixed.row_quantum);
     EXPECT_EQ(tarnwick::block_shape(kendall, 500, 12497500, 4999, 12).column_threads, 0);
-    EXPECT_EQ(tarnwick::block_shape(dcov, 500, 12497500, 4999, 1).column_threads, 0);
+    // One thread: whole bands while 16 n p bytes stay within 24 MB.
+    EXPECT_EQ(tarnwick::block_shape(dcov, 500, 1999000, 1999, 1, kCaches).column_threads, 0);
+    EXPECT_EQ(tarnwick::block_shape(dcov, 100, 7998000, 3999, 1, kCaches).column_threads, 0);
+    const tarnwick::BlockShape solo = tarnwick::block_shape(dcov, 500, 12497500, 4999, 1, kCaches);
+    EXPECT_EQ(solo.column_threads, 1);
+    EXPECT_EQ(solo.part_columns, 128);
 }
 
 // The bands take the caches given, or the machine's: sane sizes wherever
-// they come from, a smaller shared cache giving narrower bands.
+// they come from, a smaller shared cache giving narrower bands, and tiles
+// for the L2 once the variables outgrow it.
 TEST(RowBlocks, BandsFollowTheCaches) {
     const tarnwick::CacheSizes machine = tarnwick::machine_caches();
     EXPECT_GT(machine.private_bytes, 0);
@@ -455,7 +464,10 @@ TEST(RowBlocks, BandsFollowTheCaches) {
     const bool dcov[tarnwick::kStatistics] = {false, false, false, true};
     EXPECT_EQ(tarnwick::block_shape(dcov, 100, 1999000, 1999, 1, kCaches).row_quantum, 256);
     const tarnwick::CacheSizes small = {256.0 * 1024, 2.0 * 1024 * 1024};
-    EXPECT_EQ(tarnwick::block_shape(dcov, 100, 1999000, 1999, 1, small).row_quantum, 128);
+    EXPECT_EQ(tarnwick::block_shape(dcov, 20, 1999000, 1999, 1, small).row_quantum, 128);
+    const tarnwick::BlockShape tiles = tarnwick::block_shape(dcov, 100, 1999000, 1999, 1, small);
+    EXPECT_EQ(tiles.column_threads, 1);
+    EXPECT_EQ(tiles.row_quantum, 64);
     const tarnwick::BlockShape here = tarnwick::block_shape(dcov, 100, 1999000, 1999, 1);
     EXPECT_GE(here.row_quantum, 64);
     EXPECT_LE(here.row_quantum, 1024);

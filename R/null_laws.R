@@ -1011,15 +1011,85 @@ vanishing_distances <- function(X, dvar) {
   !(dvar > 1e-14 * mean_distance^2)
 }
 
+# The fourth moment of S expands in the same way over the patterns of four
+# index pairs.  Reduced by inclusion and exclusion over the coincidences of
+# their indices, every pattern's sum I(A) is a combination of five sums that
+# survive the zero row sums (a vertex met by a single pair sums to zero):
+#   Y = tr(A^4)                      four pairs in a cycle,
+#   F = sum_kl A_kl^4                four pairs on one pair of indices,
+#   W = sum_kl A_kl^2 (A^2)_kl       a triangle with one side doubled,
+#   R = sum_k (sum_l A_kl^2)^2       two doubled pairs sharing an index,
+#   Q^2                              two doubled pairs apart,
+# so E S^4 = sum_v a' K_v b / (n)_v over the patterns' numbers v = 2..8 of
+# distinct indices (terms with v > n have no pattern), a and b the five sums
+# of the two columns.  The table below holds the upper triangles of the
+# symmetric K_v, rows v = 2..8, from enumerating the set partitions of the
+# eight indices that keep k_i != l_i, and the inclusion and exclusion over
+# the coincidences of each pattern's distinct indices.  Nothing
+# is dropped: the moment is exact for the permutation law (checked against
+# every permutation at n = 6 and 7).  The returned matrix gives the fourth
+# cumulant, E S^4 - 3 (E S^2)^2, as a' K b.
+distance_fourth_coefficients <- function(n) {
+  table <- rbind(
+    c(0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+    c(0, 0, 0, 0, 0, 112, 0, -48, 0, 96, 0, 0, 48, 0, 0),
+    c(48, 48, 0, -96, 0, 832, -288, -576, 24, 1056, 192, 0, 672, -48, 12),
+    c(192, 384, -576, -576, 0, 4416, -3840, -3744, 192, 6528, 3456, -96, 4176, -288, 48),
+    c(576, 2496, -3840, -2784, 96, 18624, -22656, -17760, 864, 31104, 22080, -768, 18480,
+      -1008, 96),
+    c(1536, 9216, -12288, -9216, 384, 55296, -73728, -55296, 2304, 98304, 73728, -3072,
+      55296, -2304, 96),
+    c(2304, 13824, -18432, -13824, 576, 82944, -110592, -82944, 3456, 147456, 110592,
+      -4608, 82944, -3456, 144))
+  f <- function(j) prod(n - seq_len(j) + 1)
+  upper <- which(upper.tri(diag(5L), diag = TRUE), arr.ind = TRUE)
+  upper <- upper[order(upper[, 1L], upper[, 2L]), , drop = FALSE]
+  K <- matrix(0, 5L, 5L, dimnames = list(c("Y", "F", "W", "R", "QQ"), c("Y", "F", "W", "R", "QQ")))
+  for (v in seq.int(2L, min(8L, n))) {
+    K[upper] <- K[upper] + table[v - 1L, ] / f(v)
+  }
+  K[lower.tri(K)] <- t(K)[lower.tri(K)]
+  K["QQ", "QQ"] <- K["QQ", "QQ"] - 12 / (n * (n - 3))^2
+  K
+}
+
+# Y, F, W and R of every column's U-centred distance matrix (Q^2 comes from
+# distance_moments), in O(n^3) time per column (the square of A) and O(n^2)
+# memory; 0 for the columns whose U-centred matrix vanishes (Q = 0 in
+# `moments`).
+distance_fourth_moments <- function(X, moments) {
+  n <- nrow(X)
+  out <- matrix(0, ncol(X), 4L, dimnames = list(NULL, c("Y", "F", "W", "R")))
+  for (v in which(moments[, "Q"] > 0)) {
+    x <- X[, v]
+    D <- abs(outer(x, x, "-"))
+    u <- rowSums(D) / (n - 2)
+    A <- D - u - rep(u, each = n) + sum(D) / ((n - 1) * (n - 2))
+    diag(A) <- 0
+    A2 <- crossprod(A)
+    S <- A * A
+    out[v, ] <- c(sum(A2 * A2), sum(S * S), sum(S * A2), sum(rowSums(S)^2))
+  }
+  out
+}
+
 # Variance and third cumulant of the unbiased distance covariance of the
-# pairs (i, j), from the rows of `moments` (distance_moments).
-distance_pair_cumulants <- function(moments, i, j, n) {
+# pairs (i, j), from the rows of `moments` (distance_moments), and its fourth
+# cumulant where `fourth` holds the columns' distance_fourth_moments.
+distance_pair_cumulants <- function(moments, i, j, n, fourth = NULL) {
   scale <- n * (n - 3)
   k <- distance_third_coefficients(n)
   a <- moments[i, , drop = FALSE]; b <- moments[j, , drop = FALSE]
-  list(variance = 2 * a[, "Q"] * b[, "Q"] / scale^3,
-       third = (k[["TT"]] * a[, "T"] * b[, "T"] + k[["tt"]] * a[, "t"] * b[, "t"] +
-                  k[["Tt"]] * (a[, "T"] * b[, "t"] + a[, "t"] * b[, "T"])) / scale^3)
+  out <- list(variance = 2 * a[, "Q"] * b[, "Q"] / scale^3,
+              third = (k[["TT"]] * a[, "T"] * b[, "T"] + k[["tt"]] * a[, "t"] * b[, "t"] +
+                         k[["Tt"]] * (a[, "T"] * b[, "t"] + a[, "t"] * b[, "T"])) / scale^3)
+  if (!is.null(fourth)) {
+    # a' K b with a' K formed once per column.
+    five <- cbind(fourth, QQ = moments[, "Q"]^2)
+    left <- five %*% distance_fourth_coefficients(n)
+    out$fourth <- rowSums(left[i, , drop = FALSE] * five[j, , drop = FALSE]) / scale^4
+  }
+  out
 }
 
 # Upper tail at z of the standardised shifted gamma law with skewness `skew`
@@ -1030,6 +1100,58 @@ gamma_upper <- function(z, skew) {
   use <- is.finite(skew) & skew >= 1e-6
   shape <- 4 / skew[use]^2
   out[use] <- stats::pgamma(shape + z[use] * sqrt(shape), shape, lower.tail = FALSE)
+  out
+}
+
+# Upper tail at z of the standardised Pearson law with skewness `skew` and
+# excess kurtosis `kurtosis` (vectorised).  Between the gamma line (kurtosis
+# 1.5 skew^2) and the inverse-gamma line the law is of type VI: a shifted,
+# scaled beta prime, whose tail is a beta tail and decreases in z.  The
+# unbiased distance covariance lies there (about 1.55 to 1.85 skew^2 for
+# univariate columns); its tail is heavier than the gamma law of its first
+# three cumulants, which put up to 1.3 times the level of p-values below
+# 1e-3 and 1.7 times below 1e-4 (VALIDATION.md).  The type VI tail is
+# polynomial, heavier than the permutation law's far out: 0.65 to 0.93 times
+# the level below 1e-4.  At or below the gamma line the tail is gamma_upper's (the
+# type I law there has a bounded upper end); above the inverse-gamma line
+# (type IV, whose tail has no closed form) it is the inverse gamma's of the
+# same skewness, the limit of the type VI laws of that skewness.
+pearson_upper <- function(z, skew, kurtosis) {
+  out <- rep(NA_real_, length(z))
+  b1 <- skew^2; b2 <- kurtosis + 3
+  # The Pearson system of the standardised law: f'/f = -(z + c1) / (c0 + c1 z + c2 z^2).
+  A <- 10 * b2 - 12 * b1 - 18
+  c0 <- (4 * b2 - 3 * b1) / A; c1 <- skew * (b2 + 3) / A; c2 <- (2 * b2 - 3 * b1 - 6) / A
+  disc <- c1^2 - 4 * c0 * c2
+  # Above the gamma line 2 b2 - 3 b1 - 6 > 0, and then A > 0 and c2 > 0.
+  heavier <- is.finite(disc) & is.finite(skew) & skew >= 1e-6 &
+    kurtosis > 1.5 * b1 * (1 + 1e-9)
+  six <- heavier & disc > 0
+  if (any(six)) {
+    # Two negative roots lo < hi; the law lives above hi, with density
+    # (z - hi)^m_hi (z - lo)^m_lo, so (z - hi) / (hi - lo) is beta prime
+    # (m_hi + 1, -m_hi - m_lo - 1) and 1 / (1 + that) is Beta(b, a).
+    root <- sqrt(disc[six]); C1 <- c1[six]; C2 <- c2[six]
+    hi <- (-C1 + root) / (2 * C2); lo <- (-C1 - root) / (2 * C2)
+    m_hi <- -(hi + C1) / (C2 * (hi - lo)); m_lo <- (lo + C1) / (C2 * (hi - lo))
+    a <- m_hi + 1; b <- -m_hi - m_lo - 1
+    y <- pmax(0, (z[six] - hi) / (hi - lo))
+    # Rounding at the gamma line's edge can leave no law; gamma_upper's tail stays.
+    fitted <- is.finite(a) & is.finite(b) & a > 0 & b > 0
+    out[which(six)[fitted]] <- stats::pbeta(1 / (1 + y[fitted]), b[fitted], a[fitted])
+  }
+  five <- heavier & !six
+  if (any(five)) {
+    # The inverse gamma law 1/G, G ~ Gamma(shape), has skewness
+    # 4 sqrt(shape - 2) / (shape - 3); the root above 3 of that for `skew`.
+    s2 <- b1[five]
+    shape <- (3 * s2 + 8 + 4 * sqrt(s2 + 4)) / s2
+    mean <- 1 / (shape - 1); sd <- mean / sqrt(shape - 2)
+    at <- mean + z[five] * sd
+    out[five] <- ifelse(at > 0, stats::pgamma(1 / pmax(at, 0), shape), 1)
+  }
+  rest <- is.na(out)
+  if (any(rest)) out[rest] <- gamma_upper(z[rest], skew[rest])
   out
 }
 

@@ -41,23 +41,33 @@
 #'     \eqn{Z = R^*\sqrt{n(n-3)/2}}{Z = R* sqrt(n(n-3)/2)}; its exact third
 #'     cumulant follows from \eqn{\mathrm{tr}(A^2)}{tr(A^2)},
 #'     \eqn{\sum A_{kl}^3}{sum A_kl^3} and \eqn{\mathrm{tr}(A^3)}{tr(A^3)}
-#'     of each column's U-centred distance matrix \eqn{A} (the exact moments
-#'     of a quadratic permutation statistic, expanded over the patterns of
-#'     shared indices), and the one-sided p-value is the upper tail of the
-#'     shifted gamma (Pearson type III) law with these three cumulants, as
-#'     for the MRPP statistics of Mielke (1979).  The estimate's law is
-#'     skewed (in the limit a weighted sum of centred chi-squares), so a
-#'     symmetric tail is far too liberal for univariate pairs: with the exact
-#'     variance and a normal tail, which the \eqn{t}-test of Szekely and
-#'     Rizzo (2013) for high-dimensional vectors approaches, 6--7\% of null
-#'     pairs were rejected at the 5\% level and 1.4--2.2\% at the 0.1\%
-#'     level.  This test held 0.044--0.056 at 5\% and 0.0007--0.0019 at
-#'     0.1\% (conservative at \eqn{n = 10}) for normal, exponential,
-#'     \eqn{t_3}, Poisson(1) and rounded normal data with \eqn{n} from 10 to
-#'     500, and BH at 5\% on null data (\eqn{p} = 10 or 20) declared some
-#'     pair dependent in 0--9\% of samples.  It
-#'     relies on three moments: for columns with very few distinct values
-#'     (a binary column with a rare value) its far tail is coarse, and
+#'     of each column's U-centred distance matrix \eqn{A}, and its exact
+#'     fourth cumulant from \eqn{\mathrm{tr}(A^4)}{tr(A^4)},
+#'     \eqn{\sum A_{kl}^4}{sum A_kl^4}, \eqn{\sum A_{kl}^2 (A^2)_{kl}}{sum
+#'     A_kl^2 (A^2)_kl} and \eqn{\sum_k (\sum_l A_{kl}^2)^2}{sum_k (sum_l
+#'     A_kl^2)^2} (the exact moments of a quadratic permutation statistic,
+#'     expanded over the patterns of shared indices).  The one-sided p-value
+#'     is the upper tail of the Pearson law with these four cumulants: of
+#'     type VI (a shifted, scaled beta prime) where the kurtosis lies above
+#'     that of the gamma law of the same skewness, as it does for most pairs;
+#'     the shifted gamma (Pearson type III) law of the first three, as for
+#'     the MRPP statistics of Mielke (1979), where it does not; the inverse
+#'     gamma of the same skewness beyond the type VI region.  The estimate's
+#'     law is skewed (in the limit a weighted sum of centred chi-squares), so
+#'     a symmetric tail is far too liberal for univariate pairs: with the
+#'     exact variance and a normal tail, which the \eqn{t}-test of Szekely
+#'     and Rizzo (2013) for high-dimensional vectors approaches, 6--7\% of
+#'     null pairs were rejected at the 5\% level and 1.4--2.2\% at the
+#'     0.1\% level; the gamma tail of three cumulants, 0.11--0.13\% at the
+#'     0.1\% level and up to 0.017\% at the 0.01\% level (at \eqn{n} = 30,
+#'     50 and 100).  This test held 0.049--0.050 at 5\%, 0.101--0.109\% at
+#'     0.1\% and 0.0065--0.0093\% at 0.01\% for normal, exponential,
+#'     \eqn{t_3} and uniform data with \eqn{n} = 30, 50 and 100, and BH at
+#'     5\% over 1225 null pairs declared some pair dependent in 2.3--3.7\% of
+#'     samples (4.0--9.4\% with the gamma tail): its far tail errs on the
+#'     conservative side.  It relies
+#'     on four moments: for columns with very few distinct values (a binary
+#'     column with a rare value) its far tail is coarse, and
 #'     \code{permutations} is the safer choice.}
 #' }
 #' No p-value is below the probability of the pair's observed arrangement
@@ -288,7 +298,11 @@ pair_null_laws <- function(method, X, R, threads = NULL, warn = TRUE) {
            list(method = method, n = n, two = two_valued_laws(X),
                 log_factorials = tie_log_factorials(X))
          },
-         dcor = list(method = method, n = n, moments = distance_moments(X)),
+         dcor = {
+           moments <- distance_moments(X)
+           list(method = method, n = n, moments = moments,
+                fourth = distance_fourth_moments(X, moments))
+         },
          list(method = method, n = n, law = c(law_of(method, X, R, 1L, threads), list(threads = threads)),
               log_factorials = tie_log_factorials(R)))
 }
@@ -317,9 +331,10 @@ pair_p_values <- function(laws, estimate, i, j) {
     }
     p_value <- pmax(p_value, arrangement_probability(laws$log_factorials, i, j, n))
   } else if (laws$method == "dcor") {
-    cumulants <- distance_pair_cumulants(laws$moments, i, j, n)
+    cumulants <- distance_pair_cumulants(laws$moments, i, j, n, laws$fourth)
     statistic <- pair_statistic("dcor", estimate, n)
-    p_value <- gamma_upper(statistic, cumulants$third / cumulants$variance^1.5)
+    p_value <- pearson_upper(statistic, cumulants$third / cumulants$variance^1.5,
+                             cumulants$fourth / cumulants$variance^2)
     # A column whose U-centred distances vanish (one value apart from all the
     # others, which are equal): the pair's estimate is 0 under every permutation.
     degenerate <- !(cumulants$variance > 0)

@@ -160,23 +160,33 @@ distance correlation, which is large under dependence):
     \eqn{Z = R^*\sqrt{n(n-3)/2}}{Z = R* sqrt(n(n-3)/2)}; its exact third
     cumulant follows from \eqn{\mathrm{tr}(A^2)}{tr(A^2)},
     \eqn{\sum A_{kl}^3}{sum A_kl^3} and \eqn{\mathrm{tr}(A^3)}{tr(A^3)}
-    of each column's U-centred distance matrix \eqn{A} (the exact moments
-    of a quadratic permutation statistic, expanded over the patterns of
-    shared indices), and the one-sided p-value is the upper tail of the
-    shifted gamma (Pearson type III) law with these three cumulants, as
-    for the MRPP statistics of Mielke (1979).  The estimate's law is
-    skewed (in the limit a weighted sum of centred chi-squares), so a
-    symmetric tail is far too liberal for univariate pairs: with the exact
-    variance and a normal tail, which the \eqn{t}-test of Szekely and
-    Rizzo (2013) for high-dimensional vectors approaches, 6--7\% of null
-    pairs were rejected at the 5\% level and 1.4--2.2\% at the 0.1\%
-    level.  This test held 0.044--0.056 at 5\% and 0.0007--0.0019 at
-    0.1\% (conservative at \eqn{n = 10}) for normal, exponential,
-    \eqn{t_3}, Poisson(1) and rounded normal data with \eqn{n} from 10 to
-    500, and BH at 5\% on null data (\eqn{p} = 10 or 20) declared some
-    pair dependent in 0--9\% of samples.  It
-    relies on three moments: for columns with very few distinct values
-    (a binary column with a rare value) its far tail is coarse, and
+    of each column's U-centred distance matrix \eqn{A}, and its exact
+    fourth cumulant from \eqn{\mathrm{tr}(A^4)}{tr(A^4)},
+    \eqn{\sum A_{kl}^4}{sum A_kl^4}, \eqn{\sum A_{kl}^2 (A^2)_{kl}}{sum
+    A_kl^2 (A^2)_kl} and \eqn{\sum_k (\sum_l A_{kl}^2)^2}{sum_k (sum_l
+    A_kl^2)^2} (the exact moments of a quadratic permutation statistic,
+    expanded over the patterns of shared indices).  The one-sided p-value
+    is the upper tail of the Pearson law with these four cumulants: of
+    type VI (a shifted, scaled beta prime) where the kurtosis lies above
+    that of the gamma law of the same skewness, as it does for most pairs;
+    the shifted gamma (Pearson type III) law of the first three, as for
+    the MRPP statistics of Mielke (1979), where it does not; the inverse
+    gamma of the same skewness beyond the type VI region.  The estimate's
+    law is skewed (in the limit a weighted sum of centred chi-squares), so
+    a symmetric tail is far too liberal for univariate pairs: with the
+    exact variance and a normal tail, which the \eqn{t}-test of Szekely
+    and Rizzo (2013) for high-dimensional vectors approaches, 6--7\% of
+    null pairs were rejected at the 5\% level and 1.4--2.2\% at the
+    0.1\% level; the gamma tail of three cumulants, 0.11--0.13\% at the
+    0.1\% level and up to 0.017\% at the 0.01\% level (at \eqn{n} = 30,
+    50 and 100).  This test held 0.049--0.050 at 5\%, 0.101--0.109\% at
+    0.1\% and 0.0065--0.0093\% at 0.01\% for normal, exponential,
+    \eqn{t_3} and uniform data with \eqn{n} = 30, 50 and 100, and BH at
+    5\% over 1225 null pairs declared some pair dependent in 2.3--3.7\% of
+    samples (4.0--9.4\% with the gamma tail): its far tail errs on the
+    conservative side.  It relies
+    on four moments: for columns with very few distinct values (a binary
+    column with a rare value) its far tail is coarse, and
     \code{permutations} is the safer choice.}
 }
 No p-value is below the probability of the pair's observed arrangement

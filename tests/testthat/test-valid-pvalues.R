@@ -223,3 +223,96 @@ test_that("warnings name every test that cannot hold its level on the data given
   expect_silent(independence_test(Z[, 1:10] + Z[, 2:11] + Z[, 3:12], m = 3,
                                   statistics = c("pearson_sum", "spearman_sum")))
 })
+
+# The unbiased distance covariance of (x, y[pi]) for every permutation pi in
+# the rows of P: sum over k != l of A_kl B_pi(k)pi(l), over n(n - 3).
+permuted_dcov <- function(x, y, P) {
+  a <- r_centred(x); b <- r_centred(y); n <- length(x)
+  S <- numeric(nrow(P))
+  for (k in seq_len(n)[-1]) for (l in seq_len(k - 1)) S <- S + a[k, l] * b[cbind(P[, k], P[, l])]
+  2 * S / (n * (n - 3))
+}
+
+pair_cumulants <- function(x, y) {
+  X <- cbind(x, y)
+  moments <- Tarnwick:::distance_moments(X)
+  cumulants <- Tarnwick:::distance_pair_cumulants(moments, 1L, 2L, nrow(X),
+                                                  Tarnwick:::distance_fourth_moments(X, moments))
+  vapply(cumulants, unname, 0)
+}
+
+test_that("the distance covariance's fourth cumulant is that of its permutation law", {
+  set.seed(50)
+  cases <- list(
+    list(x = rnorm(6), y = rexp(6), label = "n = 6, every permutation"),
+    list(x = c(1, 1, 2, 3, 5, 5, 8), y = rt(7, 3), label = "n = 7 with ties, every permutation"),
+    list(x = rexp(7), y = runif(7), label = "n = 7, every permutation"),
+    list(x = rt(30, 3), y = rexp(30), B = 20000, label = "n = 30, 20000 permutations"))
+  for (case in cases) {
+    n <- length(case$x)
+    P <- if (is.null(case$B)) all_permutations(n) else t(replicate(case$B, sample.int(n)))
+    S <- permuted_dcov(case$x, case$y, P)
+    m2 <- mean(S^2)
+    observed <- c(variance = m2, third = mean(S^3), fourth = mean(S^4) - 3 * m2^2)
+    predicted <- pair_cumulants(case$x, case$y)
+    if (is.null(case$B)) {
+      expect_equal(predicted[names(observed)], observed, tolerance = 1e-9, info = case$label)
+    } else {
+      # Skewness and excess kurtosis: about 2 and 7 here, each with a standard
+      # error near a tenth of its value over 20000 draws.
+      expect_equal(predicted[["fourth"]] / predicted[["variance"]]^2,
+                   observed[["fourth"]] / m2^2, tolerance = 0.2, info = case$label)
+      expect_equal(predicted[["third"]] / predicted[["variance"]]^1.5,
+                   observed[["third"]] / m2^1.5, tolerance = 0.1, info = case$label)
+    }
+  }
+})
+
+test_that("the four-cumulant tail follows a pair's permutation law into the far tail", {
+  set.seed(51)
+  n <- 40
+  x <- rexp(n); y <- rt(n, 3)
+  z <- permuted_dcov(x, y, t(replicate(2e5, sample.int(n))))
+  cumulants <- pair_cumulants(x, y)
+  z <- z / sqrt(cumulants[["variance"]])
+  skew <- cumulants[["third"]] / cumulants[["variance"]]^1.5
+  kurtosis <- cumulants[["fourth"]] / cumulants[["variance"]]^2
+  # Within a quarter of the permutations' tail down to 0.001; beyond, where
+  # 40 of the 2e5 permutations lie, no lighter than 0.8 of it (the type VI
+  # law's tail is polynomial, heavier than the permutations' far out).
+  cases <- list(list(level = 0.01, range = c(0.8, 1.25)), list(level = 0.001, range = c(0.8, 1.25)),
+                list(level = 2e-4, range = c(0.8, 2)))
+  for (case in cases) {
+    t <- sort(z, decreasing = TRUE)[case$level * length(z)]
+    ratio <- Tarnwick:::pearson_upper(t, skew, kurtosis) / mean(z >= t)
+    expect_true(ratio >= case$range[1] && ratio <= case$range[2],
+                info = sprintf("ratio %.3f to the permutation tail at %g", ratio, case$level))
+  }
+})
+
+test_that("the Pearson tail decreases in z and joins its neighbours at the boundaries", {
+  # The inverse gamma of shape 20 has skewness 4 sqrt(18) / 17 and excess
+  # kurtosis 534 / 272: the line between type VI and type IV.
+  five <- c(skew = 4 * sqrt(18) / 17, kurtosis = 534 / 272)
+  cases <- list(
+    list(skew = 2, kurtosis = 6.8, label = "type VI"),
+    list(skew = 2, kurtosis = 6, gamma = TRUE, label = "on the gamma line"),
+    list(skew = 2, kurtosis = 5, gamma = TRUE, label = "below the gamma line (type I)"),
+    list(skew = 0, kurtosis = 1, gamma = TRUE, label = "no skewness: the normal tail"),
+    list(skew = 1, kurtosis = 3, label = "above the inverse-gamma line (type IV)"),
+    list(skew = five[["skew"]], kurtosis = five[["kurtosis"]] * (1 - 1e-7),
+         next_to = five[["kurtosis"]] * (1 + 1e-7), label = "either side of the type V line"))
+  z <- seq(-3, 30, by = 0.25)
+  for (case in cases) {
+    tail <- Tarnwick:::pearson_upper(z, rep(case$skew, length(z)), rep(case$kurtosis, length(z)))
+    expect_true(all(diff(tail) <= 0) && all(tail >= 0 & tail <= 1), info = case$label)
+    if (isTRUE(case$gamma))
+      expect_identical(tail, Tarnwick:::gamma_upper(z, rep(case$skew, length(z))), info = case$label)
+    else
+      expect_true(all(tail[z > 8] > Tarnwick:::gamma_upper(z[z > 8], case$skew)), info = case$label)
+    if (!is.null(case$next_to))
+      expect_equal(Tarnwick:::pearson_upper(z, rep(case$skew, length(z)),
+                                            rep(case$next_to, length(z))),
+                   tail, tolerance = 1e-4, info = case$label)
+  }
+})

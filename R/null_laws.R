@@ -299,7 +299,7 @@ score_law <- function(S, m, threads = 1L) {
   n <- nrow(S); p <- ncol(S)
   ps <- score_power_sums(S, threads)
   f4 <- moment_factors(ps, n, 4L)
-  f6 <- moment_factors(ps, n, 6L)
+  delayedAssign("f6", moment_factors(ps, n, 6L))  # E r^6 only for the sums and moments that need it
   pair_moment <- function(f) function(i, j) {
     drop((f$U[i, , drop = FALSE] * f$U[j, , drop = FALSE]) %*% f$w)
   }
@@ -609,7 +609,8 @@ table_laws <- function(S, statistic = c("correlation", "tau_b"), distinct = dist
     values <- sort(unique(S[, v]))
     margins[[v]] <- list(values = values, counts = tabulate(match(S[, v], values), length(values)))
   }
-  signature <- vapply(seq_along(margins), function(v) if (is.null(margins[[v]])) "" else
+  signature <- character(ncol(S))
+  signature[few] <- vapply(which(few), function(v)
     paste(c(format(margins[[v]]$values, digits = 17), margins[[v]]$counts), collapse = " "), "")
   laws <- new.env(parent = emptyenv())
   list(any = any(few), few = few,

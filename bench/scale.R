@@ -79,6 +79,11 @@ for (row in plan) {
   }
 }
 
+# n = 500, p = 20000 run at full size on all cores (about a minute and a
+# half on 15 cores).
+measure("dcov_sum", 500, 20000, 20000, cores, function(X, k) dcov_sum(X, threads = k),
+        dcov_cycles(500))
+
 # The short Pearson scan: 5e7 pairs of 20 observations, whose maximum the
 # threads must share for the calls to scale.
 set.seed(20261227)

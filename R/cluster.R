@@ -140,19 +140,25 @@ build_fingerprint <- local({
 # worker's package version and build, and the caller's `nonce`, by which the
 # master tells this reply from a stale one.
 worker_hello <- function(nonce) {
-  if (!requireNamespace("Tarnwick", quietly = TRUE))
-    return(list(nonce = nonce, installed = FALSE))
-  ns <- asNamespace("Tarnwick")
-  if (exists("worker_hold_interrupts", envir = ns, inherits = FALSE)) {
-    # A Ctrl-C that came as the hello was read is dropped, not left to end
-    # the job without a reply: the call has not begun.
-    hold <- get("worker_hold_interrupts", envir = ns)
-    tryCatch(hold(TRUE), interrupt = function(e) hold(TRUE))
+  # A Ctrl-C that came as the hello was read is dropped, not left to end the
+  # job without a reply: the call has not begun.  R acts on a pending
+  # interrupt at its next check, which any evaluation may reach before the
+  # hold (one hello in ten did so inside requireNamespace), so the hello is
+  # begun again after an interrupt; the second time SIGINT is held back.
+  hello <- function() {
+    if (!requireNamespace("Tarnwick", quietly = TRUE))
+      return(list(nonce = nonce, installed = FALSE))
+    ns <- asNamespace("Tarnwick")
+    if (exists("worker_hold_interrupts", envir = ns, inherits = FALSE)) {
+      hold <- get("worker_hold_interrupts", envir = ns)
+      tryCatch(hold(TRUE), interrupt = function(e) hold(TRUE))
+    }
+    list(nonce = nonce, installed = TRUE,
+         version = as.character(utils::packageVersion("Tarnwick")),
+         build = if (exists("build_fingerprint", envir = ns, inherits = FALSE))
+           get("build_fingerprint", envir = ns)() else NA_character_)
   }
-  list(nonce = nonce, installed = TRUE,
-       version = as.character(utils::packageVersion("Tarnwick")),
-       build = if (exists("build_fingerprint", envir = ns, inherits = FALSE))
-         get("build_fingerprint", envir = ns)() else NA_character_)
+  tryCatch(hello(), interrupt = function(e) hello())
 }
 environment(worker_hello) <- globalenv()
 

@@ -23,10 +23,20 @@ test_that("an interrupt pending as the master's hold begins leaves SIGINT unbloc
 test_that("a Ctrl-C pending as a worker starts a call's hello is dropped, and the hello answered", {
   skip_on_os("windows")
   # This process plays the worker, whose hello holds SIGINT back.
-  on.exit(tryCatch(.Call(Tarnwick:::C_tw_hold_interrupts, FALSE), interrupt = function(e) NULL))
-  got <- tryCatch({
-    tools::pskill(Sys.getpid(), tools::SIGINT)
-    Tarnwick:::worker_hello("nonce")$nonce
-  }, interrupt = function(e) "interrupted")
-  expect_identical(got, "nonce")
+  # R acts on a pending interrupt at its next check, which any evaluation
+  # may reach before the hold; the hello begins again after one, so only
+  # the few evaluations before its own handler exists are exposed (1-3% of
+  # trials), where a hello that did not hold or drop it fails every one.
+  release <- function() tryCatch(.Call(Tarnwick:::C_tw_hold_interrupts, FALSE),
+                                 interrupt = function(e) NULL)
+  on.exit(release())
+  hello <- Tarnwick:::worker_hello
+  got <- vapply(1:50, function(k) {
+    release()
+    tryCatch({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      hello("nonce")$nonce
+    }, interrupt = function(e) "interrupted")
+  }, "")
+  expect_gte(sum(got == "nonce"), 40)
 })

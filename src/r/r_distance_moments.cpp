@@ -8,11 +8,10 @@
 //
 // A is symmetric with a zero diagonal, so A'A = A^2 is symmetric too and
 // only its upper triangle is formed: row k of it, (A^2)_kl for l >= k, as
-// sum over m of A_km times row m of A from l = k on.  The inner loop is an
-// update of a row in place, each entry summed over m in order, which the
-// compiler vectorises without reassociating anything (and, contraction being
-// off, without fused multiply-adds): n^3 / 2 multiplications and additions
-// per column.  The diagonal (A^2)_kk = sum_l A_kl^2 gives R; the entries off
+// sum over m of A_km times row m of A from l = k on.  Each entry is summed
+// over m in order, several entries side by side in vectors (GCC's vector
+// extension: nothing reassociated and, contraction being off, no fused
+// multiply-adds): n^3 / 2 multiplications and additions per column.  The diagonal (A^2)_kk = sum_l A_kl^2 gives R; the entries off
 // it count twice in Y and W.  The O(n^2) sums over the triangle are in long
 // double.
 #include <math.h>
@@ -29,6 +28,48 @@
 namespace {
 
 using namespace tarnwick::glue;
+
+typedef double double4 __attribute__((vector_size(32), aligned(8), may_alias));
+
+// (A^2)_kl = sum_m A_km A_ml for l = k .. n - 1 into row[l], each summed
+// over m = 0 .. n - 1 in order; sixteen entries at a time are held in
+// registers across m, so each step loads a piece of row m of A and nothing
+// else.
+void square_row(const double *A, int n, int k, double *row) {
+    const size_t N = static_cast<size_t>(n);
+    const double *a = A + k * N;
+    int l = k;
+    for (; l + 16 <= n; l += 16) {
+        double4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+        for (int m = 0; m < n; ++m) {
+            const double4 akm = {a[m], a[m], a[m], a[m]};
+            const double4 *am = reinterpret_cast<const double4 *>(A + m * N + l);
+            s0 += akm * am[0];
+            s1 += akm * am[1];
+            s2 += akm * am[2];
+            s3 += akm * am[3];
+        }
+        for (int i = 0; i < 4; ++i) {
+            row[l + i] = s0[i];
+            row[l + 4 + i] = s1[i];
+            row[l + 8 + i] = s2[i];
+            row[l + 12 + i] = s3[i];
+        }
+    }
+    for (; l + 4 <= n; l += 4) {
+        double4 s0 = {0, 0, 0, 0};
+        for (int m = 0; m < n; ++m) {
+            const double4 akm = {a[m], a[m], a[m], a[m]};
+            s0 += akm * *reinterpret_cast<const double4 *>(A + m * N + l);
+        }
+        for (int i = 0; i < 4; ++i) row[l + i] = s0[i];
+    }
+    for (; l < n; ++l) {
+        double s = 0.0;
+        for (int m = 0; m < n; ++m) s += a[m] * A[m * N + l];
+        row[l] = s;
+    }
+}
 
 struct FourthMomentPass final : tarnwick::BlockPass {
     const double *X;
@@ -73,12 +114,7 @@ struct FourthMomentPass final : tarnwick::BlockPass {
         long double Y = 0.0L, F = 0.0L, W = 0.0L, R = 0.0L;
         for (int k = 0; k < n; ++k) {
             const double *a = A + k * N;
-            for (int l = k; l < n; ++l) row[l] = 0.0;
-            for (int m = 0; m < n; ++m) {
-                const double akm = a[m];
-                const double *am = A + m * N;
-                for (int l = k; l < n; ++l) row[l] += akm * am[l];
-            }
+            square_row(A, n, k, row);
             const double diagonal = row[k];
             R += static_cast<long double>(diagonal) * diagonal;
             long double y = 0.0L, f = 0.0L, w = 0.0L;

@@ -12,8 +12,7 @@
 // over m in order, several entries side by side in vectors (GCC's vector
 // extension: nothing reassociated and, contraction being off, no fused
 // multiply-adds): n^3 / 2 multiplications and additions per column.  The diagonal (A^2)_kk = sum_l A_kl^2 gives R; the entries off
-// it count twice in Y and W.  The O(n^2) sums over the triangle are in long
-// double.
+// it count twice in Y and W.  Each row's sums are added up in long double.
 #include <math.h>
 #include <stdint.h>
 
@@ -29,7 +28,10 @@ namespace {
 
 using namespace tarnwick::glue;
 
-typedef double double4 __attribute__((vector_size(32), aligned(8), may_alias));
+// Two doubles: a register of SSE2 or NEON, so that GCC and Clang keep these
+// in registers on any target (wider vectors than the target has go through
+// the stack).
+typedef double double2 __attribute__((vector_size(16), aligned(8), may_alias));
 
 // (A^2)_kl = sum_m A_km A_ml for l = k .. n - 1 into row[l], each summed
 // over m = 0 .. n - 1 in order; sixteen entries at a time are held in
@@ -40,29 +42,33 @@ void square_row(const double *A, int n, int k, double *row) {
     const double *a = A + k * N;
     int l = k;
     for (; l + 16 <= n; l += 16) {
-        double4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+        double2 s0 = {0, 0}, s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
         for (int m = 0; m < n; ++m) {
-            const double4 akm = {a[m], a[m], a[m], a[m]};
-            const double4 *am = reinterpret_cast<const double4 *>(A + m * N + l);
+            const double2 akm = {a[m], a[m]};
+            const double2 *am = reinterpret_cast<const double2 *>(A + m * N + l);
             s0 += akm * am[0];
             s1 += akm * am[1];
             s2 += akm * am[2];
             s3 += akm * am[3];
+            s4 += akm * am[4];
+            s5 += akm * am[5];
+            s6 += akm * am[6];
+            s7 += akm * am[7];
         }
-        for (int i = 0; i < 4; ++i) {
-            row[l + i] = s0[i];
-            row[l + 4 + i] = s1[i];
-            row[l + 8 + i] = s2[i];
-            row[l + 12 + i] = s3[i];
+        const double2 sums[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+        for (int i = 0; i < 8; ++i) {
+            row[l + 2 * i] = sums[i][0];
+            row[l + 2 * i + 1] = sums[i][1];
         }
     }
-    for (; l + 4 <= n; l += 4) {
-        double4 s0 = {0, 0, 0, 0};
+    for (; l + 2 <= n; l += 2) {
+        double2 s0 = {0, 0};
         for (int m = 0; m < n; ++m) {
-            const double4 akm = {a[m], a[m], a[m], a[m]};
-            s0 += akm * *reinterpret_cast<const double4 *>(A + m * N + l);
+            const double2 akm = {a[m], a[m]};
+            s0 += akm * *reinterpret_cast<const double2 *>(A + m * N + l);
         }
-        for (int i = 0; i < 4; ++i) row[l + i] = s0[i];
+        row[l] = s0[0];
+        row[l + 1] = s0[1];
     }
     for (; l < n; ++l) {
         double s = 0.0;
@@ -98,8 +104,12 @@ struct FourthMomentPass final : tarnwick::BlockPass {
         // u = rowSums(D) / (n - 2) and c = sum(D) / ((n - 1)(n - 2)).
         double total = 0.0;
         for (int k = 0; k < n; ++k) {
+            double *d = A + k * N;
             double s = 0.0;
-            for (int l = 0; l < n; ++l) s += fabs(x[k] - x[l]);
+            for (int l = 0; l < n; ++l) {
+                d[l] = fabs(x[k] - x[l]);
+                s += d[l];
+            }
             row[k] = s;
             total += s;
         }
@@ -107,7 +117,7 @@ struct FourthMomentPass final : tarnwick::BlockPass {
         const double c = total / (static_cast<double>(n - 1) * (n - 2));
         for (int k = 0; k < n; ++k) {
             double *a = A + k * N;
-            for (int l = 0; l < n; ++l) a[l] = fabs(x[k] - x[l]) - row[k] - row[l] + c;
+            for (int l = 0; l < n; ++l) a[l] = a[l] - row[k] - row[l] + c;
             a[k] = 0.0;
         }
 
@@ -117,12 +127,12 @@ struct FourthMomentPass final : tarnwick::BlockPass {
             square_row(A, n, k, row);
             const double diagonal = row[k];
             R += static_cast<long double>(diagonal) * diagonal;
-            long double y = 0.0L, f = 0.0L, w = 0.0L;
+            double y = 0.0, f = 0.0, w = 0.0;
             for (int l = k + 1; l < n; ++l) {
                 const double s = a[l] * a[l];
-                y += static_cast<long double>(row[l]) * row[l];
-                f += static_cast<long double>(s) * s;
-                w += static_cast<long double>(s) * row[l];
+                y += row[l] * row[l];
+                f += s * s;
+                w += s * row[l];
             }
             Y += static_cast<long double>(diagonal) * diagonal + 2.0L * y;
             F += 2.0L * f;

@@ -11,8 +11,9 @@
 // sum over m of A_km times row m of A from l = k on.  Each entry is summed
 // over m in order, several entries side by side in vectors (GCC's vector
 // extension: nothing reassociated and, contraction being off, no fused
-// multiply-adds): n^3 / 2 multiplications and additions per column.  The diagonal (A^2)_kk = sum_l A_kl^2 gives R; the entries off
-// it count twice in Y and W.  Each row's sums are added up in long double.
+// multiply-adds): n^3 / 2 multiplications and additions per column.  The
+// diagonal (A^2)_kk = sum_l A_kl^2 gives R; the entries off it count twice
+// in Y and W.  Each row's sums are added up in long double.
 #include <math.h>
 #include <stdint.h>
 

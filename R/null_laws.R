@@ -1055,22 +1055,15 @@ distance_fourth_coefficients <- function(n) {
 }
 
 # Y, F, W and R of every column's U-centred distance matrix (Q^2 comes from
-# distance_moments), in O(n^3) time per column (the square of A) and O(n^2)
-# memory; 0 for the columns whose U-centred matrix vanishes (Q = 0 in
-# `moments`).
-distance_fourth_moments <- function(X, moments) {
-  n <- nrow(X)
-  out <- matrix(0, ncol(X), 4L, dimnames = list(NULL, c("Y", "F", "W", "R")))
-  for (v in which(moments[, "Q"] > 0)) {
-    x <- X[, v]
-    D <- abs(outer(x, x, "-"))
-    u <- rowSums(D) / (n - 2)
-    A <- D - u - rep(u, each = n) + sum(D) / ((n - 1) * (n - 2))
-    diag(A) <- 0
-    A2 <- crossprod(A)
-    S <- A * A
-    out[v, ] <- c(sum(A2 * A2), sum(S * S), sum(S * A2), sum(rowSums(S)^2))
-  }
+# distance_moments), from C on `threads` threads (NULL: default_threads()),
+# one column at a time in O(n^3) time (the upper triangle of A^2) and O(n^2)
+# memory per thread; 0 for the columns whose U-centred matrix vanishes (Q = 0
+# in `moments`).
+distance_fourth_moments <- function(X, moments, threads = NULL) {
+  if (is.null(threads)) threads <- default_threads()
+  storage.mode(X) <- "double"
+  out <- .Call(C_tw_distance_fourth_moments, X, as.double(moments[, "Q"]), as.integer(threads))
+  dimnames(out) <- list(NULL, c("Y", "F", "W", "R"))
   out
 }
 

@@ -301,7 +301,7 @@ pair_null_laws <- function(method, X, R, threads = NULL, warn = TRUE) {
          dcor = {
            moments <- distance_moments(X)
            list(method = method, n = n, moments = moments,
-                fourth = distance_fourth_moments(X, moments))
+                fourth = distance_fourth_moments(X, moments, threads))
          },
          list(method = method, n = n, law = c(law_of(method, X, R, 1L, threads), list(threads = threads)),
               log_factorials = tie_log_factorials(R)))

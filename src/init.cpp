@@ -53,6 +53,7 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_fitted_tail_range),
     CALL_ROUTINE(tw_score_power_sums),
     CALL_ROUTINE(tw_distinct_values),
+    CALL_ROUTINE(tw_distance_fourth_moments),
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -58,6 +58,23 @@ struct WorkerWorkspaces {
     StatisticWorkspace *of(int worker, int k) { return &workspace[worker * kStatistics + k]; }
 };
 
+// Each worker's own doubles, taken in a pass's begin() and released in its
+// end().
+struct WorkerBuffers {
+    double *data = nullptr;
+    size_t per_worker = 0;
+    bool take(int threads, size_t doubles) {
+        per_worker = doubles > 0 ? doubles : 1;
+        data = static_cast<double *>(malloc(sizeof(double) * per_worker * static_cast<size_t>(threads)));
+        return data != nullptr;
+    }
+    void release() {
+        free(data);
+        data = nullptr;
+    }
+    double *of(int worker) const { return data + static_cast<size_t>(worker) * per_worker; }
+};
+
 // Each block's value arrays are taken when a worker starts the block and
 // released when it is folded, so the memory of the values is that of the
 // blocks in flight, each its own size, whatever the ring's length.

@@ -494,23 +494,6 @@ struct ClassTablePass final : tarnwick::BlockPass {
     }
 };
 
-// Each worker's own doubles, taken in a pass's begin() and released in its
-// end().
-struct WorkerBuffers {
-    double *data = nullptr;
-    size_t per_worker = 0;
-    bool take(int threads, size_t doubles) {
-        per_worker = doubles > 0 ? doubles : 1;
-        data = static_cast<double *>(malloc(sizeof(double) * per_worker * static_cast<size_t>(threads)));
-        return data != nullptr;
-    }
-    void release() {
-        free(data);
-        data = nullptr;
-    }
-    double *of(int worker) const { return data + static_cast<size_t>(worker) * per_worker; }
-};
-
 // Rows [row[b], row[b + 1]) per block, each block writing its own rows'
 // results.  Sidak: each row's sum; range: each row's least and greatest s
 // per branch (t NaN: every fitted pair in branch 0).  Tails: pairs

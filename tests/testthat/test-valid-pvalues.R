@@ -268,6 +268,46 @@ test_that("the distance covariance's fourth cumulant is that of its permutation 
   }
 })
 
+# Y, F, W and R of a column's U-centred distance matrix A the direct way:
+# the full A'A.
+fourth_moments_direct <- function(x) {
+  A <- r_centred(x)
+  A2 <- crossprod(A)
+  S <- A * A
+  c(Y = sum(A2 * A2), F = sum(S * S), W = sum(S * A2), R = sum(rowSums(S)^2))
+}
+
+test_that("the columns' fourth-cumulant sums agree with the full square of A, on any thread count", {
+  set.seed(52)
+  columns <- list(normal = rnorm(30), ties = c(1, 1, 2, 3, 5, 5, 8, 8, 8, 13),
+                  two_valued = rep(c(0, 1), c(21, 9)), outlier = c(rnorm(29), 40),
+                  constant = rep(2, 30), n4 = c(0.3, -1, 2, 0.5), n5 = rexp(5),
+                  vanishing = c(0, 0, 0, 0, 1))
+  for (name in names(columns)) {
+    x <- columns[[name]]
+    X <- cbind(x, rev(x))
+    moments <- Tarnwick:::distance_moments(X)
+    got <- Tarnwick:::distance_fourth_moments(X, moments, threads = 1L)
+    if (moments[1, "Q"] == 0) {
+      expect_true(all(got == 0), info = name)
+      next
+    }
+    expected <- fourth_moments_direct(x)
+    # W can vanish (it does at n = 4) and is then rounding noise: measured
+    # against sqrt(Y F), its Cauchy-Schwarz bound.
+    scale <- abs(expected)
+    scale[["W"]] <- sqrt(expected[["Y"]] * expected[["F"]])
+    for (k in 1:2)
+      expect_lt(max(abs(got[k, ] - expected) / scale), 1e-12, label = paste(name, k))
+  }
+  # One column per block: the same bits whatever the thread count.
+  X <- matrix(rt(40 * 9, 3), 40)
+  moments <- Tarnwick:::distance_moments(X)
+  one <- Tarnwick:::distance_fourth_moments(X, moments, threads = 1L)
+  expect_identical(Tarnwick:::distance_fourth_moments(X, moments, threads = 4L), one)
+  expect_identical(one[, "R"] > 0, moments[, "Q"] > 0)
+})
+
 test_that("the four-cumulant tail follows a pair's permutation law into the far tail", {
   set.seed(51)
   n <- 40

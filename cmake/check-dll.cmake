@@ -84,8 +84,10 @@ endif()
 # does on x86-64).
 # X87_ALLOWED names objects whose long double sums are meant: the glue's
 # tails sum each row's log1p(-tail) in long double, as R's own sum() does, so
-# that the p-values keep R's bits (x87's extended precision on x86).
+# that the p-values keep R's bits (x87's extended precision on x86); the
+# distance moments add each column's row sums in long double.
 string(REPLACE "|" ";" objects "${OBJECTS}")
+string(REPLACE "|" ";" X87_ALLOWED "${X87_ALLOWED}")
 set(x87 "")
 set(aligned_wide "")
 foreach(object IN LISTS objects)

@@ -117,6 +117,16 @@ Rboolean R_ToplevelExec(void (*fun)(void *), void *data) {
 
 void R_CheckUserInterrupt(void) { recorded.interrupt_checks++; }
 
+/* A check in a computation that has run a while catches R errors around it
+ * (a time limit is one); no error ever arrives here, so the body runs and
+ * its value is returned. */
+SEXP R_tryCatchError(SEXP (*body)(void *), void *body_data, SEXP (*handler)(SEXP, void *),
+                     void *handler_data) {
+    (void)handler;
+    (void)handler_data;
+    return body(body_data);
+}
+
 void Rf_onintr(void) { stop("interrupted (Rf_onintr)"); }
 
 void Rf_error(const char *format, ...) {

@@ -48,3 +48,16 @@ test_that("Kendall's exact table gives the exact probabilities", {
     expect_equal(table[length(table)], 2 / factorial(n), tolerance = 1e-14)
   }
 })
+
+test_that("the untied Kendall maximum is the Sidak combination of cor.test's exact tails", {
+  set.seed(24)
+  for (n in c(9L, 25L)) {
+    X <- matrix(rnorm(n * 4), n)
+    X[, 2] <- X[, 1] + rnorm(n, sd = 0.7)  # a clearly dependent pair, far in the tail
+    tau <- stats::cor(X, method = "kendall")
+    top <- which(abs(tau) == max(abs(tau[upper.tri(tau)])) & upper.tri(tau), arr.ind = TRUE)[1L, ]
+    q <- stats::cor.test(X[, top[1]], X[, top[2]], method = "kendall", exact = TRUE)$p.value
+    p_value <- suppressWarnings(independence_test(X, statistics = "kendall_max"))$kendall_max$p.value
+    expect_equal(p_value, 1 - (1 - q)^6, tolerance = 1e-8, info = sprintf("n = %d", n))
+  }
+})

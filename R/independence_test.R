@@ -525,7 +525,7 @@ dcov_sum_cumulants <- function(X, m, threads = NULL) {
   third <- 6 * band_triangle_sum(D[, m], m) / (n * (n - 3) / 2)^2
   pairs_third <- as.double(n)^2 * p <= dcov_skew_work
   if (pairs_third) {
-    moments <- distance_moments(X)
+    moments <- distance_moments(X, threads)
     k <- distance_third_coefficients(n)
     T <- moments[, "T"]; t <- moments[, "t"]
     third <- third +

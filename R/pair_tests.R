@@ -299,7 +299,7 @@ pair_null_laws <- function(method, X, R, threads = NULL, warn = TRUE) {
                 log_factorials = tie_log_factorials(X))
          },
          dcor = {
-           moments <- distance_moments(X)
+           moments <- distance_moments(X, threads)
            list(method = method, n = n, moments = moments,
                 fourth = distance_fourth_moments(X, moments, threads))
          },

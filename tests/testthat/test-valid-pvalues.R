@@ -268,44 +268,59 @@ test_that("the distance covariance's fourth cumulant is that of its permutation 
   }
 })
 
-# Y, F, W and R of a column's U-centred distance matrix A the direct way:
-# the full A'A.
-fourth_moments_direct <- function(x) {
+# Q, T, t, Y, F, W and R of a column's U-centred distance matrix A the
+# direct way: the full A'A.
+moments_direct <- function(x) {
   A <- r_centred(x)
   A2 <- crossprod(A)
   S <- A * A
-  c(Y = sum(A2 * A2), F = sum(S * S), W = sum(S * A2), R = sum(rowSums(S)^2))
+  c(Q = sum(S), T = sum(S * A), t = sum(A2 * A),
+    Y = sum(A2 * A2), F = sum(S * S), W = sum(S * A2), R = sum(rowSums(S)^2))
 }
 
-test_that("the columns' fourth-cumulant sums agree with the full square of A, on any thread count", {
+test_that("the columns' cumulant sums agree with the full square of A, on any thread count", {
   set.seed(52)
   columns <- list(normal = rnorm(30), ties = c(1, 1, 2, 3, 5, 5, 8, 8, 8, 13),
                   two_valued = rep(c(0, 1), c(21, 9)), outlier = c(rnorm(29), 40),
+                  far_outlier = c(rnorm(29), 1e7),
                   constant = rep(2, 30), n4 = c(0.3, -1, 2, 0.5), n5 = rexp(5),
                   vanishing = c(0, 0, 0, 0, 1))
   for (name in names(columns)) {
     x <- columns[[name]]
     X <- cbind(x, rev(x))
-    moments <- Tarnwick:::distance_moments(X)
-    got <- Tarnwick:::distance_fourth_moments(X, moments, threads = 1L)
+    moments <- Tarnwick:::distance_moments(X, threads = 1L)
+    got <- cbind(moments, Tarnwick:::distance_fourth_moments(X, moments, threads = 1L))
     if (moments[1, "Q"] == 0) {
       expect_true(all(got == 0), info = name)
       next
     }
-    expected <- fourth_moments_direct(x)
-    # W can vanish (it does at n = 4) and is then rounding noise: measured
-    # against sqrt(Y F), its Cauchy-Schwarz bound.
+    expected <- moments_direct(x)
+    # T, t and W can vanish (they do at n = 4) and are then rounding noise:
+    # measured against their Cauchy-Schwarz bounds from Q, Y and F.  t comes
+    # from a difference of larger terms, kept within 1e-10 of Q^1.5; at the
+    # far outlier the entries of A themselves carry rounding of the
+    # distances' size, for the direct sums too.
     scale <- abs(expected)
+    scale[c("T", "t")] <- expected[["Q"]]^1.5
     scale[["W"]] <- sqrt(expected[["Y"]] * expected[["F"]])
+    tolerance <- if (name == "far_outlier") 1e-8 else c(1e-12, 1e-12, 1e-10, rep(1e-12, 4))
     for (k in 1:2)
-      expect_lt(max(abs(got[k, ] - expected) / scale), 1e-12, label = paste(name, k))
+      expect_true(all(abs(got[k, ] - expected) / scale < tolerance), label = paste(name, k))
   }
   # One column per block: the same bits whatever the thread count.
   X <- matrix(rt(40 * 9, 3), 40)
-  moments <- Tarnwick:::distance_moments(X)
+  moments <- Tarnwick:::distance_moments(X, threads = 1L)
+  expect_identical(Tarnwick:::distance_moments(X, threads = 4L), moments)
   one <- Tarnwick:::distance_fourth_moments(X, moments, threads = 1L)
   expect_identical(Tarnwick:::distance_fourth_moments(X, moments, threads = 4L), one)
   expect_identical(one[, "R"] > 0, moments[, "Q"] > 0)
+  # The n x n scratch of each thread is checked before work: fewer threads
+  # where all would not fit, a refusal with the figure where one would not.
+  withr::with_options(list(tarnwick.memory_limit = 8 * (40^2 + 40) * 2.5),
+                      expect_identical(Tarnwick:::distance_fourth_moments(X, moments, 8L), one))
+  withr::with_options(list(tarnwick.memory_limit = 1000),
+                      expect_error(Tarnwick:::distance_fourth_moments(X, moments, 1L),
+                                   "13.1 kB of working memory per thread"))
 })
 
 test_that("the four-cumulant tail follows a pair's permutation law into the far tail", {

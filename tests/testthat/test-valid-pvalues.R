@@ -168,6 +168,26 @@ test_that("the dcov sum's third cumulant, triangles included, matches permutatio
   expect_equal(cumulants[["variance"]], var(null), tolerance = 0.1)
 })
 
+test_that("the dcov sum's tail holds at small n and few pairs", {
+  # The three-cumulant gamma tail at the 5% and 1% points of 20000
+  # permutation scans: within 0.91-1.04 of them here, where leaving out the
+  # triangles gives 0.73-0.80 at 1% and leaving out the pairs' own third
+  # cumulants 0.12-0.36 at 1%.
+  set.seed(53)
+  cases <- list(list(X = matrix(rnorm(10 * 3), 10), label = "normal, n = 10, p = 3"),
+                list(X = matrix(rexp(16 * 5), 16), label = "exponential, n = 16, p = 5"))
+  for (case in cases) {
+    cumulants <- Tarnwick:::dcov_sum_cumulants(case$X, 1L)
+    null <- Tarnwick:::permutation_scans(case$X, case$X, 1L, "dcov_sum", 20000L, threads = 2L)[, 1]
+    for (level in c(0.05, 0.01)) {
+      t <- quantile(null, 1 - level, names = FALSE)
+      ratio <- Tarnwick:::pearson3_upper(t, cumulants) / mean(null >= t)
+      expect_true(ratio > 0.85 && ratio < 1.2,
+                  info = sprintf("%s: %.3f times the permutations' tail at %g", case$label, ratio, level))
+    }
+  }
+})
+
 test_that("maxima that tie between permuted scans stay exact: ties broken by the sum", {
   set.seed(48)
   n <- 8; p <- 6

@@ -91,20 +91,26 @@ void square_row(const double *A, int n, int k, double *row) {
     }
 }
 
-struct FourthMomentPass final : tarnwick::BlockPass {
-    const double *X;
+// A pass over the columns of X (n x p), one column per block, writing a
+// p x k matrix of sums out (zero where a column leaves them).
+struct ColumnPass : tarnwick::BlockPass {
+    const double *X = nullptr;
+    int n = 0, p = 0;
+    double *out = nullptr;
+    Progress *progress = nullptr;
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+};
+
+// Y, F, W and R of each column: out is p x 4.
+struct FourthMomentPass final : ColumnPass {
     const double *Q;  // the columns' Q; a column with Q > 0 false keeps its zeros
-    int n, p;
-    double *out;      // p x 4: Y, F, W, R
     WorkerBuffers scratch;  // A (n x n) and one row of A^2 per worker
-    Progress *progress;
 
     bool begin(int threads, int) override {
         return scratch.take(threads, static_cast<size_t>(n) * n + n);
     }
     void end() override { scratch.release(); }
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
 
     bool compute(int worker, int64_t b, int) override {
         const int v = static_cast<int>(b);
@@ -296,17 +302,12 @@ void third_moments(const double *x, int n, double *s, double *r, double out[3]) 
     if (q / (dn * (dn - 3)) <= 1e-14 * mean_distance * mean_distance) out[0] = out[1] = out[2] = 0.0;
 }
 
-struct ThirdMomentPass final : tarnwick::BlockPass {
-    const double *X;
-    int n, p;
-    double *out;            // p x 3: Q, T, t
+// Q, T and t of each column: out is p x 3.
+struct ThirdMomentPass final : ColumnPass {
     WorkerBuffers scratch;  // the centred column, its sorted copy and its row sums
-    Progress *progress;
 
     bool begin(int threads, int) override { return scratch.take(threads, 3 * static_cast<size_t>(n)); }
     void end() override { scratch.release(); }
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
 
     bool compute(int worker, int64_t b, int) override {
         const int v = static_cast<int>(b);
@@ -324,22 +325,17 @@ struct ThirdMomentPass final : tarnwick::BlockPass {
     }
 };
 
-}  // namespace
-
-extern "C" SEXP tw_distance_fourth_moments(SEXP X_arg, SEXP Q_arg, SEXP threads_arg) {
-    if (TYPEOF(X_arg) != REALSXP || !Rf_isMatrix(X_arg)) Rf_error("internal: 'X' must be a double matrix");
+// Runs `pass` over the columns of X_arg into a p x `sums` matrix of zeros.
+SEXP column_sums(ColumnPass &pass, SEXP X_arg, int sums, SEXP threads_arg) {
     const int n = Rf_nrows(X_arg), p = Rf_ncols(X_arg);
-    if (TYPEOF(Q_arg) != REALSXP || XLENGTH(Q_arg) != p) Rf_error("internal: 'Q' must hold a double per column");
     if (n < 4 && p > 0) Rf_error("internal: the distance moments need at least 4 observations");
     const int threads = int_arg(threads_arg, "threads");
-    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, p, 4));
+    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, p, sums));
     double *out = REAL(result);
     for (R_xlen_t i = 0; i < XLENGTH(result); ++i) out[i] = 0.0;
     Progress progress;
     progress_init(&progress, false, 0);
-    FourthMomentPass pass;
     pass.X = REAL(X_arg);
-    pass.Q = REAL(Q_arg);
     pass.n = n;
     pass.p = p;
     pass.out = out;
@@ -351,25 +347,19 @@ extern "C" SEXP tw_distance_fourth_moments(SEXP X_arg, SEXP Q_arg, SEXP threads_
     return result;
 }
 
+}  // namespace
+
+extern "C" SEXP tw_distance_fourth_moments(SEXP X_arg, SEXP Q_arg, SEXP threads_arg) {
+    if (TYPEOF(X_arg) != REALSXP || !Rf_isMatrix(X_arg)) Rf_error("internal: 'X' must be a double matrix");
+    if (TYPEOF(Q_arg) != REALSXP || XLENGTH(Q_arg) != Rf_ncols(X_arg))
+        Rf_error("internal: 'Q' must hold a double per column");
+    FourthMomentPass pass;
+    pass.Q = REAL(Q_arg);
+    return column_sums(pass, X_arg, 4, threads_arg);
+}
+
 extern "C" SEXP tw_distance_moments(SEXP X_arg, SEXP threads_arg) {
     if (TYPEOF(X_arg) != REALSXP || !Rf_isMatrix(X_arg)) Rf_error("internal: 'X' must be a double matrix");
-    const int n = Rf_nrows(X_arg), p = Rf_ncols(X_arg);
-    if (n < 4 && p > 0) Rf_error("internal: the distance moments need at least 4 observations");
-    const int threads = int_arg(threads_arg, "threads");
-    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, p, 3));
-    double *out = REAL(result);
-    for (R_xlen_t i = 0; i < XLENGTH(result); ++i) out[i] = 0.0;
-    Progress progress;
-    progress_init(&progress, false, 0);
     ThirdMomentPass pass;
-    pass.X = REAL(X_arg);
-    pass.n = n;
-    pass.p = p;
-    pass.out = out;
-    pass.progress = &progress;
-    pass.block_count = p;
-    pass.ordered_folds = false;
-    raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
-    UNPROTECT(1);
-    return result;
+    return column_sums(pass, X_arg, 3, threads_arg);
 }

@@ -954,6 +954,9 @@ distance_third_coefficients <- function(n) {
 # src/r/r_distance_moments.cpp).  A column whose U-centred matrix vanishes
 # (one value apart from all the others, which are equal; or two values
 # placed symmetrically about them) has Q at rounding noise, and gets zeros.
+# On a column of more than 1000 observations with far outlying values t is
+# NaN where its rounding could exceed 1e-3 of Q^1.5 (summing it from A's
+# entries would take O(n^3) time there).
 distance_moments <- function(X, threads = NULL) {
   if (is.null(threads)) threads <- default_threads()
   storage.mode(X) <- "double"
@@ -1017,7 +1020,9 @@ distance_fourth_coefficients <- function(n) {
 }
 
 # Y, F, W and R of every column's U-centred distance matrix (Q^2 comes from
-# distance_moments), from C on `threads` threads (NULL: default_threads()),
+# distance_moments), and t = tr(A^3) summed from A (the exact value of
+# distance_moments' t, which a column with far outlying values can leave
+# NaN), from C on `threads` threads (NULL: default_threads()),
 # one column at a time in O(n^3) time (the upper triangle of A^2) and
 # n^2 + n doubles per thread; 0 for the columns whose U-centred matrix
 # vanishes (Q = 0 in `moments`).  The scratch is checked first: fewer
@@ -1040,7 +1045,7 @@ distance_fourth_moments <- function(X, moments, threads = NULL) {
   }
   storage.mode(X) <- "double"
   out <- .Call(C_tw_distance_fourth_moments, X, as.double(moments[, "Q"]), as.integer(threads))
-  dimnames(out) <- list(NULL, c("Y", "F", "W", "R"))
+  dimnames(out) <- list(NULL, c("Y", "F", "W", "R", "t"))
   out
 }
 
@@ -1056,7 +1061,7 @@ distance_pair_cumulants <- function(moments, i, j, n, fourth = NULL) {
                          k[["Tt"]] * (a[, "T"] * b[, "t"] + a[, "t"] * b[, "T"])) / scale^3)
   if (!is.null(fourth)) {
     # a' K b with a' K formed once per column.
-    five <- cbind(fourth, QQ = moments[, "Q"]^2)
+    five <- cbind(fourth[, c("Y", "F", "W", "R"), drop = FALSE], QQ = moments[, "Q"]^2)
     left <- five %*% distance_fourth_coefficients(n)
     out$fourth <- rowSums(left[i, , drop = FALSE] * five[j, , drop = FALSE]) / scale^4
   }

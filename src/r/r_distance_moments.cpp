@@ -13,7 +13,9 @@
 // extension: nothing reassociated and, contraction being off, no fused
 // multiply-adds): n^3 / 2 multiplications and additions per column.  The
 // diagonal (A^2)_kk = sum_l A_kl^2 gives R; the entries off it count twice
-// in Y and W.  Each row's sums are added up in long double.
+// in Y and W, and in t = tr(A^3) = sum_kl A_kl (A^2)_kl, which comes free
+// here and exact (the streaming form below loses digits on outlying
+// columns).  Each row's sums are added up in long double.
 //
 // The third-cumulant sums Q = tr(A^2), T = sum_kl A_kl^3 and t = tr(A^3)
 // (R/null_laws.R's distance_moments) stream over the rows of D in O(n^2)
@@ -102,7 +104,8 @@ struct ColumnPass : tarnwick::BlockPass {
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
 };
 
-// Y, F, W and R of each column: out is p x 4.
+// Y, F, W, R and t = tr(A^3) = sum_kl A_kl (A^2)_kl of each column: out is
+// p x 5.
 struct FourthMomentPass final : ColumnPass {
     const double *Q;  // the columns' Q; a column with Q > 0 false keeps its zeros
     WorkerBuffers scratch;  // A (n x n) and one row of A^2 per worker
@@ -141,31 +144,38 @@ struct FourthMomentPass final : ColumnPass {
             a[k] = 0.0;
         }
 
-        long double Y = 0.0L, F = 0.0L, W = 0.0L, R = 0.0L;
+        long double Y = 0.0L, F = 0.0L, W = 0.0L, R = 0.0L, trA3 = 0.0L;
         for (int k = 0; k < n; ++k) {
             const double *a = A + k * N;
             square_row(A, n, k, row);
             const double diagonal = row[k];
             R += static_cast<long double>(diagonal) * diagonal;
-            double y = 0.0, f = 0.0, w = 0.0;
+            double y = 0.0, f = 0.0, w = 0.0, t = 0.0;
             for (int l = k + 1; l < n; ++l) {
                 const double s = a[l] * a[l];
                 y += row[l] * row[l];
                 f += s * s;
                 w += s * row[l];
+                t += a[l] * row[l];
             }
             Y += static_cast<long double>(diagonal) * diagonal + 2.0L * y;
             F += 2.0L * f;
             W += 2.0L * w;
+            trA3 += 2.0L * t;
         }
         out[v] = static_cast<double>(Y);
         out[p + v] = static_cast<double>(F);
         out[2 * static_cast<size_t>(p) + v] = static_cast<double>(W);
         out[3 * static_cast<size_t>(p) + v] = static_cast<double>(R);
+        out[4 * static_cast<size_t>(p) + v] = static_cast<double>(trA3);
         return true;
     }
 };
 
+
+// Beyond this many observations tr(A^3) is not summed from A's entries (a
+// second a column at n = 1000, n^3 / 2 multiplications and additions).
+constexpr int kDirectTraceMaxN = 1000;
 
 // Q, T and t of one column x (n values, centred) into out[0..2], from the
 // scratch s and r of n doubles each.
@@ -273,8 +283,13 @@ void third_moments(const double *x, int n, double *s, double *r, double out[3]) 
     // 1e20 at 1e7), and their rounding, a few units of double precision
     // of the largest (r, u and D U are doubles), swamps it.  Where that
     // could exceed 1e-10 of Q^1.5 (the bound on |tr(A^3)|), tr(A^3) is
-    // summed from A's entries instead, in O(n^3) time.
-    if (static_cast<double>(size) * DBL_EPSILON > 1e-10 * q * sqrt(q)) {
+    // summed from A's entries instead, in O(n^3) time, up to
+    // kDirectTraceMaxN observations; beyond, t is NaN (unknown) where the
+    // rounding could exceed 1e-3 of Q^1.5.
+    const double rounding = static_cast<double>(size) * DBL_EPSILON;
+    if (rounding > 1e-10 * q * sqrt(q) && n > kDirectTraceMaxN) {
+        if (rounding > 1e-3 * q * sqrt(q)) trA3 = NAN;
+    } else if (rounding > 1e-10 * q * sqrt(q)) {
         trA3 = 0.0L;
         for (int k = 0; k < n; ++k) {
             // Row k of A in s (the sorted copy is no longer needed), then
@@ -355,7 +370,7 @@ extern "C" SEXP tw_distance_fourth_moments(SEXP X_arg, SEXP Q_arg, SEXP threads_
         Rf_error("internal: 'Q' must hold a double per column");
     FourthMomentPass pass;
     pass.Q = REAL(Q_arg);
-    return column_sums(pass, X_arg, 4, threads_arg);
+    return column_sums(pass, X_arg, 5, threads_arg);
 }
 
 extern "C" SEXP tw_distance_moments(SEXP X_arg, SEXP threads_arg) {

@@ -295,7 +295,7 @@ moments_direct <- function(x) {
   A2 <- crossprod(A)
   S <- A * A
   c(Q = sum(S), T = sum(S * A), t = sum(A2 * A),
-    Y = sum(A2 * A2), F = sum(S * S), W = sum(S * A2), R = sum(rowSums(S)^2))
+    Y = sum(A2 * A2), F = sum(S * S), W = sum(S * A2), R = sum(rowSums(S)^2), t = sum(A2 * A))
 }
 
 test_that("the columns' cumulant sums agree with the full square of A, on any thread count", {
@@ -309,6 +309,7 @@ test_that("the columns' cumulant sums agree with the full square of A, on any th
     x <- columns[[name]]
     X <- cbind(x, rev(x))
     moments <- Tarnwick:::distance_moments(X, threads = 1L)
+    # t twice: from the rows of D, and from A with the fourth sums.
     got <- cbind(moments, Tarnwick:::distance_fourth_moments(X, moments, threads = 1L))
     if (moments[1, "Q"] == 0) {
       expect_true(all(got == 0), info = name)
@@ -323,7 +324,8 @@ test_that("the columns' cumulant sums agree with the full square of A, on any th
     scale <- abs(expected)
     scale[c("T", "t")] <- expected[["Q"]]^1.5
     scale[["W"]] <- sqrt(expected[["Y"]] * expected[["F"]])
-    tolerance <- if (name == "far_outlier") 1e-8 else c(1e-12, 1e-12, 1e-10, rep(1e-12, 4))
+    scale[[8]] <- expected[["Q"]]^1.5
+    tolerance <- if (name == "far_outlier") 1e-8 else c(1e-12, 1e-12, 1e-10, rep(1e-12, 5))
     for (k in 1:2)
       expect_true(all(abs(got[k, ] - expected) / scale < tolerance), label = paste(name, k))
   }
@@ -334,6 +336,12 @@ test_that("the columns' cumulant sums agree with the full square of A, on any th
   one <- Tarnwick:::distance_fourth_moments(X, moments, threads = 1L)
   expect_identical(Tarnwick:::distance_fourth_moments(X, moments, threads = 4L), one)
   expect_identical(one[, "R"] > 0, moments[, "Q"] > 0)
+  # Beyond 1000 observations t is not summed from A in distance_moments: on
+  # a far outlying column it is unknown, and dcov_sum over few pairs says
+  # its law leaves the pairs' third cumulants out.
+  far <- cbind(c(rnorm(1200), 1e7), rnorm(1201))
+  expect_identical(is.na(Tarnwick:::distance_moments(far, threads = 1L)[, "t"]), c(TRUE, FALSE))
+  expect_warning(independence_test(far, statistics = "dcov_sum"), "1 pair scanned")
   # The n x n scratch of each thread is checked before work: fewer threads
   # where all would not fit, a refusal with the figure where one would not.
   withr::with_options(list(tarnwick.memory_limit = 8 * (40^2 + 40) * 2.5),

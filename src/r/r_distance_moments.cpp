@@ -291,18 +291,18 @@ void third_moments(const double *x, int n, double *s, double *r, double out[3]) 
         if (rounding > 1e-3 * q * sqrt(q)) trA3 = NAN;
     } else if (rounding > 1e-10 * q * sqrt(q)) {
         trA3 = 0.0L;
+        double *u = r;  // r / (n - 2) in place: the row sums are no longer needed
+        for (int l = 0; l < n; ++l) u[l] = r[l] / (dn - 2);
         for (int k = 0; k < n; ++k) {
             // Row k of A in s (the sorted copy is no longer needed), then
             // sum over l of A_kl (A a)_l with A's entries formed as needed.
-            const double uk = r[k] / (dn - 2);
-            for (int l = 0; l < n; ++l) s[l] = l == k ? 0.0 : fabs(x[k] - x[l]) - uk - r[l] / (dn - 2) + c;
+            for (int l = 0; l < n; ++l) s[l] = l == k ? 0.0 : fabs(x[k] - x[l]) - u[k] - u[l] + c;
             double row = 0.0;
             for (int l = 0; l < n; ++l) {
                 if (l == k) continue;
-                const double ul = r[l] / (dn - 2);
                 double g = 0.0;
                 for (int m = 0; m < n; ++m)
-                    if (m != l) g += (fabs(x[l] - x[m]) - ul - r[m] / (dn - 2) + c) * s[m];
+                    if (m != l) g += (fabs(x[l] - x[m]) - u[l] - u[m] + c) * s[m];
                 row += s[l] * g;
             }
             trA3 += row;

@@ -275,6 +275,17 @@ void third_moments(const double *x, int n, double *s, double *r, double out[3]) 
         size += fabsl(parts[i]);
     }
     const double q = static_cast<double>(Q);
+    // Some columns have a U-centred matrix that vanishes (one value apart
+    // from all the others, which are equal; or two values placed
+    // symmetrically about them): Q is then rounding noise against the
+    // squared mean distance, and the column's sums are zeros.  Decided
+    // before tr(A^3) is looked at, since the parts' rounding dwarfs a noise
+    // Q and would send the column to the O(n^3) sum below for nothing.
+    const double mean_distance = rsum / (dn * dn);
+    if (q / (dn * (dn - 3)) <= 1e-14 * mean_distance * mean_distance) {
+        out[0] = out[1] = out[2] = 0.0;
+        return;
+    }
     out[0] = q;
     out[1] = static_cast<double>(T);
     // The six parts grow with the distances while A does not: on a column
@@ -309,12 +320,6 @@ void third_moments(const double *x, int n, double *s, double *r, double out[3]) 
         }
     }
     out[2] = static_cast<double>(trA3);
-    // Some columns have a U-centred matrix that vanishes (one value apart
-    // from all the others, which are equal; or two values placed
-    // symmetrically about them): Q is then rounding noise against the
-    // squared mean distance.
-    const double mean_distance = rsum / (dn * dn);
-    if (q / (dn * (dn - 3)) <= 1e-14 * mean_distance * mean_distance) out[0] = out[1] = out[2] = 0.0;
 }
 
 // Q, T and t of each column: out is p x 3.

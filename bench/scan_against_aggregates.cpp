@@ -1,13 +1,14 @@
 // mutual_m against the four aggregates it subsumes, in one process on the
 // same blocks, for the record (run by hand, not by make bench):
 //   tarnwick_scan_ratio [n] [p] [repeats]      (default 100 1000 5)
-// Times, fastest of the repeats: mutual_m (m = 1, the second block the
-// column ranks of the first); dcov_l2, pearson_l2, spearman_l2 and
-// kendall_l2, whose sums mutual_m's must equal bit for bit (checked).  The
-// clock is estimated from a chain of dependent additions (3 cycles each on
-// Zen 3), to give products per cycle: dcov_l2 forms n(n-1)/2 products per
-// pair of variables, mutual_m's distance part (its time less that of the
-// three coefficient aggregates) the same products with two additions each.
+// Times, medians of the repeats (the calls interleaved): mutual_m (m = 1,
+// the second block the column ranks of the first); dcov_l2, pearson_l2,
+// spearman_l2 and kendall_l2, whose sums mutual_m's must equal bit for bit
+// (checked).  The ratio is that of the medians.  The clock is estimated from
+// a chain of dependent integer additions (one cycle each on x86), to give
+// products per cycle: dcov_l2 forms n(n-1)/2 products per pair of
+// variables, mutual_m's distance part (its time less that of the three
+// coefficient aggregates) the same products with two additions each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,19 +26,43 @@ double now() {
         .count();
 }
 
+// Cycles per second from a chain of dependent additions: integer ones on
+// x86 (one cycle each), double ones elsewhere (taken as 3 cycles each).
 double estimated_ghz() {
-    volatile double step_source = 1e-300;
-    const double step = step_source;
-    const long count = 200000000;
-    double best = 1e9, s = 0.0;
+    const long count = 100000000;
+    double best = 1e9;
+    long sink = 0;
     for (int r = 0; r < 3; ++r) {
+        long x = r;
         const double t0 = now();
+#if defined(__x86_64__)
+        for (long k = 0; k < count; k += 8)
+            __asm__ volatile(
+                "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+                "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0"
+                : "+r"(x)
+                : "r"(k));
+        const double cycles_per_step = 1.0;
+#else
+        volatile double step_source = 1e-300;
+        const double step = step_source;
+        double s = 0.0;
         for (long k = 0; k < count; ++k) s = s + step;
-        best = std::min(best, now() - t0);
+        x += static_cast<long>(s);
+        const double cycles_per_step = 3.0;
+#endif
+        best = std::min(best, (now() - t0) / cycles_per_step);
+        sink += x;
     }
-    volatile double sink = s;
-    (void)sink;
-    return 3.0 * static_cast<double>(count) / best / 1e9;
+    volatile long keep = sink;
+    (void)keep;
+    return static_cast<double>(count) / best / 1e9;
+}
+
+double median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const size_t h = times.size() / 2;
+    return times.size() % 2 ? times[h] : 0.5 * (times[h - 1] + times[h]);
 }
 
 }  // namespace
@@ -59,7 +84,7 @@ int main(int argc, char **argv) {
         for (int r = 0; r < n; ++r) y[static_cast<size_t>(order[r]) * p + v] = r + 1;
     }
     const int m = 1;
-    double scan_time = 1e9, dcov_time = 1e9, coefficients_time = 1e9;
+    std::vector<double> scan_times, dcov_times, coefficients_times;
     bool same = true;
     for (int r = 0; r < repeats; ++r) {
         double c[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -75,12 +100,14 @@ int main(int argc, char **argv) {
         spearman_l2(y.data(), &n, &p, &spearman_sum);
         kendall_l2(y.data(), &n, &p, &kendall_sum);
         const double t3 = now();
-        scan_time = std::min(scan_time, t1 - t0);
-        dcov_time = std::min(dcov_time, t2 - t1);
-        coefficients_time = std::min(coefficients_time, t3 - t2);
+        scan_times.push_back(t1 - t0);
+        dcov_times.push_back(t2 - t1);
+        coefficients_times.push_back(t3 - t2);
         same = same && c[0] == d[0] && c[2] == pearson_sum && c[3] == kendall_sum &&
                c[4] == spearman_sum;
     }
+    const double scan_time = median(scan_times), dcov_time = median(dcov_times),
+                 coefficients_time = median(coefficients_times);
     const double ghz = estimated_ghz();
     const double products = 0.5 * n * (n - 1.0) * 0.5 * p * (p - 1.0);
     const double scan_distance = scan_time - coefficients_time;

@@ -1,6 +1,9 @@
 // mutual_m against the four aggregates it subsumes, in one process on the
 // same blocks, for the record (run by hand, not by make bench):
-//   tarnwick_scan_ratio [n] [p] [repeats]      (default 100 1000 5)
+//   tarnwick_scan_ratio [n] [p] [repeats] [target]   (default 100 1000 5)
+// With a target (baseline, avx2, avx512) every call is forced onto it
+// through the drivers' target argument, as tarnwick_bench_targets does;
+// without, the exported routines choose the best.
 // Times, medians of the repeats (the calls interleaved): mutual_m (m = 1,
 // the second block the column ranks of the first); dcov_l2, pearson_l2,
 // spearman_l2 and kendall_l2, whose sums mutual_m's must equal bit for bit
@@ -15,9 +18,14 @@
 #include <cstdlib>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "distance_covariance.h"
+#include "engine_aggregates.h"
+#include "joint_scan.h"
 #include "tarnwick.h"
+#include "vector_target.h"
 
 namespace {
 
@@ -71,6 +79,17 @@ int main(int argc, char **argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 100;
     int p = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
+    const bool forced = argc > 4;
+    tarnwick::Target target = tarnwick::best_target();
+    if (forced) {
+        int t = 0;
+        while (t < tarnwick::kTargetCount && std::string(argv[4]) != tarnwick::kTargetNames[t]) ++t;
+        if (t == tarnwick::kTargetCount || !tarnwick::target_supported(static_cast<tarnwick::Target>(t))) {
+            std::fprintf(stderr, "target %s: unknown, or not run by this processor\n", argv[4]);
+            return 2;
+        }
+        target = static_cast<tarnwick::Target>(t);
+    }
     std::mt19937_64 rng(21);
     std::normal_distribution<double> normal;
     std::vector<double> x(static_cast<size_t>(n) * p), y(x.size());
@@ -89,16 +108,35 @@ int main(int argc, char **argv) {
     for (int r = 0; r < repeats; ++r) {
         double c[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         int pairs = 0;
-        const double t0 = now();
-        mutual_m(x.data(), &m, y.data(), &n, &p, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5],
-                 &c[6], &c[7], &pairs);
-        const double t1 = now();
         double d[2] = {0, 0}, pearson_sum, spearman_sum, kendall_sum;
-        dcov_l2(x.data(), &n, &p, &d[0], &d[1]);
+        const double t0 = now();
+        if (forced) {
+            tarnwick::ScanPlan plan = tarnwick::scan_plan(p, m);
+            plan.target = target;
+            tarnwick::mutual_m_planned(x.data(), m, y.data(), n, p, plan, &c[0], &c[1], &c[2],
+                                       &c[3], &c[4], &c[5], &c[6], &c[7], &pairs);
+        } else {
+            mutual_m(x.data(), &m, y.data(), &n, &p, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5],
+                     &c[6], &c[7], &pairs);
+        }
+        const double t1 = now();
+        if (forced) {
+            const int band = 8 * tarnwick::dcov::band_blocks(p);
+            tarnwick::dcov_l2_blocked(x.data(), n, p, band < p ? band : (p > 1 ? p : 1), target,
+                                      &d[0], &d[1]);
+        } else {
+            dcov_l2(x.data(), &n, &p, &d[0], &d[1]);
+        }
         const double t2 = now();
-        pearson_l2(x.data(), &n, &p, &pearson_sum);
-        spearman_l2(y.data(), &n, &p, &spearman_sum);
-        kendall_l2(y.data(), &n, &p, &kendall_sum);
+        if (forced) {
+            pearson_sum = aggregate_sum(tarnwick::Statistic::pearson, x, n, p, target);
+            spearman_sum = aggregate_sum(tarnwick::Statistic::spearman, y, n, p, target);
+            kendall_sum = aggregate_sum(tarnwick::Statistic::kendall, y, n, p, target);
+        } else {
+            pearson_l2(x.data(), &n, &p, &pearson_sum);
+            spearman_l2(y.data(), &n, &p, &spearman_sum);
+            kendall_l2(y.data(), &n, &p, &kendall_sum);
+        }
         const double t3 = now();
         scan_times.push_back(t1 - t0);
         dcov_times.push_back(t2 - t1);
@@ -111,6 +149,7 @@ int main(int argc, char **argv) {
     const double ghz = estimated_ghz();
     const double products = 0.5 * n * (n - 1.0) * 0.5 * p * (p - 1.0);
     const double scan_distance = scan_time - coefficients_time;
+    std::printf("%s ", forced ? tarnwick::target_name(target) : "best");
     std::printf("n=%d p=%d: mutual_m %.4f s; dcov_l2 %.4f s + pearson/spearman/kendall_l2 %.4f s "
                 "= %.4f s; ratio %.2f; sums %s\n",
                 n, p, scan_time, dcov_time, coefficients_time, dcov_time + coefficients_time,

@@ -135,30 +135,45 @@ TARNWICK_INLINE void skewed_full_steps(const V *a, const double *skew, int s, do
 // every product, cell d's lane of the row's values is set to +0 before the
 // step, so that those lanes form +0 or -0 (a finite value times zero), which
 // leaves a cell sum as it is (a sum from +0 is never -0).  Their pair sums
-// are never kept.  Fully unrolled, each step clears a lane it knows.
+// are never kept.  Cell d = l G + b is lane l of vector b: the steps go by
+// lanes, G at a time (fully unrolled, gcc formed many steps' products first
+// and spilled them).
+template <typename V, typename M, int G>
+TARNWICK_INLINE void drain_step(V *a, const double *skew, int s, double *row_sums, V *c, V *sum) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int K = G * L;
+    move_on<V, M, G>(sum, V{});
+    const double *skew_row = skew + static_cast<size_t>(s) * K;
+#pragma GCC unroll 8
+    for (int b = 0; b < G; ++b) {
+        V x;
+        memcpy(&x, skew_row + b * L, sizeof(V));
+        x = a[b] * x;
+        c[b] = c[b] + x;
+        sum[b] = sum[b] + x;
+    }
+    row_sums[s - K + 1] = sum[G - 1][L - 1];
+}
+
 template <typename V, typename M, int G>
 TARNWICK_INLINE void skewed_drain(const V *row, const double *skew, int pairs, double *row_sums,
                                   V *c, V *sum) {
     constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
-    constexpr int K = G * L;
     V a[G];
 #pragma GCC unroll 8
     for (int b = 0; b < G; ++b) a[b] = row[b];
-#pragma GCC unroll 32
-    for (int d = 0; d < K - 1; ++d) {
-        const int s = pairs + d;
-        a[d % G][d / G] = 0.0;
-        move_on<V, M, G>(sum, V{});
-        const double *skew_row = skew + static_cast<size_t>(s) * K;
+    M lane;
+#pragma GCC unroll 8
+    for (int l = 0; l < L; ++l) lane[l] = l;
+#pragma GCC unroll 1
+    for (int l = 0; l < L; ++l) {
+        const M keep = lane > static_cast<long long>(l);
 #pragma GCC unroll 8
         for (int b = 0; b < G; ++b) {
-            V x;
-            memcpy(&x, skew_row + b * L, sizeof(V));
-            x = a[b] * x;
-            c[b] = c[b] + x;
-            sum[b] = sum[b] + x;
+            if (l == L - 1 && b == G - 1) break;  // d = K - 1: the row is done
+            a[b] = (V)((M)a[b] & keep);
+            drain_step<V, M, G>(a, skew, pairs + l * G + b, row_sums, c, sum);
         }
-        row_sums[s - K + 1] = sum[G - 1][L - 1];
     }
 }
 

@@ -12,10 +12,17 @@
 // products per cycle: dcov_l2 forms n(n-1)/2 products per pair of
 // variables, mutual_m's distance part (its time less that of the three
 // coefficient aggregates) the same products with two additions each.
+// glibc is told to keep freed memory (no mmap'd blocks, no trimming): with
+// its defaults, what one call freed decided whether the next call's large
+// arrays came from fresh pages (dcov_l2 at n = 30, p = 500 took 1.5x the
+// time after the fused scan had run as after the band plan).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <numeric>
 #include <random>
 #include <string>
@@ -76,6 +83,10 @@ double median(std::vector<double> times) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
     int n = argc > 1 ? std::atoi(argv[1]) : 100;
     int p = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;

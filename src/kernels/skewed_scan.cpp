@@ -95,6 +95,21 @@ TARNWICK_INLINE void skewed_step(const V *a, const double *skew_row, int s, int 
     if (Out) row_sums[s - K + 1] = sum[G - 1][L - 1];
 }
 
+// Each lane's product of the row's value and the skewed copy's, added to its
+// cell's sum and to its pair's.
+template <typename V, int G>
+TARNWICK_INLINE void add_products(const V *a, const double *skew_row, V *c, V *sum) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+#pragma GCC unroll 8
+    for (int b = 0; b < G; ++b) {
+        V x;
+        memcpy(&x, skew_row + b * L, sizeof(V));
+        x = a[b] * x;
+        c[b] = c[b] + x;
+        sum[b] = sum[b] + x;
+    }
+}
+
 // Steps s .. s + L - 1, all full: the L entering sums in one load, the L
 // leaving ones (pairs s - K + 1 .. s - K + L) in one store, which never
 // overlaps the load (K >= 2 L).
@@ -115,14 +130,7 @@ TARNWICK_INLINE void skewed_full_steps(const V *a, const double *skew, int s, do
         const double *skew_row = skew + static_cast<size_t>(s + k) * K;
         move_on<V, M, G>(sum, in);
         rotate_down(in, in);
-#pragma GCC unroll 8
-        for (int b = 0; b < G; ++b) {
-            V x;
-            memcpy(&x, skew_row + b * L, sizeof(V));
-            x = a[b] * x;
-            c[b] = c[b] + x;
-            sum[b] = sum[b] + x;
-        }
+        add_products<V, G>(a, skew_row, c, sum);
         leave(out, out, sum[G - 1]);
     }
     memcpy(row_sums + s - K + 1, &out, sizeof(V));
@@ -143,15 +151,7 @@ TARNWICK_INLINE void drain_step(V *a, const double *skew, int s, double *row_sum
     constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
     constexpr int K = G * L;
     move_on<V, M, G>(sum, V{});
-    const double *skew_row = skew + static_cast<size_t>(s) * K;
-#pragma GCC unroll 8
-    for (int b = 0; b < G; ++b) {
-        V x;
-        memcpy(&x, skew_row + b * L, sizeof(V));
-        x = a[b] * x;
-        c[b] = c[b] + x;
-        sum[b] = sum[b] + x;
-    }
+    add_products<V, G>(a, skew + static_cast<size_t>(s) * K, c, sum);
     row_sums[s - K + 1] = sum[G - 1][L - 1];
 }
 

@@ -54,6 +54,7 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_score_power_sums),
     CALL_ROUTINE(tw_distinct_values),
     CALL_ROUTINE(tw_distance_fourth_moments),
+    CALL_ROUTINE(tw_kendall_tail_table),
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -46,6 +46,9 @@ SEXP tw_fitted_tail_range(SEXP law, SEXP min_gap, SEXP threads);  // the pairs' 
 SEXP tw_score_power_sums(SEXP S, SEXP threads);  // s_3 .. s_6 of the score columns
 SEXP tw_distinct_values(SEXP X);  // the number of distinct values of each column
 
+// r_kendall_law.cpp: Kendall's untied exact law, P(|S| >= s) for s = 0 .. N0.
+SEXP tw_kendall_tail_table(SEXP n);
+
 // r_distance_moments.cpp: the sums Y, F, W and R of each column's U-centred
 // distance matrix (0 where Q > 0 is false), for the dcov fourth cumulant.
 SEXP tw_distance_fourth_moments(SEXP X, SEXP Q, SEXP threads);

@@ -55,6 +55,7 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_distinct_values),
     CALL_ROUTINE(tw_distance_fourth_moments),
     CALL_ROUTINE(tw_kendall_tail_table),
+    CALL_ROUTINE(tw_distance_moments),
     {nullptr, nullptr, 0}};
 
 }  // namespace

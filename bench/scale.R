@@ -17,8 +17,14 @@
 #     pair and left out.
 # The dcov_sum and banded_scan rows at n = 500, p = 5000 also run on 12
 # threads (where the machine has them), with the ratio of 1 thread's time to
-# 12's, and the short Pearson scan (cor_max at n = 20, p = 10^4, the median of
-# five calls) runs on 1, 4, 12 and all threads to show how it scales.
+# 12's from two runs on the same variables (dcov_sum: both whole, at
+# p = 5000, since one thread takes whole bands up to about p = 3000 and the
+# tiles of several threads beyond, so a one-thread time scaled from fewer
+# variables is of another shape), and the short Pearson scan (cor_max at
+# n = 20, p = 10^4, the median of five calls) runs on 1, 4, 12 and all
+# threads to show how it scales.
+# TARNWICK_SCALE_ROUTINES (say "dcov_sum") runs only those routines' rows
+# (no peers then), to run again the rows a change touched.
 #   - cor_sum(kendall): the pair-bit count, per pair 2 w words of bits (w
 #     words of each kind) in an AND, AND, OR, POPCNT, ADD per 8 words on 512
 #     bits, two such operations per cycle: w * 5 / 8 cycles per pair.
@@ -60,20 +66,28 @@ dcov_cycles <- function(n) cells(n) / 16
 scan_cycles <- function(n) cells(n) / 8
 kendall_cycles <- function(n) 2 * bit_words(n) * 5 / 16
 
+# twelve: the p of the 12-thread run and of the one-thread run it is
+# compared with.
 plan <- list(
   list("dcov_sum", 100, 20000, c(4000, 20000), function(X, k) dcov_sum(X, threads = k), dcov_cycles(100)),
   list("dcov_sum", 500, 5000, c(1000, 5000), function(X, k) dcov_sum(X, threads = k), dcov_cycles(500),
-       twelve = 2500),
+       twelve = 5000),
   list("cor_sum(kendall)", 500, 20000, c(2000, 5000),
        function(X, k) cor_sum(X, "kendall", threads = k), kendall_cycles(500)),
   list("banded_scan", 500, 5000, c(1000, 2500), function(X, k) banded_scan(X, threads = k),
        scan_cycles(500), twelve = 2500))
+only <- Sys.getenv("TARNWICK_SCALE_ROUTINES")
+only <- if (nzchar(only)) strsplit(only, ",")[[1]] else NULL
+if (!is.null(only)) plan <- Filter(function(row) row[[1]] %in% only, plan)
 for (row in plan) {
   one <- measure(row[[1]], row[[2]], row[[3]], row[[4]][1], 1L, row[[5]], row[[6]])
   measure(row[[1]], row[[2]], row[[3]], row[[4]][2], cores, row[[5]], row[[6]])
   if (!is.null(row$twelve) && cores >= 12) {
+    if (row$twelve != row[[4]][1])
+      one <- measure(row[[1]], row[[2]], row[[3]], row$twelve, 1L, row[[5]], row[[6]])
     twelve <- measure(row[[1]], row[[2]], row[[3]], row$twelve, 12L, row[[5]], row[[6]])
-    emit(routine = row[[1]], size = sprintf("n=%d,p=%d", row[[2]], row[[3]]),
+    emit(routine = row[[1]], size = sprintf("n=%d,p=%d%s", row[[2]], row[[3]],
+                                            if (row$twelve < row[[3]]) sprintf(" (from p=%d)", row$twelve) else ""),
          threads = NA, seconds = NA, floor_s = NA,
          of_floor = sprintf("12 threads %.1fx 1 thread", one / twelve))
   }
@@ -81,8 +95,14 @@ for (row in plan) {
 
 # n = 500, p = 20000 run at full size on all cores (about a minute and a
 # half on 15 cores).
-measure("dcov_sum", 500, 20000, 20000, cores, function(X, k) dcov_sum(X, threads = k),
-        dcov_cycles(500))
+if (is.null(only) || "dcov_sum" %in% only)
+  measure("dcov_sum", 500, 20000, 20000, cores, function(X, k) dcov_sum(X, threads = k),
+          dcov_cycles(500))
+
+if (!is.null(only)) {
+  write.csv(do.call(rbind, rows), out_file, row.names = FALSE)
+  quit(save = "no")
+}
 
 # The short Pearson scan: 5e7 pairs of 20 observations, whose maximum the
 # threads must share for the calls to scale.

@@ -205,7 +205,9 @@ TARNWICK_INLINE double accumulate_two_body(const Centring &a, const Centring &b,
 // n = 500) in arrays far larger than the caches, so the first lines of each
 // run miss; ahead_values and ahead_means, when given, are the next panel's,
 // whose lines at the same cells are fetched while this panel is centred.
-template <bool Plain>
+// Cell c's four entries go to out + Stride c: Stride 4 packs a panel's cells,
+// Stride 8 leaves room for a second panel's beside them.
+template <bool Plain, int Stride>
 TARNWICK_INLINE void centre_panel_body(const double *values, const double *means, const double *g4,
                                    CellCursor cursor, int count, double *out,
                                    const double *ahead_values, const double *ahead_means) {
@@ -229,7 +231,13 @@ TARNWICK_INLINE void centre_panel_body(const double *values, const double *means
                     __builtin_prefetch(ahead_means + 4 * j);
                 }
                 const double8 d = vabs8(xk2 - load8(values + 4 * j));
-                store8(out + 4 * (c + t), ((d - load8(means + 4 * j)) - mk2) + g2);
+                const double8 e = ((d - load8(means + 4 * j)) - mk2) + g2;
+                if (Stride == 4) {
+                    store8(out + 4 * (c + t), e);
+                } else {
+                    store4(out + Stride * (c + t), __builtin_shufflevector(e, e, 0, 1, 2, 3));
+                    store4(out + Stride * (c + t + 1), __builtin_shufflevector(e, e, 4, 5, 6, 7));
+                }
             }
         }
         for (; t < segment; ++t) {
@@ -240,7 +248,7 @@ TARNWICK_INLINE void centre_panel_body(const double *values, const double *means
             } else {
                 for (int w = 0; w < 4; ++w) d[w] = distance(values[4 * k + w], values[4 * j + w]);
             }
-            store4(out + 4 * (c + t), ((d - load4(means + 4 * j)) - mk) + g);
+            store4(out + Stride * (c + t), ((d - load4(means + 4 * j)) - mk) + g);
         }
         c += segment;
         l += segment;
@@ -251,21 +259,28 @@ TARNWICK_INLINE void centre_panel_body(const double *values, const double *means
     }
 }
 
-// Panels [panel_begin, panel_end) into chunk panels 0, 1, ...
+// Panels [panel_begin, panel_end) into chunk panels 0, 1, ...  With Stride
+// 8 (panel_begin even) two neighbouring panels share the room of two chunk
+// panels, cell by cell: panel q's cell c at pair (q - panel_begin) / 2,
+// doubles 8 c + 4 ((q - panel_begin) % 2) .. + 3, so that a cell's eight
+// entries of the pair are one eight-lane vector.
+template <int Stride = 4>
 TARNWICK_INLINE void centre_panel_range_body(const Panels &panels, int panel_begin, int panel_end,
                                          CellCursor cursor, int count, double *chunk) {
     for (int q = panel_begin; q < panel_end; ++q) {
         const size_t base = static_cast<size_t>(q) * static_cast<size_t>(panels.n) * 4;
-        double *out = chunk + static_cast<size_t>(q - panel_begin) * kChunkCells * 4;
+        const size_t at = static_cast<size_t>(q - panel_begin);
+        double *out = Stride == 4 ? chunk + at * kChunkCells * 4
+                                  : chunk + at / 2 * 2 * kChunkCells * 4 + 4 * (at % 2);
         const size_t next = base + static_cast<size_t>(panels.n) * 4;
         const bool ahead = q + 1 < panel_end;
         if (panels.plain[q])
-            centre_panel_body<true>(panels.values + base, panels.row_means + base,
+            centre_panel_body<true, Stride>(panels.values + base, panels.row_means + base,
                                     panels.grand_mean + 4 * q, cursor, count, out,
                                     ahead ? panels.values + next : nullptr,
                                     ahead ? panels.row_means + next : nullptr);
         else
-            centre_panel_body<false>(panels.values + base, panels.row_means + base,
+            centre_panel_body<false, Stride>(panels.values + base, panels.row_means + base,
                                      panels.grand_mean + 4 * q, cursor, count, out, nullptr,
                                      nullptr);
     }
@@ -312,23 +327,25 @@ TARNWICK_INLINE void centre_panel_range_body(const Panels &panels, int panel_beg
     }
 
 // With thirty-two registers of eight lanes, one tile is the 8 x 8 pairs of
-// the block's rows against two neighbouring column panels (q, q + 1, which
-// lie one chunk panel apart): lanes 0-3 of s_r are pairs (i0 + r, 4q + w),
-// lanes 4-7 pairs (i0 + r, 4q + 4 + w), and those eight sums are contiguous
-// in the band's row.  Each lane is still one pair's sum in cell order.
+// the block's rows against two neighbouring column panels (q, q + 1), whose
+// entries the chunk holds cell by cell side by side (centre_panel_range_body
+// with Stride 8; the rows' likewise, i_high = i_low + 4): lanes 0-3 of s_r
+// are pairs (i0 + r, 4q + w), lanes 4-7 pairs (i0 + r, 4q + 4 + w), and
+// those eight sums are contiguous in the band's row.  A cell's column
+// entries are one load, where two panels a chunk panel apart took two loads
+// and a lane insert among the multiplies and adds.  Each lane is still one
+// pair's sum in cell order.
 #define DCOV_GRAM_TILE8(NAME, ATTRIBUTE)                                                      \
     ATTRIBUTE void NAME(const double *i_low, const double *i_high, const double *j_panel,     \
                         int count, double *gram, int stride) {                                \
-        const double *j_next = j_panel + static_cast<size_t>(kChunkCells) * 4;               \
         __m512d s0 = _mm512_loadu_pd(gram), s1 = _mm512_loadu_pd(gram + stride);              \
         __m512d s2 = _mm512_loadu_pd(gram + 2 * stride), s3 = _mm512_loadu_pd(gram + 3 * stride); \
         __m512d s4 = _mm512_loadu_pd(gram + 4 * stride), s5 = _mm512_loadu_pd(gram + 5 * stride); \
         __m512d s6 = _mm512_loadu_pd(gram + 6 * stride), s7 = _mm512_loadu_pd(gram + 7 * stride); \
         _Pragma("GCC unroll 2") for (int c = 0; c < count; ++c) {                             \
-            const __m512d b = (__m512d)__builtin_shufflevector(                              \
-                load4(j_panel + 4 * c), load4(j_next + 4 * c), 0, 1, 2, 3, 4, 5, 6, 7);        \
-            const double *a = i_low + 4 * c;                                                  \
-            const double *e = i_high + 4 * c;                                                 \
+            const __m512d b = _mm512_loadu_pd(j_panel + 8 * c);                              \
+            const double *a = i_low + 8 * c;                                                  \
+            const double *e = i_high + 8 * c;                                                 \
             s0 = _mm512_add_pd(s0, _mm512_mul_pd(_mm512_set1_pd(a[0]), b));                   \
             s1 = _mm512_add_pd(s1, _mm512_mul_pd(_mm512_set1_pd(a[1]), b));                   \
             s2 = _mm512_add_pd(s2, _mm512_mul_pd(_mm512_set1_pd(a[2]), b));                   \
@@ -362,6 +379,10 @@ TARNWICK_INLINE void centre_panel_range_body(const Panels &panels, int panel_beg
 #define DCOV_TILE_PANELS_baseline 1
 #define DCOV_TILE_PANELS_avx2 1
 #define DCOV_TILE_PANELS_avx512 2
+// The doubles from one cell's entries of a chunk panel to the next cell's.
+#define DCOV_CELL_STRIDE_baseline 4
+#define DCOV_CELL_STRIDE_avx2 4
+#define DCOV_CELL_STRIDE_avx512 8
 #define DCOV_TILE_OF_TARGET(NAME, ATTRIBUTE, TRAITS) DCOV_TILE_##NAME(gram_tile_##NAME, ATTRIBUTE)
 TARNWICK_FOR_EACH_TARGET(DCOV_TILE_OF_TARGET)
 #undef DCOV_TILE_OF_TARGET
@@ -382,7 +403,9 @@ typedef void GramTile(const double *, const double *, const double *, int, doubl
 // No entry of a chunk larger than the band and one group is ever stored, so
 // the pass reads and writes far less memory than centring the whole chunk.
 // Each tile is advanced once per chunk: the sums keep their cell order.
-template <GramTile *Tile, int TilePanels>
+// Stride is the target's layout of the chunk (centre_panel_range_body): 8
+// keeps each pair of panels cell by cell side by side, for its tile's loads.
+template <GramTile *Tile, int TilePanels, int Stride>
 TARNWICK_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cursor, int count,
                                          int min_gap, int block_begin, int block_end,
                                          int panel_from, int panel_to, int stride,
@@ -390,7 +413,7 @@ TARNWICK_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cu
     const size_t panel_size = static_cast<size_t>(kChunkCells) * 4;
     const int band_first = 2 * block_begin, band_end = 2 * block_end;
     const int columns_end = min_int(panel_to, band_end);
-    centre_panel_range_body(panels, band_first, band_end, cursor, count, chunk);
+    centre_panel_range_body<Stride>(panels, band_first, band_end, cursor, count, chunk);
     double *group = chunk + static_cast<size_t>(band_end - band_first) * panel_size;
     for (int q_first = panel_from; q_first < columns_end;) {
         int q_last = min_int(q_first + kGramColumnPanels, columns_end);
@@ -399,14 +422,14 @@ TARNWICK_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cu
             columns = chunk + static_cast<size_t>(q_first - band_first) * panel_size;
         } else {
             q_last = min_int(q_last, band_first);
-            centre_panel_range_body(panels, q_first, q_last, cursor, count, group);
+            centre_panel_range_body<Stride>(panels, q_first, q_last, cursor, count, group);
             columns = group;
         }
         for (int block = block_begin; block < block_end; ++block) {
             const int i_first = 8 * block;
             const int i_last = min_int(i_first + 7, panels.p - 1);
             const double *i_low = chunk + static_cast<size_t>(2 * (block - block_begin)) * panel_size;
-            const double *i_high = i_low + panel_size;
+            const double *i_high = i_low + (Stride == 4 ? panel_size : 4);
             double *rows = band_gram + static_cast<size_t>(i_first - 8 * block_begin) *
                                            static_cast<size_t>(stride);
             // Groups start at even panels, so a two-panel tile stays inside
@@ -540,7 +563,8 @@ TARNWICK_INLINE void advance_square_sums_body(const double *chunk, int panel_end
                                                int block_end, int panel_from, int panel_to, \
                                                int stride, int origin, double *chunk,       \
                                                double *band_gram) {                         \
-        advance_band_chunk_body<gram_tile_##SUFFIX, DCOV_TILE_PANELS_##SUFFIX>(              \
+        advance_band_chunk_body<gram_tile_##SUFFIX, DCOV_TILE_PANELS_##SUFFIX,               \
+                                DCOV_CELL_STRIDE_##SUFFIX>(                                 \
             panels, cursor, count, min_gap, block_begin, block_end, panel_from, panel_to,   \
             stride, origin, chunk, band_gram);                                              \
     }                                                                                       \

@@ -53,6 +53,9 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_fitted_tail_range),
     CALL_ROUTINE(tw_score_power_sums),
     CALL_ROUTINE(tw_distinct_values),
+    CALL_ROUTINE(tw_column_summaries),
+    CALL_ROUTINE(tw_column_ranks),
+    CALL_ROUTINE(tw_constant_columns),
     CALL_ROUTINE(tw_distance_fourth_moments),
     {nullptr, nullptr, 0}};
 

@@ -1,0 +1,342 @@
+// What the null laws and the tests' warnings need of each column, in one
+// pass over the columns on the call's threads: the number of distinct
+// values, whether the column is constant, how often its least value occurs,
+// its tie groups (sum of lfactorial(t), and t(t - 1), t(t - 1)(t - 2),
+// t(t - 1)(2t + 5) summed over the groups), the power sums s_3 .. s_6 of the
+// column centred and scaled to unit length, and the sample skewness g1 and
+// kurtosis b2 of the column.  Each column's results go to its own slots, so
+// nothing depends on the thread count, and each value is computed by the
+// operations of the R code it stands for (R/null_laws.R), with its bits:
+// long double column sums and colMeans' long double quotient, R's x^k
+// (R_pow), and sums in the order of the sorted values.
+//
+// Also the columns' average ranks (R's rank(ties.method = "average")), and
+// their rescaling to the spread of 1..n (midrank_scores).
+#include <algorithm>
+
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine/block_scheduler.h"
+#include "r/entry_points.h"
+#include "r/pair_passes.h"
+#include "r/r_progress.h"
+
+#include <Rmath.h>
+
+namespace {
+
+using namespace tarnwick::glue;
+
+// R's x^k for k != 2 (R_pow: 1 at x = 1, 0 at x = 0, x + k at NaN, pow()
+// otherwise).
+inline double r_power(double x, double k) {
+    if (x == 1.) return 1.;
+    if (x == 0.) return 0.;
+    if (isnan(x)) return x + k;
+    return pow(x, k);
+}
+
+// colMeans of one column: the long double sum over n, rounded once.
+double column_mean(const double *x, int n) {
+    long double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += x[i];
+    sum /= n;
+    return static_cast<double>(sum);
+}
+
+// s_3 .. s_top of x centred and scaled to unit length, as R's
+// sweep(S, 2, colMeans(S)), sweep(A, 2, sqrt(colSums(A^2)), "/") and
+// colSums(A^k); `a` holds n doubles of scratch.
+void power_sums(const double *x, int n, int top, double *a, double *out, size_t stride) {
+    const double mean = column_mean(x, n);
+    long double squares = 0.0;
+    for (int i = 0; i < n; ++i) {
+        a[i] = x[i] - mean;
+        squares += a[i] * a[i];
+    }
+    const double norm = sqrt(static_cast<double>(squares));
+    for (int i = 0; i < n; ++i) a[i] = a[i] / norm;
+    for (int k = 3; k <= top; ++k) {
+        long double power = 0.0;
+        for (int i = 0; i < n; ++i) power += r_power(a[i], k);
+        out[(k - 3) * stride] = static_cast<double>(power);
+    }
+}
+
+// g1 = colMeans(C^3) / m2^1.5 and b2 = colMeans(C^4) / m2^2 of the column
+// C = x - colMeans(x), m2 = colMeans(C^2) (normality_departure).
+void shape(const double *x, int n, double *g1, double *b2) {
+    const double mean = column_mean(x, n);
+    long double second = 0.0, third = 0.0, fourth = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double c = x[i] - mean;
+        second += c * c;
+        third += r_power(c, 3);
+        fourth += r_power(c, 4);
+    }
+    second /= n; third /= n; fourth /= n;
+    const double m2 = static_cast<double>(second);
+    *g1 = static_cast<double>(third) / r_power(m2, 1.5);
+    *b2 = static_cast<double>(fourth) / (m2 * m2);
+}
+
+struct Summaries {
+    int *distinct, *constant, *lower;
+    double *tie_log, *ties;  // ties: p x 3 (t1, t2, v)
+    double *power;           // p x (top - 2), or null
+    double *g1, *b2;         // or null
+    int top;
+};
+
+struct SummaryPass final : tarnwick::BlockPass {
+    const double *X;
+    int n, p, per_block;
+    const double *log_factorial;  // lfactorial(0..n)
+    Summaries out;
+    WorkerBuffers scratch;  // n per worker
+    Progress *progress;
+
+    bool begin(int threads, int) override { return scratch.take(threads, n); }
+    void end() override { scratch.release(); }
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+    bool compute(int worker, int64_t b, int) override {
+        double *sorted = scratch.of(worker);
+        const int end = static_cast<int>((b + 1) * per_block < p ? (b + 1) * per_block : p);
+        for (int j = static_cast<int>(b * per_block); j < end; ++j) column(j, sorted);
+        return true;
+    }
+
+    void column(int j, double *sorted) {
+        const double *x = X + static_cast<size_t>(j) * n;
+        const size_t P = p;
+        bool missing = false, constant = true;
+        for (int i = 0; i < n; ++i) {
+            missing = missing || isnan(x[i]);
+            constant = constant && x[i] == x[0];
+            sorted[i] = x[i];
+        }
+        out.constant[j] = n > 0 && constant;
+        if (out.power) power_sums(x, n, out.top, sorted, out.power + j, P);
+        if (out.g1) shape(x, n, out.g1 + j, out.b2 + j);
+        if (missing) {
+            out.distinct[j] = n >= 2 ? NA_INTEGER : n;
+            out.lower[j] = NA_INTEGER;
+            out.tie_log[j] = NA_REAL;
+            for (int k = 0; k < 3; ++k) out.ties[k * P + j] = NA_REAL;
+            return;
+        }
+        for (int i = 0; i < n; ++i) sorted[i] = x[i];
+        std::sort(sorted, sorted + n);
+        int distinct = 0, lower = 0;
+        long double log_sum = 0.0, t1 = 0.0, t2 = 0.0, v = 0.0;
+        for (int i = 0; i < n;) {
+            int k = i + 1;
+            while (k < n && sorted[k] == sorted[i]) ++k;
+            const int length = k - i;
+            if (distinct == 0) lower = length;
+            ++distinct;
+            log_sum += log_factorial[length];
+            if (length > 1) {
+                const double t = length;
+                t1 += t * (t - 1);
+                t2 += t * (t - 1) * (t - 2);
+                v += t * (t - 1) * (2 * t + 5);
+            }
+            i = k;
+        }
+        out.distinct[j] = distinct;
+        out.lower[j] = lower;
+        // An untied column's sum is of zeros: 0 (tie_log_factorials).
+        out.tie_log[j] = distinct < n ? static_cast<double>(log_sum) : 0.0;
+        out.ties[j] = static_cast<double>(t1);
+        out.ties[P + j] = static_cast<double>(t2);
+        out.ties[2 * P + j] = static_cast<double>(v);
+    }
+};
+
+void run_columns(tarnwick::BlockPass &pass, int p, int per_block, int threads) {
+    pass.block_count = (p + per_block - 1) / per_block;
+    pass.ordered_folds = false;
+    raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
+}
+
+SEXP set_names(SEXP list, const char *const *names, int count) {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, count));
+    for (int k = 0; k < count; ++k) SET_STRING_ELT(out, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(list, R_NamesSymbol, out);
+    UNPROTECT(1);
+    return list;
+}
+
+}  // namespace
+
+// The summaries of every column of the double matrix X: a list of distinct
+// (NA for a column holding NaN), constant, lower (the count of the least
+// value), tie_log, ties (p x 3), power (s_3 .. s_top, p x (top - 2), or NULL
+// for top < 3) and g1, b2 (NULL unless `shape`).
+extern "C" SEXP tw_column_summaries(SEXP X_arg, SEXP threads_arg, SEXP top_arg, SEXP shape_arg) {
+    if (TYPEOF(X_arg) != REALSXP || !Rf_isMatrix(X_arg)) Rf_error("internal: 'X' must be a double matrix");
+    const int n = Rf_nrows(X_arg), p = Rf_ncols(X_arg);
+    const int threads = int_arg(threads_arg, "threads");
+    const int top = int_arg(top_arg, "top");
+    if (top > 6) Rf_error("internal: power sums up to s_6");
+    const bool with_shape = Rf_asLogical(shape_arg) == TRUE;
+    const char *names[] = {"distinct", "constant", "lower", "tie_log", "ties", "power", "g1", "b2"};
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 8));
+    set_names(result, names, 8);
+    SET_VECTOR_ELT(result, 0, Rf_allocVector(INTSXP, p));
+    SET_VECTOR_ELT(result, 1, Rf_allocVector(LGLSXP, p));
+    SET_VECTOR_ELT(result, 2, Rf_allocVector(INTSXP, p));
+    SET_VECTOR_ELT(result, 3, Rf_allocVector(REALSXP, p));
+    SET_VECTOR_ELT(result, 4, Rf_allocMatrix(REALSXP, p, 3));
+    if (top >= 3) SET_VECTOR_ELT(result, 5, Rf_allocMatrix(REALSXP, p, top - 2));
+    if (with_shape) {
+        SET_VECTOR_ELT(result, 6, Rf_allocVector(REALSXP, p));
+        SET_VECTOR_ELT(result, 7, Rf_allocVector(REALSXP, p));
+    }
+    // lfactorial(t) = lgamma(t + 1), here on the calling thread.
+    double *log_factorial = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
+    for (int t = 0; t <= n; ++t) log_factorial[t] = lgammafn(t + 1.0);
+    Progress progress;
+    progress_init(&progress, false, 0);
+    SummaryPass pass;
+    pass.X = REAL(X_arg);
+    pass.n = n;
+    pass.p = p;
+    pass.per_block = 64;
+    pass.log_factorial = log_factorial;
+    pass.out.distinct = INTEGER(VECTOR_ELT(result, 0));
+    pass.out.constant = LOGICAL(VECTOR_ELT(result, 1));
+    pass.out.lower = INTEGER(VECTOR_ELT(result, 2));
+    pass.out.tie_log = REAL(VECTOR_ELT(result, 3));
+    pass.out.ties = REAL(VECTOR_ELT(result, 4));
+    pass.out.power = top >= 3 ? REAL(VECTOR_ELT(result, 5)) : nullptr;
+    pass.out.top = top;
+    pass.out.g1 = with_shape ? REAL(VECTOR_ELT(result, 6)) : nullptr;
+    pass.out.b2 = with_shape ? REAL(VECTOR_ELT(result, 7)) : nullptr;
+    pass.progress = &progress;
+    run_columns(pass, p, pass.per_block, threads);
+    UNPROTECT(1);
+    return result;
+}
+
+// ---- The power sums of score columns alone ------------------------------------------
+
+namespace {
+
+struct PowerSumPass final : tarnwick::BlockPass {
+    const double *S;
+    int n, p, per_block;
+    double *out;  // p x 4
+    WorkerBuffers scratch;  // n per worker
+    Progress *progress;
+
+    bool begin(int threads, int) override { return scratch.take(threads, n); }
+    void end() override { scratch.release(); }
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+    bool compute(int worker, int64_t b, int) override {
+        double *a = scratch.of(worker);
+        const int end = static_cast<int>((b + 1) * per_block < p ? (b + 1) * per_block : p);
+        for (int j = static_cast<int>(b * per_block); j < end; ++j)
+            power_sums(S + static_cast<size_t>(j) * n, n, 6, a, out + j, p);
+        return true;
+    }
+};
+
+}  // namespace
+
+// s_3 .. s_6 of each column of S centred and scaled to unit length (p x 4).
+extern "C" SEXP tw_score_power_sums(SEXP S_arg, SEXP threads_arg) {
+    if (TYPEOF(S_arg) != REALSXP || !Rf_isMatrix(S_arg)) Rf_error("internal: 'S' must be a double matrix");
+    const int n = Rf_nrows(S_arg), p = Rf_ncols(S_arg);
+    const int threads = int_arg(threads_arg, "threads");
+    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, p, 4));
+    Progress progress;
+    progress_init(&progress, false, 0);
+    PowerSumPass pass;
+    pass.S = REAL(S_arg);
+    pass.n = n;
+    pass.p = p;
+    pass.per_block = 64;
+    pass.out = REAL(result);
+    pass.progress = &progress;
+    run_columns(pass, p, pass.per_block, threads);
+    UNPROTECT(1);
+    return result;
+}
+
+// ---- Constant columns and average ranks -------------------------------------------
+
+// Whether every entry of each column equals its first (so a column holding
+// NaN is not constant), as constant_columns compares them.
+extern "C" SEXP tw_constant_columns(SEXP X_arg) {
+    if (TYPEOF(X_arg) != REALSXP || !Rf_isMatrix(X_arg)) Rf_error("internal: 'X' must be a double matrix");
+    const int n = Rf_nrows(X_arg), p = Rf_ncols(X_arg);
+    SEXP result = PROTECT(Rf_allocVector(LGLSXP, p));
+    const double *X = REAL(X_arg);
+    for (int j = 0; j < p; ++j) {
+        const double *x = X + static_cast<size_t>(j) * n;
+        bool constant = n > 0;
+        for (int i = 1; i < n && constant; ++i) constant = x[i] == x[0];
+        constant = constant && x[0] == x[0];
+        LOGICAL(result)[j] = constant;
+    }
+    UNPROTECT(1);
+    return result;
+}
+
+// The average ranks of each column of X (`rank`), as rank(x, ties.method =
+// "average") gives them: a tie group at sorted positions i..k, 0-based,
+// takes (i + k + 2) / 2.  NULL if X holds NaN (R's rank keeps it NA there).
+// With `rescale`, each column of those ranks (or of X itself, which then
+// holds ranks) is rescaled to the spread of 1..n as midrank_scores does it:
+// centre + (R - centre) * sqrt(target / spread), spread the long double sum
+// of (R - centre)^2, where it differs from target and is positive (so an
+// untied or constant column stays as it is).
+extern "C" SEXP tw_column_ranks(SEXP X_arg, SEXP rank_arg, SEXP rescale_arg) {
+    if (TYPEOF(X_arg) != REALSXP || !Rf_isMatrix(X_arg)) Rf_error("internal: 'X' must be a double matrix");
+    const int n = Rf_nrows(X_arg), p = Rf_ncols(X_arg);
+    const bool rank = Rf_asLogical(rank_arg) == TRUE, rescale = Rf_asLogical(rescale_arg) == TRUE;
+    const double *X = REAL(X_arg);
+    if (rank)
+        for (R_xlen_t k = 0; k < XLENGTH(X_arg); ++k)
+            if (isnan(X[k])) return R_NilValue;
+    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+    if (!rank && XLENGTH(X_arg) > 0) memcpy(REAL(result), X, sizeof(double) * XLENGTH(X_arg));
+    int *order = reinterpret_cast<int *>(R_alloc(n > 0 ? n : 1, sizeof(int)));
+    const double centre = (n + 1) / 2.0;
+    const double target = n * (static_cast<double>(n) * n - 1) / 12;
+    for (int j = 0; j < p; ++j) {
+        const double *x = X + static_cast<size_t>(j) * n;
+        double *r = REAL(result) + static_cast<size_t>(j) * n;
+        if (rank) {
+            for (int i = 0; i < n; ++i) order[i] = i;
+            std::sort(order, order + n, [x](int a, int b) { return x[a] < x[b] || (x[a] == x[b] && a < b); });
+            for (int i = 0; i < n;) {
+                int k = i;
+                while (k < n - 1 && x[order[k + 1]] == x[order[i]]) ++k;
+                const double average = (i + k + 2) / 2.;
+                for (int q = i; q <= k; ++q) r[order[q]] = average;
+                i = k + 1;
+            }
+        }
+        if (!rescale) continue;
+        long double sum = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double d = r[i] - centre;
+            sum += d * d;
+        }
+        const double spread = static_cast<double>(sum);
+        if (spread != target && spread > 0) {
+            const double factor = sqrt(target / spread);
+            for (int i = 0; i < n; ++i) r[i] = centre + (r[i] - centre) * factor;
+        }
+    }
+    UNPROTECT(1);
+    return result;
+}

@@ -279,11 +279,12 @@ as_flag <- function(x, arg, call = sys.call(-1L)) {
   x
 }
 
-# Column ranks (average ranks for ties) of a double matrix: in C, with the
-# values of rank(), unless a column holds NA or NaN.
-column_ranks <- function(X) {
+# Column ranks (average ranks for ties) of a double matrix: in C on
+# `threads` threads, with the values of rank(), unless a column holds NA or
+# NaN.
+column_ranks <- function(X, threads = 1L) {
   if (is.double(X) && is.matrix(X)) {
-    R <- .Call(C_tw_column_ranks, X, TRUE, FALSE)
+    R <- .Call(C_tw_column_ranks, X, TRUE, FALSE, as.integer(threads))
     if (!is.null(R)) {
       attributes(R) <- attributes(X)
       return(R)

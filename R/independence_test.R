@@ -413,8 +413,9 @@ independence_test <- function(X, m = 1,
     R <- X
     Y <- X
   } else if (ranks) {
-    R <- column_ranks(X)
-    Y <- midrank_scores(R)
+    rank_threads <- if (is.null(threads)) default_threads() else threads
+    R <- column_ranks(X, rank_threads)
+    Y <- midrank_scores(R, rank_threads)
   } else {
     not_ranks <- which(apply(X, 2L, function(x) any(sort(x) != seq_len(n))))
     if (any(startsWith(rank_tests, "spearman")) && length(not_ranks))
@@ -491,8 +492,9 @@ law_of <- function(coefficient, X, R, m, threads = NULL, summaries = NULL) {
 
 # The columns' summaries (column_summary) that the tests' laws and warnings
 # read, each from one pass over the columns on the call's threads: X's (its
-# power sums for Pearson's laws, its skewness and kurtosis for the warnings
-# of honest_limits), the ranks' R for Spearman's laws, and whether R has ties.
+# power sums for Pearson's laws and for the skewness and kurtosis that
+# honest_limits checks), the ranks' R for Spearman's laws, and whether R has
+# ties.
 test_summaries <- function(X, R, m, statistics, threads = NULL) {
   threads <- if (is.null(threads)) default_threads() else threads
   top <- function(coefficient) {
@@ -501,9 +503,14 @@ test_summaries <- function(X, R, m, statistics, threads = NULL) {
   }
   shape <- "pearson_max" %in% statistics ||
     (m > 1L && any(c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum") %in% statistics))
-  sx <- column_summary(X, threads, top("pearson"), shape)
   sr <- if (any(startsWith(statistics, "spearman"))) column_summary(R, threads, top("spearman"))
-        else if (identical(R, X)) sx
+  sx <- if (!shape && top("pearson") == 0L && !is.null(sr)) {
+    # The ranks' distinct values, least values and constant columns are X's.
+    sr$power <- NULL
+    sr$alike <- NULL
+    sr
+  } else column_summary(X, threads, if (shape) max(4L, top("pearson")) else top("pearson"))
+  if (is.null(sr) && identical(R, X)) sr <- sx
   list(X = sx, R = sr,
        tied = if (!is.null(sr) && !anyNA(sr$distinct)) any(sr$distinct < nrow(R)))
 }
@@ -754,21 +761,30 @@ rare_two_valued <- function(X, summary = NULL) {
 # of the sample skewness g1 and kurtosis b2; D'Agostino and Pearson, 1973):
 # the larger of the two.  Light tails are not flagged: the pairs' permutation
 # moments carry them into the Pearson maximum's tail.
-# `summary`: X's column_summary with its g1 and b2, if at hand.
+#
+# With X's column_summary at hand (`summary`, its power sums s_3 and s_4 of
+# the centred unit columns), g1 = sqrt(n) s_3 and b2 = n s_4, without a pass
+# over X: the same up to the rounding of sums taken in another order (a
+# relative 1e-15 or so of each column's).  Where that could decide the
+# warning (the departure within 1e-12 of each term's scale from 3, or from
+# a half-integer that its message rounds at), the columns are read again.
 normality_departure <- function(X, summary = NULL) {
   n <- nrow(X); p <- ncol(X)
-  if (is.null(summary$g1)) {
-    C <- sweep(X, 2L, colMeans(X))
-    m2 <- colMeans(C^2)
-    g1 <- colMeans(C^3) / m2^1.5
-    b2 <- colMeans(C^4) / m2^2
-  } else {
-    g1 <- summary$g1; b2 <- summary$b2
-  }
   var_g1 <- 6 * (n - 2) / ((n + 1) * (n + 3))
   mean_b2 <- 3 * (n - 1) / (n + 1)
   var_b2 <- 24 * n * (n - 2) * (n - 3) / ((n + 1)^2 * (n + 3) * (n + 5))
-  max(abs(mean(g1)) / sqrt(var_g1 / p), (mean(b2) - mean_b2) / sqrt(var_b2 / p))
+  departure <- function(g1, b2)
+    max(abs(mean(g1)) / sqrt(var_g1 / p), (mean(b2) - mean_b2) / sqrt(var_b2 / p))
+  if (!is.null(summary$power) && ncol(summary$power) >= 2L) {
+    g1 <- sqrt(n) * summary$power[, 1L]; b2 <- n * summary$power[, 2L]
+    d <- departure(g1, b2)
+    margin <- 1e-12 * (mean(abs(g1)) / sqrt(var_g1 / p) + mean(abs(b2)) / sqrt(var_b2 / p))
+    if (is.finite(d) && is.finite(margin) && abs(d - 3) > margin &&
+        (d < 3 || abs(d - floor(d) - 0.5) > margin)) return(d)
+  }
+  C <- sweep(X, 2L, colMeans(X))
+  m2 <- colMeans(C^2)
+  departure(colMeans(C^3) / m2^1.5, colMeans(C^4) / m2^2)
 }
 
 # Permutation calibration: each column of X (with its ranks) permuted on its

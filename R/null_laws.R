@@ -189,12 +189,12 @@ distinct_values <- function(X) {
 #   ties      the tie counts t1, t2, v, a p x 3 matrix (tie_counts_of),
 #   power     s_3 .. s_top of the columns centred and scaled to unit length
 #             (score_power_sums), NULL for top = 0,
-#   g1, b2    each column's sample skewness and kurtosis (normality_departure),
-#             NULL unless `shape`.
+#   alike     whether the column holds the first column's values in some
+#             order (none NaN).
 # NULL for anything but a double matrix.
-column_summary <- function(X, threads = 1L, top = 0L, shape = FALSE) {
+column_summary <- function(X, threads = 1L, top = 0L) {
   if (!(is.double(X) && is.matrix(X))) return(NULL)
-  .Call(C_tw_column_summaries, X, as.integer(threads), as.integer(top), isTRUE(shape))
+  .Call(C_tw_column_summaries, X, as.integer(threads), as.integer(top))
 }
 
 # Per-column tie counts: t1 = sum t(t - 1), t2 = sum t(t - 1)(t - 2),
@@ -326,7 +326,10 @@ matched_beta_tail <- function(t, mu, v) {
 # Spearman on mid-ranks).
 # `summary` (column_summary of S) may hold s_3 and s_4 alone, enough for
 # E r^4; s_5 and s_6 are then computed where E r^6 or the test of alike
-# columns needs them.
+# columns needs them.  Columns that hold the same values in some order (the
+# ranks of untied columns) are alike without it: their power sums differ by
+# the rounding of sums in another order, a few units in the last place, far
+# inside the test's 1e-12.
 score_law <- function(S, m, threads = 1L, summary = NULL) {
   n <- nrow(S); p <- ncol(S)
   ps <- if (is.null(summary$power)) score_power_sums(S, threads)
@@ -345,7 +348,8 @@ score_law <- function(S, m, threads = 1L, summary = NULL) {
        m4 = pair_moment(f4), m6 = pair_moment(f6),
        pair_sums = function() c(m2 = (1 / (n - 1)) * scanned_pairs(p, m), m4 = sums(f4), m6 = sums(f6)),
        factors4 = f4,
-       identical_columns = alike(ps) && (ncol(ps) == 6L || alike(all_sums())))
+       identical_columns = if (!is.null(summary$alike) && all(summary$alike) && !any(summary$constant)) TRUE
+                           else alike(ps) && (ncol(ps) == 6L || alike(all_sums())))
 }
 
 # Kendall's tau-b.  Without ties in either column the moments and the tail are

@@ -23,10 +23,10 @@ resolve_ties <- function(ties, method, ranks, call) {
 # have the mean (n + 1)/2 and the sum of squares n(n^2 - 1)/12 about it.
 # Their order, all Kendall's tau sees, is unchanged.  Constant columns are
 # left as they are (their correlations are undefined).
-midrank_scores <- function(R) {
+midrank_scores <- function(R, threads = 1L) {
   n <- nrow(R)
   if (is.double(R) && is.matrix(R)) {  # the same operations in C
-    S <- .Call(C_tw_column_ranks, R, FALSE, TRUE)
+    S <- .Call(C_tw_column_ranks, R, FALSE, TRUE, as.integer(threads))
     attributes(S) <- attributes(R)
     return(S)
   }

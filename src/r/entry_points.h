@@ -47,9 +47,9 @@ SEXP tw_distinct_values(SEXP X);  // the number of distinct values of each colum
 
 // r_column_summaries.cpp: what the laws and the tests' warnings need of each
 // column, in one pass; the columns' average ranks; constant columns.
-SEXP tw_column_summaries(SEXP X, SEXP threads, SEXP top, SEXP shape);
+SEXP tw_column_summaries(SEXP X, SEXP threads, SEXP top);
 SEXP tw_score_power_sums(SEXP S, SEXP threads);  // s_3 .. s_6 of the score columns
-SEXP tw_column_ranks(SEXP X, SEXP rank, SEXP rescale);
+SEXP tw_column_ranks(SEXP X, SEXP rank, SEXP rescale, SEXP threads);
 SEXP tw_constant_columns(SEXP X);
 
 // r_distance_moments.cpp: the sums Y, F, W and R of each column's U-centred

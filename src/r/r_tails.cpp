@@ -707,6 +707,25 @@ constexpr double kGridBound = 2e-13;
 constexpr double kBranchMargin = 1e-9;
 constexpr int64_t kGridLeafPairs = 512;
 
+// The cosines of a degree-D tensor fit (PairGrid::fit): its nodes, the
+// Chebyshev polynomials at the nodes, and both at the extrema of the next
+// degree; the same expressions as computed in place, formed once per call.
+struct ChebyshevTable {
+    double nodes[kGridMaxDegree + 1], basis[kGridMaxDegree + 1][kGridMaxDegree + 1];
+    double at[kGridMaxDegree + 2][kGridMaxDegree + 1], points[kGridMaxDegree + 2];
+    void init(int D) {
+        const int n = D + 1, e = D + 2;
+        for (int k = 0; k < n; ++k) nodes[k] = cos(M_PI * (k + 0.5) / n);
+        for (int j = 0; j < n; ++j)
+            for (int k = 0; k < n; ++k) basis[j][k] = cos(M_PI * j * (k + 0.5) / n);
+        for (int k = 0; k < e; ++k) {
+            points[k] = k == 0 ? 1 : k == e - 1 ? -1 : cos(M_PI * k / (D + 1));
+            for (int j = 0; j < n; ++j) at[k][j] = cos(M_PI * j * k / (D + 1));
+        }
+    }
+};
+constexpr int kGridDegrees = kGridMaxDegree / 4 + 1;  // D = 0, 4, .., kGridMaxDegree
+
 struct GridRange {
     int lo, hi;  // sorted positions [lo, hi)
     double mid, scale;
@@ -727,6 +746,7 @@ struct PairGrid {
     double typical = 0;  // the mean |term| of a sample of pairs
     bool *refused = nullptr;  // on a worker: a pbeta call it declined
     double error_bound = 0;
+    const ChebyshevTable *tables;  // [D / 4]
 
     double scalar(double u, double v) const {
         double s = 0;
@@ -807,10 +827,9 @@ struct PairGrid {
     // or NaN where F has an exact term.
     double fit(const GridRange &a, const GridRange &b, int D, double *C) const {
         const int n = D + 1;
-        double nodes[kGridMaxDegree + 1], basis[kGridMaxDegree + 1][kGridMaxDegree + 1];
-        for (int k = 0; k < n; ++k) nodes[k] = cos(M_PI * (k + 0.5) / n);
-        for (int j = 0; j < n; ++j)
-            for (int k = 0; k < n; ++k) basis[j][k] = cos(M_PI * j * (k + 0.5) / n);
+        const ChebyshevTable &table = tables[D / 4];
+        const double *nodes = table.nodes;
+        const auto &basis = table.basis;
         const double ha = half(a), hb = half(b);
         double V[kGridMaxDegree + 1][kGridMaxDegree + 1], W[kGridMaxDegree + 1][kGridMaxDegree + 1];
         for (int k = 0; k < n; ++k)
@@ -832,11 +851,8 @@ struct PairGrid {
             }
         // At the extrema of T_{D+1}: T_j there is cos(pi j k / (D + 1)).
         const int e = D + 2;
-        double at[kGridMaxDegree + 2][kGridMaxDegree + 1], points[kGridMaxDegree + 2];
-        for (int k = 0; k < e; ++k) {
-            points[k] = k == 0 ? 1 : k == e - 1 ? -1 : cos(M_PI * k / (D + 1));
-            for (int j = 0; j < n; ++j) at[k][j] = cos(M_PI * j * k / (D + 1));
-        }
+        const auto &at = table.at;
+        const double *points = table.points;
         double Z[kGridMaxDegree + 2][kGridMaxDegree + 1];
         for (int k = 0; k < e; ++k)
             for (int l = 0; l < n; ++l) {
@@ -1094,6 +1110,9 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threa
     if (!interpolation.by_span) return false;
     interpolation.index(reinterpret_cast<int *>(R_alloc(Interpolation::kCells, sizeof(int))));
     grid.interpolation = &interpolation;
+    ChebyshevTable *tables = reinterpret_cast<ChebyshevTable *>(R_alloc(kGridDegrees, sizeof(ChebyshevTable)));
+    for (int k = 1; k < kGridDegrees; ++k) tables[k].init(4 * k);
+    grid.tables = tables;
     grid.pair_budget = all / 8 > 1000000 ? all / 8 : 1000000;
 
     // Bins of equal counts, their moments once; the cells in order.

@@ -468,12 +468,15 @@ struct Interpolation {
 // one t: a Sidak total over few such classes takes log1p(-tail) of each
 // ordered pair of classes once, from representative columns in the roles of
 // the row and the column (the same operands, so the same bits), rows of the
-// table per block.
+// table per block.  A score pair's moment is a sum of products U[i, l] U[j, l],
+// the same bits with i and j exchanged, and so is its tail: for score laws
+// each row takes the classes up to its own, and the rest is mirrored.
 struct ClassTablePass final : tarnwick::BlockPass {
     const TailLaw *law;
     double t;
     const int *representative;
     int classes;
+    bool symmetric;
     double *table;  // classes x classes, row-major: [row class][column class]
     unsigned char *refused;  // per row of the table
     Progress *progress;
@@ -485,7 +488,8 @@ struct ClassTablePass final : tarnwick::BlockPass {
     bool compute(int, int64_t a, int) override { return fill(a, true); }
     bool fill(int64_t a, bool guarded) {
         bool declined = false;
-        for (int b = 0; b < classes; ++b)
+        const int end = symmetric ? static_cast<int>(a) + 1 : classes;
+        for (int b = 0; b < end; ++b)
             table[static_cast<size_t>(a) * classes + b] =
                 log1p(-pair_tail(*law, representative[a], representative[b], t,
                                  guarded ? &declined : nullptr));
@@ -1396,6 +1400,7 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
             build.t = REAL(t)[0];
             build.representative = rep;
             build.classes = classes;
+            build.symmetric = law.kind == Kind::score;
             build.table = table;
             build.refused = reinterpret_cast<unsigned char *>(R_alloc(classes, 1));
             build.progress = &progress;
@@ -1404,6 +1409,10 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
             raise_outcome(outcome_of(tarnwick::run_pass(build, threads, kCheckInterval)));
             for (int a = 0; a < classes; ++a)
                 if (build.refused[a]) build.fill(a, false);
+            if (build.symmetric)
+                for (int a = 0; a < classes; ++a)
+                    for (int b = 0; b < a; ++b)
+                        table[static_cast<size_t>(b) * classes + a] = table[static_cast<size_t>(a) * classes + b];
         }
     }
 

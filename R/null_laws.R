@@ -895,7 +895,11 @@ max_p_value <- function(law, t, p, m) {
     g <- max(m, 1L)
     native <- law$native
     if (!is.null(native$untied)) native$untied_tail <- as.double(native$exact_tail(t))
-    native <- c(native, column_classes(cbind(native$U, native$ties, native$skip, native$untied)))
+    # The classes of alike columns, for tw_pair_tails' table of their tails,
+    # which it takes only for classes^2 <= N / 8: the distinct values of one
+    # column of the key, fewer than its classes, can rule that out first.
+    key <- cbind(native$U, native$ties, native$skip, native$untied)
+    if (length(unique(key[, 1L]))^2 <= N / 8) native <- c(native, column_classes(key))
     # Score laws: the column of U holding each column's fourth power sum (the
     # monomial of the partition (4)), of which every factor is affine.
     if (native$kind == "score") native$coordinate <- fourth_power_factor()

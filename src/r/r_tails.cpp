@@ -986,8 +986,11 @@ struct CellPass final : tarnwick::BlockPass {
     void end() override {}
     void fold(int64_t, int) override {}
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+    // The costly cells are those of the largest x (the tail's moment at its
+    // most uneven), last in the cells' order: the blocks take the cells from
+    // the last, so that no costly cell is left to end the pass alone.
     bool compute(int, int64_t b, int) override {
-        sum(b, true);
+        sum(block_count - 1 - b, true);
         return true;
     }
     void sum(int64_t b, bool guarded) {

@@ -89,7 +89,7 @@ score_power_sums <- function(S, threads = 1L) {
   S <- as.matrix(S)
   storage.mode(S) <- "double"
   p <- ncol(S)
-  matrix(c(rep(0, p), rep(1, p), .Call(C_tw_score_power_sums, S, as.integer(threads))), ncol = 6L)
+  matrix(c(rep(0, p), rep(1, p), column_summary(S, threads, 6L)$power), ncol = 6L)
 }
 
 # For q = 4 or 6: a p x L matrix of m_lambda per column and the weights
@@ -172,7 +172,7 @@ kendall_exact_max_n <- 400L
 distinct_values <- function(X) {
   n <- nrow(X)
   if (n < 2L) return(rep(as.integer(n), ncol(X)))
-  if (is.double(X) && is.matrix(X)) return(.Call(C_tw_distinct_values, X))
+  if (is.double(X) && is.matrix(X)) return(column_summary(X)$distinct)
   S <- matrix(X[order(col(X), X)], n)
   as.integer(n - colSums(S[-1L, , drop = FALSE] == S[-n, , drop = FALSE]))
 }

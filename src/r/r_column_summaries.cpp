@@ -93,25 +93,43 @@ struct Summaries {
     int top;
 };
 
-struct SummaryPass final : tarnwick::BlockPass {
+// The columns of an n x p matrix in blocks of 64 on the runner, each
+// column's results in its own place; `doubles` of scratch per worker.
+struct ColumnPass : tarnwick::BlockPass {
     const double *X;
-    int n, p, per_block;
+    int n, p;
+    size_t doubles;
+    WorkerBuffers scratch;
+    Progress progress;
+    static constexpr int kPerBlock = 64;
+
+    virtual void column(int j, double *scratch) = 0;
+    bool begin(int threads, int) override { return scratch.take(threads, doubles); }
+    void end() override { scratch.release(); }
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(&progress, 0); }
+    bool compute(int worker, int64_t b, int) override {
+        const int end = static_cast<int>((b + 1) * kPerBlock < p ? (b + 1) * kPerBlock : p);
+        for (int j = static_cast<int>(b * kPerBlock); j < end; ++j) column(j, scratch.of(worker));
+        return true;
+    }
+    void run(const double *X_, int n_, int p_, size_t doubles_, int threads) {
+        X = X_; n = n_; p = p_; doubles = doubles_;
+        progress_init(&progress, false, 0);
+        block_count = (p + kPerBlock - 1) / kPerBlock;
+        ordered_folds = false;
+        raise_outcome(outcome_of(tarnwick::run_pass(*this, threads, kCheckInterval)));
+    }
+};
+
+struct SummaryPass final : ColumnPass {
     const double *log_factorial;  // lfactorial(0..n)
     FirstColumn first;
     Summaries out;
-    WorkerBuffers scratch;  // n per worker
-    Progress *progress;
 
-    bool begin(int threads, int) override { return scratch.take(threads, 3 * static_cast<size_t>(n)); }
-    void end() override { scratch.release(); }
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
-    bool compute(int worker, int64_t b, int) override {
-        double *sorted = scratch.of(worker);
-        const int end = static_cast<int>((b + 1) * per_block < p ? (b + 1) * per_block : p);
-        int *order = reinterpret_cast<int *>(sorted + 2 * static_cast<size_t>(n));
-        for (int j = static_cast<int>(b * per_block); j < end; ++j) column(j, sorted, sorted + n, order);
-        return true;
+    // Scratch: the sorted values, the unit column, and the order and places.
+    void column(int j, double *scratch) override {
+        column(j, scratch, scratch + n, reinterpret_cast<int *>(scratch + 2 * static_cast<size_t>(n)));
     }
 
     // The power sums of column j, from the first column's powers where it
@@ -189,12 +207,6 @@ struct SummaryPass final : tarnwick::BlockPass {
     }
 };
 
-void run_columns(tarnwick::BlockPass &pass, int p, int per_block, int threads) {
-    pass.block_count = (p + per_block - 1) / per_block;
-    pass.ordered_folds = false;
-    raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
-}
-
 SEXP set_names(SEXP list, const char *const *names, int count) {
     SEXP out = PROTECT(Rf_allocVector(STRSXP, count));
     for (int k = 0; k < count; ++k) SET_STRING_ELT(out, k, Rf_mkChar(names[k]));
@@ -241,13 +253,7 @@ extern "C" SEXP tw_column_summaries(SEXP X_arg, SEXP threads_arg, SEXP top_arg) 
         for (int k = 3; k <= top; ++k)
             for (int r = 0; r < n; ++r) first_powers[static_cast<size_t>(k - 3) * n + r] = r_power(unit[r], k);
     }
-    Progress progress;
-    progress_init(&progress, false, 0);
     SummaryPass pass;
-    pass.X = REAL(X_arg);
-    pass.n = n;
-    pass.p = p;
-    pass.per_block = 64;
     pass.log_factorial = log_factorial;
     pass.first = head;
     pass.out.alike = LOGICAL(VECTOR_ELT(result, 6));
@@ -258,54 +264,7 @@ extern "C" SEXP tw_column_summaries(SEXP X_arg, SEXP threads_arg, SEXP top_arg) 
     pass.out.ties = REAL(VECTOR_ELT(result, 4));
     pass.out.power = top >= 3 ? REAL(VECTOR_ELT(result, 5)) : nullptr;
     pass.out.top = top;
-    pass.progress = &progress;
-    run_columns(pass, p, pass.per_block, threads);
-    UNPROTECT(1);
-    return result;
-}
-
-// ---- The power sums of score columns alone ------------------------------------------
-
-namespace {
-
-struct PowerSumPass final : tarnwick::BlockPass {
-    const double *S;
-    int n, p, per_block;
-    double *out;  // p x 4
-    WorkerBuffers scratch;  // n per worker
-    Progress *progress;
-
-    bool begin(int threads, int) override { return scratch.take(threads, n); }
-    void end() override { scratch.release(); }
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
-    bool compute(int worker, int64_t b, int) override {
-        double *a = scratch.of(worker);
-        const int end = static_cast<int>((b + 1) * per_block < p ? (b + 1) * per_block : p);
-        for (int j = static_cast<int>(b * per_block); j < end; ++j)
-            power_sums(S + static_cast<size_t>(j) * n, n, 6, a, out + j, p);
-        return true;
-    }
-};
-
-}  // namespace
-
-// s_3 .. s_6 of each column of S centred and scaled to unit length (p x 4).
-extern "C" SEXP tw_score_power_sums(SEXP S_arg, SEXP threads_arg) {
-    if (TYPEOF(S_arg) != REALSXP || !Rf_isMatrix(S_arg)) Rf_error("internal: 'S' must be a double matrix");
-    const int n = Rf_nrows(S_arg), p = Rf_ncols(S_arg);
-    const int threads = int_arg(threads_arg, "threads");
-    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, p, 4));
-    Progress progress;
-    progress_init(&progress, false, 0);
-    PowerSumPass pass;
-    pass.S = REAL(S_arg);
-    pass.n = n;
-    pass.p = p;
-    pass.per_block = 64;
-    pass.out = REAL(result);
-    pass.progress = &progress;
-    run_columns(pass, p, pass.per_block, threads);
+    pass.run(REAL(X_arg), n, p, 3 * static_cast<size_t>(n), threads);
     UNPROTECT(1);
     return result;
 }
@@ -334,25 +293,12 @@ namespace {
 
 // Columns [b * per_block, (b + 1) * per_block) of X ranked and rescaled into
 // R's columns (tw_column_ranks).
-struct RankPass final : tarnwick::BlockPass {
-    const double *X;
+struct RankPass final : ColumnPass {
     double *out;
-    int n, p, per_block;
     bool rank, rescale;
-    WorkerBuffers scratch;  // n indices per worker
-    Progress *progress;
 
-    bool begin(int threads, int) override { return scratch.take(threads, n); }
-    void end() override { scratch.release(); }
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
-    bool compute(int worker, int64_t b, int) override {
-        int *order = reinterpret_cast<int *>(scratch.of(worker));
-        const int end = static_cast<int>((b + 1) * per_block < p ? (b + 1) * per_block : p);
-        for (int j = static_cast<int>(b * per_block); j < end; ++j) column(j, order);
-        return true;
-    }
-    void column(int j, int *order) {
+    void column(int j, double *scratch) override {
+        int *order = reinterpret_cast<int *>(scratch);  // n indices
         const double centre = (n + 1) / 2.0;
         const double target = n * (static_cast<double>(n) * n - 1) / 12;
         const double *x = X + static_cast<size_t>(j) * n;
@@ -405,18 +351,11 @@ extern "C" SEXP tw_column_ranks(SEXP X_arg, SEXP rank_arg, SEXP rescale_arg, SEX
         for (R_xlen_t k = 0; k < XLENGTH(X_arg); ++k)
             if (isnan(X[k])) return R_NilValue;
     SEXP result = PROTECT(Rf_allocMatrix(REALSXP, n, p));
-    Progress progress;
-    progress_init(&progress, false, 0);
     RankPass pass;
-    pass.X = X;
     pass.out = REAL(result);
-    pass.n = n;
-    pass.p = p;
-    pass.per_block = 64;
     pass.rank = rank;
     pass.rescale = rescale;
-    pass.progress = &progress;
-    run_columns(pass, p, pass.per_block, threads);
+    pass.run(X, n, p, n, threads);
     UNPROTECT(1);
     return result;
 }

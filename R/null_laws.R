@@ -136,26 +136,13 @@ kendall_score_cumulants <- function(n) {
 }
 
 # The exact law of S as P(|S| >= s) for s = 0..n(n-1)/2, from the law of I
-# built by convolving the uniforms; cached per n.
+# built in C by convolving the uniforms (tw_kendall_tail_table: n passes over
+# n(n - 1)/2 + 1 doubles); cached per n.
 kendall_tail_table <- local({
   cache <- list()
   function(n) {
     key <- as.character(n)
-    if (is.null(cache[[key]])) {
-      f <- 1
-      for (j in 2:n) {
-        cs <- cumsum(c(f, numeric(j - 1L)))
-        f <- (cs - c(numeric(j), cs[seq_len(length(cs) - j)])) / j
-      }
-      # I = (N0 - S) / 2; |S| >= s  <=>  I <= (N0 - s)/2 or I >= (N0 + s)/2.
-      N0 <- n * (n - 1) / 2
-      lower <- cumsum(f)                       # P(I <= k), k = 0..N0
-      s <- 0:N0
-      k <- floor((N0 - s) / 2)
-      tail <- pmin(1, 2 * lower[k + 1L])
-      tail[s == 0] <- 1
-      cache[[key]] <<- tail
-    }
+    if (is.null(cache[[key]])) cache[[key]] <<- .Call(C_tw_kendall_tail_table, as.integer(n))
     cache[[key]]
   }
 })

@@ -50,6 +50,9 @@ SEXP tw_column_summaries(SEXP X, SEXP threads, SEXP top);
 SEXP tw_column_ranks(SEXP X, SEXP rank, SEXP rescale, SEXP threads);
 SEXP tw_constant_columns(SEXP X);
 
+// r_kendall_law.cpp: Kendall's untied exact law, P(|S| >= s) for s = 0 .. N0.
+SEXP tw_kendall_tail_table(SEXP n);
+
 // r_distance_moments.cpp: the sums Y, F, W and R of each column's U-centred
 // distance matrix (0 where Q > 0 is false), for the dcov fourth cumulant.
 SEXP tw_distance_fourth_moments(SEXP X, SEXP Q, SEXP threads);

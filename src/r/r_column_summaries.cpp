@@ -125,6 +125,7 @@ struct ColumnPass : tarnwick::BlockPass {
 struct SummaryPass final : ColumnPass {
     const double *log_factorial;  // lfactorial(0..n)
     FirstColumn first;
+    bool first_missing;
     Summaries out;
 
     // Scratch: the sorted values, the unit column, and the order and places.
@@ -178,7 +179,7 @@ struct SummaryPass final : ColumnPass {
         for (int i = 0; i < n; ++i) sorted[i] = x[order[i]];
         bool alike = true;
         for (int i = 0; i < n && alike; ++i) alike = sorted[i] == first.sorted[i];
-        out.alike[j] = alike;
+        out.alike[j] = alike && !first_missing;
         if (out.power) powers(x, alike, order, a, order + n, out.power + j);
         int distinct = 0, lower = 0;
         long double log_sum = 0.0, t1 = 0.0, t2 = 0.0, v = 0.0;
@@ -245,7 +246,10 @@ extern "C" SEXP tw_column_summaries(SEXP X_arg, SEXP threads_arg, SEXP top_arg) 
     double *unit = reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
     double *first_powers = reinterpret_cast<double *>(R_alloc(n > 0 && top >= 3 ? (top - 2) * n : 1, sizeof(double)));
     FirstColumn head = {first, NAN, NAN, first_powers};
-    if (p > 0 && n > 0) {
+    bool first_missing = false;
+    for (int i = 0; p > 0 && i < n; ++i) first_missing = first_missing || isnan(REAL(X_arg)[i]);
+    // A first column holding NaN is alike no column (none is sorted with it).
+    if (p > 0 && n > 0 && !first_missing) {
         memcpy(first, REAL(X_arg), sizeof(double) * n);
         std::sort(first, first + n);
         unit_column(REAL(X_arg), n, unit, &head.mean, &head.norm);
@@ -256,6 +260,7 @@ extern "C" SEXP tw_column_summaries(SEXP X_arg, SEXP threads_arg, SEXP top_arg) 
     SummaryPass pass;
     pass.log_factorial = log_factorial;
     pass.first = head;
+    pass.first_missing = first_missing;
     pass.out.alike = LOGICAL(VECTOR_ELT(result, 6));
     pass.out.distinct = INTEGER(VECTOR_ELT(result, 0));
     pass.out.constant = LOGICAL(VECTOR_ELT(result, 1));

@@ -231,6 +231,10 @@ test_that("the distinct values counted in C are those of R's sorted columns", {
   expect_identical(Tarnwick:::distinct_values(X), unname(in_r(X)))
   expect_identical(Tarnwick:::distinct_values(X[1:2, ]), unname(in_r(X[1:2, ])))
   expect_identical(Tarnwick:::distinct_values(X[1, , drop = FALSE]), rep(1L, ncol(X)))
+  # A first column holding NaN, longer than a sort's insertion range.
+  Y <- cbind(c(NaN, rnorm(40), NaN), matrix(rpois(42 * 3, 1) + 0, 42))
+  expect_identical(Tarnwick:::distinct_values(Y), unname(in_r(Y)))
+  expect_false(any(Tarnwick:::column_summary(Y, 2L, 4L)$alike))
 })
 
 # The one pass over the columns (column_summary) and the ranks in C stand for

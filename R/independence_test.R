@@ -162,8 +162,9 @@
 #'   permutation law (size 0.11 for Poisson(1) counts at \eqn{n = 50},
 #'   \eqn{p = 2000}; a warning says so);
 #' \item for \code{dcov_sum} with fewer than 20 pairs when \eqn{n^2 p}
-#'   exceeds \eqn{2 \cdot 10^8}{2e8}, where the pairs' own third cumulants
-#'   are not computed (a warning says so);
+#'   exceeds \eqn{2 \cdot 10^8}{2e8}, or a column of more than 1000
+#'   observations has far outlying values, where the pairs' own third
+#'   cumulants are not computed (a warning says so);
 #' \item for the maxima on two-valued columns whose rarer value appears
 #'   fewer than 5 times: each pair's exact law then has a few large atoms,
 #'   and their Sidak combination is conservative (a warning says so);
@@ -552,7 +553,12 @@ dcov_sum_cumulants <- function(X, m, threads = NULL) {
   third <- 6 * band_triangle_sum(D[, m], m) / (n * (n - 3) / 2)^2
   pairs_third <- as.double(n)^2 * p <= dcov_skew_work
   if (pairs_third) {
-    moments <- distance_moments(X)
+    moments <- distance_moments(X, threads)
+    # A column beyond 1000 observations with far outlying values can leave t
+    # unknown: the triangles' third cumulant alone then, as for large n^2 p.
+    pairs_third <- !anyNA(moments[, "t"])
+  }
+  if (pairs_third) {
     k <- distance_third_coefficients(n)
     T <- moments[, "T"]; t <- moments[, "t"]
     third <- third +
@@ -575,6 +581,9 @@ band_triangle_sum <- function(d, m) {
 
 dcov_skew_work <- 2e8
 
+# The law of dcov_sum without the pairs' own third cumulants.
+dcov_triangles_law <- "exact permutation variance, gamma law with the triangles' third cumulant"
+
 asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name, threads = NULL) {
   n <- as.double(scan$n); N <- as.double(scan$pairs); p <- ncol(X)
   coefficient <- sub("_.*", "", statistic)
@@ -593,7 +602,7 @@ asymptotic_test <- function(statistic, values, scan, X, R, m, law, data_name, th
       z <- 0; p_value <- 1
     }
     law_name <- if (cumulants[["pairs_third"]]) "exact permutation variance, three-moment gamma law"
-                else "exact permutation variance, gamma law with the triangles' third cumulant"
+                else dcov_triangles_law
   } else {
     if (type == "sum") {
       neighbours <- if (m > 1L)
@@ -721,7 +730,7 @@ honest_limits <- function(tests, X, scan, summary = NULL) {
                     format(scan$pairs, big.mark = ",", scientific = FALSE)),
             call. = FALSE)
   if (!is.null(tests$dcov_sum) && scan$pairs < dcov_min_pairs &&
-      as.double(n)^2 * ncol(X) > dcov_skew_work)
+      endsWith(tests$dcov_sum$method, dcov_triangles_law))
     warning(sprintf(paste("%d pair%s scanned: the normal law of 'dcov_sum', the",
                           "distance-covariance sum, needs many pairs (%d or more) and its p-value may be off",
                           "by a factor of two; use permutations = 999"),

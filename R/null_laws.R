@@ -980,56 +980,21 @@ distance_third_coefficients <- function(n) {
     Tt = -24 / f(4) - 96 / f(5) - 128 / f(6))
 }
 
-# Q, T and t of every column's U-centred distance matrix, in O(n^2) time per
-# column and O(n) memory beyond a block of rows.  With r the row sums of the
-# distance matrix D, u = r / (n - 2) and c = sum(r) / ((n - 1)(n - 2)), the
-# U-centred matrix is A = M - diag(M) for M = D + U C U' (U = [u, 1],
-# C = [0, -1; -1, c]), and diag(M) = c - 2u.  Then
-#   tr(A^3) = tr(M^3) - 3 sum_k M_kk (M^2)_kk + 2 sum_k M_kk^3,
-#   tr(M^3) = tr(D^3) + 3 tr(U'D^2U C) + 3 tr(U'DU C U'U C) + tr((U'U C)^3),
-# and tr(D^3) = 6 sum over k < l < o of (x_l - x_k)(x_o - x_l)(x_o - x_k), a
-# sum of prefix sums of the sorted values.
-distance_moments <- function(X, block = 256L) {
-  n <- nrow(X)
-  out <- matrix(0, ncol(X), 3L, dimnames = list(NULL, c("Q", "T", "t")))
-  for (v in seq_len(ncol(X))) {
-    x <- X[, v] - mean(X[, v])
-    s <- sort(x)
-    k <- seq_len(n)
-    P1 <- cumsum(s); P2 <- cumsum(s^2)
-    below1 <- c(0, P1[-n]); below2 <- c(0, P2[-n])          # sums over i < k
-    above1 <- P1[n] - P1; above2 <- P2[n] - P2              # sums over i > k
-    r_sorted <- s * (k - 1) - below1 + above1 - s * (n - k)
-    a1 <- (k - 1) * s - below1
-    a2 <- (k - 1) * s^2 - 2 * s * below1 + below2
-    b1 <- above1 - (n - k) * s
-    b2 <- above2 - 2 * s * above1 + (n - k) * s^2
-    trD3 <- 6 * sum(a2 * b1 + a1 * b2)
-    r <- numeric(n); r[order(x)] <- r_sorted
-    u <- r / (n - 2); cc <- sum(r) / ((n - 1) * (n - 2))
-    diagM <- cc - 2 * u
-    U <- cbind(u, 1)
-    DU <- matrix(0, n, 2L); rowM2 <- numeric(n); Tsum <- 0; Qsum <- 0
-    for (start in seq(1L, n, by = block)) {
-      I <- start:min(n, start + block - 1L)
-      D <- abs(outer(x[I], x, "-"))
-      DU[I, ] <- D %*% U
-      M <- D + outer(-u[I], -u, "+") + cc
-      rowM2[I] <- rowSums(M^2)
-      M[cbind(seq_along(I), I)] <- 0
-      Tsum <- Tsum + sum(M^3); Qsum <- Qsum + sum(M^2)
-    }
-    C <- matrix(c(0, -1, -1, cc), 2L, 2L)
-    G <- crossprod(U); H <- crossprod(U, DU); E <- crossprod(DU)
-    GC <- G %*% C
-    trM3 <- trD3 + 3 * sum(diag(E %*% C)) + 3 * sum(diag(H %*% C %*% GC)) +
-      sum(diag(GC %*% GC %*% GC))
-    out[v, ] <- c(Qsum, Tsum, trM3 - 3 * sum(diagM * rowM2) + 2 * sum(diagM^3))
-    # Some columns have a U-centred matrix that vanishes (one value apart from
-    # all the others, which are equal; or two values placed symmetrically about
-    # them): Q is then rounding noise.
-    if (Qsum / (n * (n - 3)) <= 1e-14 * (sum(r) / n^2)^2) out[v, ] <- 0
-  }
+# Q, T and t of every column's U-centred distance matrix, from C on `threads`
+# threads (NULL: default_threads()), one column at a time in O(n^2) time and
+# O(n) memory, streaming over the rows of its distance matrix (the reduction
+# of tr(A^3) to the sorted values and 2 x 2 matrices is described in
+# src/r/r_distance_moments.cpp).  A column whose U-centred matrix vanishes
+# (one value apart from all the others, which are equal; or two values
+# placed symmetrically about them) has Q at rounding noise, and gets zeros.
+# On a column of more than 1000 observations with far outlying values t is
+# NaN where its rounding could exceed 1e-3 of Q^1.5 (summing it from A's
+# entries would take O(n^3) time there).
+distance_moments <- function(X, threads = NULL) {
+  if (is.null(threads)) threads <- default_threads()
+  storage.mode(X) <- "double"
+  out <- .Call(C_tw_distance_moments, X, as.integer(threads))
+  dimnames(out) <- list(NULL, c("Q", "T", "t"))
   out
 }
 
@@ -1088,15 +1053,32 @@ distance_fourth_coefficients <- function(n) {
 }
 
 # Y, F, W and R of every column's U-centred distance matrix (Q^2 comes from
-# distance_moments), from C on `threads` threads (NULL: default_threads()),
-# one column at a time in O(n^3) time (the upper triangle of A^2) and O(n^2)
-# memory per thread; 0 for the columns whose U-centred matrix vanishes (Q = 0
-# in `moments`).
+# distance_moments), and t = tr(A^3) summed from A (the exact value of
+# distance_moments' t, which a column with far outlying values can leave
+# NaN), from C on `threads` threads (NULL: default_threads()),
+# one column at a time in O(n^3) time (the upper triangle of A^2) and
+# n^2 + n doubles per thread; 0 for the columns whose U-centred matrix
+# vanishes (Q = 0 in `moments`).  The scratch is checked first: fewer
+# threads where all of them would not fit (a column's sums do not depend on
+# the thread count), and a refusal with the figure where one would not.
 distance_fourth_moments <- function(X, moments, threads = NULL) {
   if (is.null(threads)) threads <- default_threads()
+  n <- as.double(nrow(X))
+  per_thread <- 8 * (n^2 + n)
+  available <- available_memory()
+  if (ncol(X) > 0L && !is.na(available) && threads * per_thread > available) {
+    if (per_thread > available)
+      stop(sprintf(paste("the distance correlation's null law at n = %s needs %s of",
+                         "working memory per thread (the n x n U-centred distance matrix),",
+                         "more than the %s available (options(tarnwick.memory_limit = Inf)",
+                         "lets the call try anyway)"),
+                   format(n, big.mark = ",", scientific = FALSE), bytes_phrase(per_thread),
+                   bytes_phrase(available)), call. = FALSE)
+    threads <- max(1L, as.integer(floor(available / per_thread)))
+  }
   storage.mode(X) <- "double"
   out <- .Call(C_tw_distance_fourth_moments, X, as.double(moments[, "Q"]), as.integer(threads))
-  dimnames(out) <- list(NULL, c("Y", "F", "W", "R"))
+  dimnames(out) <- list(NULL, c("Y", "F", "W", "R", "t"))
   out
 }
 
@@ -1112,7 +1094,7 @@ distance_pair_cumulants <- function(moments, i, j, n, fourth = NULL) {
                          k[["Tt"]] * (a[, "T"] * b[, "t"] + a[, "t"] * b[, "T"])) / scale^3)
   if (!is.null(fourth)) {
     # a' K b with a' K formed once per column.
-    five <- cbind(fourth, QQ = moments[, "Q"]^2)
+    five <- cbind(fourth[, c("Y", "F", "W", "R"), drop = FALSE], QQ = moments[, "Q"]^2)
     left <- five %*% distance_fourth_coefficients(n)
     out$fourth <- rowSums(left[i, , drop = FALSE] * five[j, , drop = FALSE]) / scale^4
   }

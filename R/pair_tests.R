@@ -299,9 +299,11 @@ pair_null_laws <- function(method, X, R, threads = NULL, warn = TRUE) {
                 log_factorials = tie_log_factorials(X))
          },
          dcor = {
-           moments <- distance_moments(X)
-           list(method = method, n = n, moments = moments,
-                fourth = distance_fourth_moments(X, moments, threads))
+           moments <- distance_moments(X, threads)
+           fourth <- distance_fourth_moments(X, moments, threads)
+           # t summed from A, exact where the streaming form loses digits.
+           moments[, "t"] <- fourth[, "t"]
+           list(method = method, n = n, moments = moments, fourth = fourth)
          },
          list(method = method, n = n, law = c(law_of(method, X, R, 1L, threads), list(threads = threads)),
               log_factorials = tie_log_factorials(R)))

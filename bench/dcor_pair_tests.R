@@ -5,7 +5,8 @@
 # installed version (R_LIBS), so that two builds compare on the same data:
 #   Rscript bench/dcor_pair_tests.R [out.csv]
 # pair_tests at n = 100, p = 2000 (about 2 million pairs) is the median of
-# three runs on 4 threads; distance_moments at n = 100, p = 20000 runs once.
+# three runs on 4 threads; distance_moments at n = 100, p = 20000 runs once
+# (on 1 and 4 threads where it takes them).
 args <- commandArgs(trailingOnly = TRUE)
 suppressMessages(library(Tarnwick))
 options(tarnwick.progress = FALSE)
@@ -18,8 +19,17 @@ runs <- vapply(1:3, function(k) elapsed(function() pair_tests(X, "dcor", threads
 rows <- data.frame(step = "pair_tests(X, \"dcor\")", size = "n=100,p=2000", seconds = median(runs))
 Y <- matrix(rexp(100 * 20000), 100)
 moments <- NULL
-rows <- rbind(rows, data.frame(step = "distance_moments", size = "n=100,p=20000",
-                               seconds = elapsed(function() moments <<- ns$distance_moments(Y))))
+# The three-cumulant sums: on 1 and 4 threads where they take `threads` (in
+# C), else the one-thread R loop.
+if ("threads" %in% names(formals(ns$distance_moments))) {
+  for (threads in c(1L, 4L))
+    rows <- rbind(rows, data.frame(
+      step = sprintf("distance_moments, %d threads", threads), size = "n=100,p=20000",
+      seconds = elapsed(function() moments <<- ns$distance_moments(Y, threads))))
+} else {
+  rows <- rbind(rows, data.frame(step = "distance_moments", size = "n=100,p=20000",
+                                 seconds = elapsed(function() moments <<- ns$distance_moments(Y))))
+}
 # The four-cumulant sums on 1 and 4 threads (a version without `threads`
 # runs on one thread whatever it is asked): the median of three runs at
 # p = 2000, one run at p = 20000.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "distance_covariance.h"
+#include "engine_aggregates.h"
 #include "joint_scan.h"
 #include "pair_statistics.h"
 #include "vector_target.h"
@@ -44,29 +45,6 @@ std::vector<double> ranks_of(const std::vector<double> &block, int n, int p) {
             out[static_cast<size_t>(order[static_cast<size_t>(r)]) * p + v] = r + 1.0;
     }
     return out;
-}
-
-double aggregate_sum(tarnwick::Statistic statistic, const std::vector<double> &block, int n,
-                     int p, Target target) {
-    using namespace tarnwick;
-    // Blocks of 6 rows, or of the kernels' wide calls for Pearson and
-    // Spearman panels too large for the cache, as the aggregates take them.
-    const bool panels = statistic == Statistic::pearson || statistic == Statistic::spearman;
-    const int kRows = panels ? std::max(6, correlation_rows_per_call(n, p)) : 6;
-    PreparedStatistic prepared;
-    StatisticWorkspace workspace;
-    double sum = 0.0;
-    if (!statistic_prepare(statistic, block.data(), n, p, &prepared, target)) std::abort();
-    std::vector<double> values(static_cast<size_t>(kRows) * static_cast<size_t>(p));
-    if (!workspace_acquire(&prepared, kRows, &workspace)) std::abort();
-    for (int i_begin = 1; i_begin < p; i_begin += kRows) {
-        const PairBlock rows{i_begin, std::min(i_begin + kRows, p), 1};
-        statistic_values(&prepared, rows, &workspace, values.data(), nullptr);
-        fold_sum(values.data(), pair_count(rows), true, &sum);
-    }
-    workspace_release(&workspace);
-    statistic_release(&prepared);
-    return sum;
 }
 
 struct Case {

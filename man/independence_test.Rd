@@ -273,8 +273,9 @@ that the null allows, so that combination is an error. Use them:
   permutation law (size 0.11 for Poisson(1) counts at \eqn{n = 50},
   \eqn{p = 2000}; a warning says so);
 \item for \code{dcov_sum} with fewer than 20 pairs when \eqn{n^2 p}
-  exceeds \eqn{2 \cdot 10^8}{2e8}, where the pairs' own third cumulants
-  are not computed (a warning says so);
+  exceeds \eqn{2 \cdot 10^8}{2e8}, or a column of more than 1000
+  observations has far outlying values, where the pairs' own third
+  cumulants are not computed (a warning says so);
 \item for the maxima on two-valued columns whose rarer value appears
   fewer than 5 times: each pair's exact law then has a few large atoms,
   and their Sidak combination is conservative (a warning says so);

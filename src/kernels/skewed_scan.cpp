@@ -95,6 +95,21 @@ TARNWICK_INLINE void skewed_step(const V *a, const double *skew_row, int s, int 
     if (Out) row_sums[s - K + 1] = sum[G - 1][L - 1];
 }
 
+// Each lane's product of the row's value and the skewed copy's, added to its
+// cell's sum and to its pair's.
+template <typename V, int G>
+TARNWICK_INLINE void add_products(const V *a, const double *skew_row, V *c, V *sum) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+#pragma GCC unroll 8
+    for (int b = 0; b < G; ++b) {
+        V x;
+        memcpy(&x, skew_row + b * L, sizeof(V));
+        x = a[b] * x;
+        c[b] = c[b] + x;
+        sum[b] = sum[b] + x;
+    }
+}
+
 // Steps s .. s + L - 1, all full: the L entering sums in one load, the L
 // leaving ones (pairs s - K + 1 .. s - K + L) in one store, which never
 // overlaps the load (K >= 2 L).
@@ -115,26 +130,62 @@ TARNWICK_INLINE void skewed_full_steps(const V *a, const double *skew, int s, do
         const double *skew_row = skew + static_cast<size_t>(s + k) * K;
         move_on<V, M, G>(sum, in);
         rotate_down(in, in);
-#pragma GCC unroll 8
-        for (int b = 0; b < G; ++b) {
-            V x;
-            memcpy(&x, skew_row + b * L, sizeof(V));
-            x = a[b] * x;
-            c[b] = c[b] + x;
-            sum[b] = sum[b] + x;
-        }
+        add_products<V, G>(a, skew_row, c, sum);
         leave(out, out, sum[G - 1]);
     }
     memcpy(row_sums + s - K + 1, &out, sizeof(V));
+}
+
+// The last K - 1 steps of a row of at least K - 1 pairs, s = pairs + d for
+// d = 0 .. K - 2, when every value of the group is finite.  At step
+// pairs + d the cells 0 .. d have met the row's last pair, and their lanes
+// meet the skewed copy's values of later rows' pairs: instead of masking
+// every product, cell d's lane of the row's values is set to +0 before the
+// step, so that those lanes form +0 or -0 (a finite value times zero), which
+// leaves a cell sum as it is (a sum from +0 is never -0).  Their pair sums
+// are never kept.  Cell d = l G + b is lane l of vector b: the steps go by
+// lanes, G at a time (fully unrolled, gcc formed many steps' products first
+// and spilled them).
+template <typename V, typename M, int G>
+TARNWICK_INLINE void drain_step(V *a, const double *skew, int s, double *row_sums, V *c, V *sum) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int K = G * L;
+    move_on<V, M, G>(sum, V{});
+    add_products<V, G>(a, skew + static_cast<size_t>(s) * K, c, sum);
+    row_sums[s - K + 1] = sum[G - 1][L - 1];
+}
+
+template <typename V, typename M, int G>
+TARNWICK_INLINE void skewed_drain(const V *row, const double *skew, int pairs, double *row_sums,
+                                  V *c, V *sum) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+    V a[G];
+#pragma GCC unroll 8
+    for (int b = 0; b < G; ++b) a[b] = row[b];
+    M lane;
+#pragma GCC unroll 8
+    for (int l = 0; l < L; ++l) lane[l] = l;
+#pragma GCC unroll 1
+    for (int l = 0; l < L; ++l) {
+        const M keep = lane > static_cast<long long>(l);
+#pragma GCC unroll 8
+        for (int b = 0; b < G; ++b) {
+            if (l == L - 1 && b == G - 1) break;  // d = K - 1: the row is done
+            a[b] = (V)((M)a[b] & keep);
+            drain_step<V, M, G>(a, skew, pairs + l * G + b, row_sums, c, sum);
+        }
+    }
 }
 
 // The steps of one row: before the last lane's first pair (those with pair
 // s entering), then, when the row has fewer pairs than lanes, those between
 // its last pair entering and its first leaving, then the full steps, then
 // the last pairs leaving.  From step `pairs` on, lanes past the row's pairs
-// meet the skewed copy's values of later rows' pairs: those steps are always
-// masked.
-template <typename V, typename M, int G, bool Masked>
+// meet the skewed copy's values of later rows' pairs: those steps are
+// masked, or with Finite (every value of the group finite, and at least
+// K - 1 pairs) they clear the finished cells' lanes of the row's values
+// (skewed_drain).
+template <typename V, typename M, int G, bool Masked, bool Finite>
 TARNWICK_INLINE void skewed_row(const V *a, const double *skew, int pairs, double *row_sums,
                                 V *c) {
     constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
@@ -154,6 +205,10 @@ TARNWICK_INLINE void skewed_row(const V *a, const double *skew, int pairs, doubl
     for (; s < pairs; ++s)
         skewed_step<V, M, G, false, true, true>(a, skew + static_cast<size_t>(s) * K, s, pairs,
                                                 row_sums, c, sum);
+    if (Finite) {
+        skewed_drain<V, M, G>(a, skew, pairs, row_sums, c, sum);
+        return;
+    }
     for (; s < pairs + K - 1; ++s)
         skewed_step<V, M, G, true, false, true>(a, skew + static_cast<size_t>(s) * K, s,
                                                   pairs, row_sums, c, sum);
@@ -167,19 +222,25 @@ TARNWICK_INLINE void skewed_group_body(const double *a_rows, const double *skew,
     V c[G];
 #pragma GCC unroll 8
     for (int b = 0; b < G; ++b) c[b] = V{};
+    // The skewed copy holds values of a_rows and +0.
+    bool group_finite = true;
+    for (size_t e = 0; e < static_cast<size_t>(p) * K; ++e)
+        group_finite = group_finite && a_rows[e] - a_rows[e] == 0.0;
     double *row_sums = pair_sums;
     for (int i = min_gap; i < p; ++i) {
         const int pairs = i - min_gap + 1;
         const double *a_row = a_rows + static_cast<size_t>(i) * K;
         bool finite = true;
-        for (int l = 0; l < K; ++l) finite = finite && a_row[l] - a_row[l] == 0.0;
+        for (int l = 0; l < K && !group_finite; ++l) finite = finite && a_row[l] - a_row[l] == 0.0;
         V a[G];
 #pragma GCC unroll 8
         for (int b = 0; b < G; ++b) memcpy(&a[b], a_row + b * L, sizeof(V));
-        if (finite)
-            skewed_row<V, M, G, false>(a, skew, pairs, row_sums, c);
+        if (group_finite && pairs >= K - 1)
+            skewed_row<V, M, G, false, true>(a, skew, pairs, row_sums, c);
+        else if (finite)
+            skewed_row<V, M, G, false, false>(a, skew, pairs, row_sums, c);
         else
-            skewed_row<V, M, G, true>(a, skew, pairs, row_sums, c);
+            skewed_row<V, M, G, true, false>(a, skew, pairs, row_sums, c);
         row_sums += pairs;
     }
 #pragma GCC unroll 8

@@ -56,6 +56,7 @@ SEXP tw_kendall_tail_table(SEXP n);
 // r_distance_moments.cpp: the sums Y, F, W and R of each column's U-centred
 // distance matrix (0 where Q > 0 is false), for the dcov fourth cumulant.
 SEXP tw_distance_fourth_moments(SEXP X, SEXP Q, SEXP threads);
+SEXP tw_distance_moments(SEXP X, SEXP threads);  // Q, T and t, for the third cumulant
 
 // r_interrupt_hold.cpp: Ctrl-C held back around a cluster's messages.
 SEXP tw_hold_interrupts(SEXP hold);

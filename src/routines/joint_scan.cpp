@@ -46,40 +46,60 @@ size_t skew_cells(int p, int min_gap, int group_cells) {
     return static_cast<size_t>(p - min_gap + group_cells - 1) * static_cast<size_t>(group_cells);
 }
 
+// Groups of cells whose centred entries are formed in one call per variable:
+// up to eight, within about 4 MB of their layouts.  Each call reads the
+// variable's values and row means, which for all variables come from the
+// third-level cache; one group a call made that reading a tenth of the fused
+// scan's time at n = 100, p = 1000.
+int centred_groups(int p, int group) {
+    const int64_t fit = (int64_t{1} << 19) / (static_cast<int64_t>(p > 1 ? p : 1) * group);
+    return fit < 1 ? 1 : fit > 8 ? 8 : static_cast<int>(fit);
+}
+
 // The distance-covariance sums of every scanned pair and the squares of the
-// cell sums, in one pass over the cells: per group of cells, each variable's
-// centred entries (a_rows) and their skewed copy, then the rows in pair
-// order.  pair_sums (all scanned pairs, pair order, from +0) ends holding
-// each pair's S_ij; skew comes zero-filled, and only its lanes of pairs are
-// ever written.
+// cell sums, in one pass over the cells.  Per span of centred_groups groups
+// of cells, each variable's centred entries (row, span doubles) go to each
+// group's layout (a_rows: the groups' p x K blocks one after the other);
+// then per group their skewed copy, and the rows in pair order.  pair_sums
+// (all scanned pairs, pair order, from +0) ends holding each pair's S_ij;
+// skew comes zero-filled, and only its lanes of pairs are ever written.
 void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, double *a_rows,
                 double *skew, double *row, double *cells, double *v) {
     const int n = dcov->n, p = dcov->p;
     const int total = static_cast<int>(observation_pairs(n));
     const Target target = dcov->target;
     const int group = dcov::skewed_group_cells(target);
-    const size_t K = static_cast<size_t>(group);
+    const size_t K = static_cast<size_t>(group), block = static_cast<size_t>(p) * K;
+    const int groups = centred_groups(p, group), span = groups * group;
     const int skewed_rows = p - min_gap;
     int slot[dcov::kMaxSkewedGroupCells];
     for (int k = 0; k < group; ++k) slot[k] = dcov::skewed_slot(k, target);
     dcov::CellCursor cursor{1, 0};
-    for (int first = 0; first < total; first += group) {
-        const int count = total - first < group ? total - first : group;
-        for (int c = count; c < group; ++c) row[c] = 0.0;
+    for (int first = 0; first < total; first += span) {
+        const int span_count = total - first < span ? total - first : span;
+        for (int c = span_count; c < span; ++c) row[c] = 0.0;
         for (int u = 0; u < p; ++u) {
             dcov::centre_chunk_row(dcov->rows[u],
                                    dcov->centring.row_means + static_cast<size_t>(u) * static_cast<size_t>(n),
                                    dcov->centring.grand_mean[u], dcov->centring.plain[u] != 0,
-                                   cursor, count, row, target);
-            double *a_row = a_rows + static_cast<size_t>(u) * K;
-            for (size_t k = 0; k < K; ++k) a_row[slot[k]] = row[k];
-            if (u < skewed_rows)
-                for (size_t k = 0; k < K; ++k) skew[(static_cast<size_t>(u) + k) * K + slot[k]] = row[k];
+                                   cursor, span_count, row, target);
+            for (int g = 0; g < groups; ++g) {
+                double *a_row = a_rows + static_cast<size_t>(g) * block + static_cast<size_t>(u) * K;
+                for (int k = 0; k < group; ++k) a_row[slot[k]] = row[g * group + k];
+            }
         }
-        dcov::skewed_group(a_rows, skew, p, min_gap, pair_sums, cells, target);
-        // Each finished cell squared into the variance term in index order.
-        for (int c = 0; c < count; ++c) *v = *v + cells[c] * cells[c];
-        cursor = dcov::advance(cursor, count);
+        for (int offset = 0; offset < span_count; offset += group) {
+            const int count = span_count - offset < group ? span_count - offset : group;
+            const double *a_group = a_rows + static_cast<size_t>(offset / group) * block;
+            for (int u = 0; u < skewed_rows; ++u)
+                for (int k = 0; k < group; ++k)
+                    skew[static_cast<size_t>(u + k) * K + slot[k]] =
+                        a_group[static_cast<size_t>(u) * K + slot[k]];
+            dcov::skewed_group(a_group, skew, p, min_gap, pair_sums, cells, target);
+            // Each finished cell squared into the variance term in index order.
+            for (int c = 0; c < count; ++c) *v = *v + cells[c] * cells[c];
+        }
+        cursor = dcov::advance(cursor, span_count);
     }
 }
 
@@ -89,8 +109,9 @@ struct ScanMemory {
     PreparedStatistic statistic[4];  // dcov, pearson, spearman, kendall
     StatisticWorkspace workspace[4];
     double *values[4];
-    // fused: every scanned pair's S_ij and one group's layouts; banded: the
-    // cell sums of one call.
+    // fused: every scanned pair's S_ij, a span of groups' layouts, one
+    // group's skewed copy and a variable's centred entries over the span;
+    // banded: the cell sums of one call.
     double *pair_sums, *a_rows, *skew, *row, *cells;
 };
 
@@ -133,9 +154,10 @@ bool acquire(const double *x_block, const double *y_block, int n, int p, int min
             const int group = dcov::skewed_group_cells(plan.target);
             const size_t K = static_cast<size_t>(group);
             memory->pair_sums = heap_array<double>(static_cast<size_t>(scanned_pairs(p, min_gap)));
-            memory->a_rows = heap_array<double>(static_cast<size_t>(p) * K);
+            const size_t groups = static_cast<size_t>(centred_groups(p, group));
+            memory->a_rows = heap_array<double>(groups * static_cast<size_t>(p) * K);
             memory->skew = heap_array<double>(skew_cells(p, min_gap, group));
-            memory->row = heap_array<double>(K);
+            memory->row = heap_array<double>(groups * K);
             memory->cells = heap_array<double>(K);
             ok = memory->pair_sums && memory->a_rows && memory->skew && memory->row &&
                  memory->cells;

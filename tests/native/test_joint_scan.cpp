@@ -302,53 +302,62 @@ TEST(MutualM, FusedLoopOverManyGroups) {
 // The skewed group alone, against its definition: a row holding an
 // infinity, whose lanes outside the row's pairs meet the skewed copy's +0
 // (infinity times zero is a NaN) and, past the row's last pair, later rows'
-// values: only the row's own pairs may reach the cell sums.  Positive
-// entries, so that the infinite cell's sum is +inf, not a NaN.
+// values: only the row's own pairs may reach the cell sums.  The infinity in
+// a short row, in a long one (whose value the last steps of earlier long
+// rows meet in the skewed copy), or nowhere (those steps then clear the
+// finished lanes instead of masking).  Positive entries, so that the
+// infinite cell's sum is +inf, not a NaN.
 TEST(SkewedScan, OnlyTheRowsPairsReachTheCells) {
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> positive(0.5, 1.5);
     for (tarnwick::Target target : available_targets())
-        for (int min_gap : {1, 3}) {
-            const int K = tarnwick::dcov::skewed_group_cells(target);
-            const int p = 2 * K + 5, rows = p - min_gap;
-            std::vector<double> a(static_cast<size_t>(p * K));
-            for (double &e : a) e = positive(rng);
-            const int infinite_row = min_gap + 1, infinite_lane = K / 2;
-            a[static_cast<size_t>(infinite_row * K + infinite_lane)] =
-                std::numeric_limits<double>::infinity();
-            std::vector<double> skew(static_cast<size_t>((rows + K - 1) * K), 0.0),
-                a_slots(a.size());
-            for (int j = 0; j < p; ++j)
-                for (int l = 0; l < K; ++l) {
-                    const int slot = tarnwick::dcov::skewed_slot(l, target);
-                    a_slots[static_cast<size_t>(j * K + slot)] = a[static_cast<size_t>(j * K + l)];
-                    if (j < rows)
-                        skew[static_cast<size_t>((j + l) * K + slot)] =
-                            a[static_cast<size_t>(j * K + l)];
-                }
-            const int64_t pairs = tarnwick::scanned_pairs(p, min_gap);
-            std::vector<double> sums(static_cast<size_t>(pairs), 0.25), want_sums = sums;
-            std::vector<double> cells(static_cast<size_t>(K)), want_cells(static_cast<size_t>(K), 0.0);
-            int64_t q = 0;
-            for (int i = min_gap; i < p; ++i)
-                for (int j = 0; j <= i - min_gap; ++j, ++q)
+        for (int min_gap : {1, 3})
+            for (int infinite_at : {-1, 0, 1}) {
+                const int K = tarnwick::dcov::skewed_group_cells(target);
+                const int p = 2 * K + 5, rows = p - min_gap;
+                std::vector<double> a(static_cast<size_t>(p * K));
+                for (double &e : a) e = positive(rng);
+                const int infinite_row = infinite_at == 0 ? min_gap + 1 : p - 3,
+                          infinite_lane = K / 2;
+                if (infinite_at >= 0)
+                    a[static_cast<size_t>(infinite_row * K + infinite_lane)] =
+                        std::numeric_limits<double>::infinity();
+                std::vector<double> skew(static_cast<size_t>((rows + K - 1) * K), 0.0),
+                    a_slots(a.size());
+                for (int j = 0; j < p; ++j)
                     for (int l = 0; l < K; ++l) {
-                        const double product =
-                            a[static_cast<size_t>(i * K + l)] * a[static_cast<size_t>(j * K + l)];
-                        want_sums[static_cast<size_t>(q)] += product;
-                        want_cells[static_cast<size_t>(l)] += product;
+                        const int slot = tarnwick::dcov::skewed_slot(l, target);
+                        a_slots[static_cast<size_t>(j * K + slot)] = a[static_cast<size_t>(j * K + l)];
+                        if (j < rows)
+                            skew[static_cast<size_t>((j + l) * K + slot)] =
+                                a[static_cast<size_t>(j * K + l)];
                     }
-            tarnwick::dcov::skewed_group(a_slots.data(), skew.data(), p, min_gap, sums.data(),
-                                         cells.data(), target);
-            const std::string label =
-                std::string(target_name(target)) + " min_gap=" + std::to_string(min_gap);
-            EXPECT_EQ(want_cells[static_cast<size_t>(infinite_lane)],
-                      std::numeric_limits<double>::infinity());
-            for (int l = 0; l < K; ++l)
-                EXPECT_SAME_BITS(cells[static_cast<size_t>(l)], want_cells[static_cast<size_t>(l)])
-                    << label << " cell " << l;
-            for (int64_t r = 0; r < pairs; ++r)
-                EXPECT_SAME_BITS(sums[static_cast<size_t>(r)], want_sums[static_cast<size_t>(r)])
-                    << label << " pair " << r;
-        }
+                const int64_t pairs = tarnwick::scanned_pairs(p, min_gap);
+                std::vector<double> sums(static_cast<size_t>(pairs), 0.25), want_sums = sums;
+                std::vector<double> cells(static_cast<size_t>(K)), want_cells(static_cast<size_t>(K), 0.0);
+                int64_t q = 0;
+                for (int i = min_gap; i < p; ++i)
+                    for (int j = 0; j <= i - min_gap; ++j, ++q)
+                        for (int l = 0; l < K; ++l) {
+                            const double product =
+                                a[static_cast<size_t>(i * K + l)] * a[static_cast<size_t>(j * K + l)];
+                            want_sums[static_cast<size_t>(q)] += product;
+                            want_cells[static_cast<size_t>(l)] += product;
+                        }
+                tarnwick::dcov::skewed_group(a_slots.data(), skew.data(), p, min_gap, sums.data(),
+                                             cells.data(), target);
+                const std::string label = std::string(target_name(target)) +
+                                          " min_gap=" + std::to_string(min_gap) +
+                                          " infinity " + std::to_string(infinite_at);
+                EXPECT_EQ(want_cells[static_cast<size_t>(infinite_lane)] ==
+                              std::numeric_limits<double>::infinity(),
+                          infinite_at >= 0)
+                    << label;
+                for (int l = 0; l < K; ++l)
+                    EXPECT_SAME_BITS(cells[static_cast<size_t>(l)], want_cells[static_cast<size_t>(l)])
+                        << label << " cell " << l;
+                for (int64_t r = 0; r < pairs; ++r)
+                    EXPECT_SAME_BITS(sums[static_cast<size_t>(r)], want_sums[static_cast<size_t>(r)])
+                        << label << " pair " << r;
+            }
 }

@@ -168,6 +168,26 @@ test_that("the dcov sum's third cumulant, triangles included, matches permutatio
   expect_equal(cumulants[["variance"]], var(null), tolerance = 0.1)
 })
 
+test_that("the dcov sum's tail holds at small n and few pairs", {
+  # The three-cumulant gamma tail at the 5% and 1% points of 20000
+  # permutation scans: within 0.91-1.04 of them here, where leaving out the
+  # triangles gives 0.73-0.80 at 1% and leaving out the pairs' own third
+  # cumulants 0.12-0.36 at 1%.
+  set.seed(53)
+  cases <- list(list(X = matrix(rnorm(10 * 3), 10), label = "normal, n = 10, p = 3"),
+                list(X = matrix(rexp(16 * 5), 16), label = "exponential, n = 16, p = 5"))
+  for (case in cases) {
+    cumulants <- Tarnwick:::dcov_sum_cumulants(case$X, 1L)
+    null <- Tarnwick:::permutation_scans(case$X, case$X, 1L, "dcov_sum", 20000L, threads = 2L)[, 1]
+    for (level in c(0.05, 0.01)) {
+      t <- quantile(null, 1 - level, names = FALSE)
+      ratio <- Tarnwick:::pearson3_upper(t, cumulants) / mean(null >= t)
+      expect_true(ratio > 0.85 && ratio < 1.2,
+                  info = sprintf("%s: %.3f times the permutations' tail at %g", case$label, ratio, level))
+    }
+  }
+})
+
 test_that("maxima that tie between permuted scans stay exact: ties broken by the sum", {
   set.seed(48)
   n <- 8; p <- 6
@@ -268,44 +288,67 @@ test_that("the distance covariance's fourth cumulant is that of its permutation 
   }
 })
 
-# Y, F, W and R of a column's U-centred distance matrix A the direct way:
-# the full A'A.
-fourth_moments_direct <- function(x) {
+# Q, T, t, Y, F, W and R of a column's U-centred distance matrix A the
+# direct way: the full A'A.
+moments_direct <- function(x) {
   A <- r_centred(x)
   A2 <- crossprod(A)
   S <- A * A
-  c(Y = sum(A2 * A2), F = sum(S * S), W = sum(S * A2), R = sum(rowSums(S)^2))
+  c(Q = sum(S), T = sum(S * A), t = sum(A2 * A),
+    Y = sum(A2 * A2), F = sum(S * S), W = sum(S * A2), R = sum(rowSums(S)^2), t = sum(A2 * A))
 }
 
-test_that("the columns' fourth-cumulant sums agree with the full square of A, on any thread count", {
+test_that("the columns' cumulant sums agree with the full square of A, on any thread count", {
   set.seed(52)
   columns <- list(normal = rnorm(30), ties = c(1, 1, 2, 3, 5, 5, 8, 8, 8, 13),
                   two_valued = rep(c(0, 1), c(21, 9)), outlier = c(rnorm(29), 40),
+                  far_outlier = c(rnorm(29), 1e7),
                   constant = rep(2, 30), n4 = c(0.3, -1, 2, 0.5), n5 = rexp(5),
                   vanishing = c(0, 0, 0, 0, 1))
   for (name in names(columns)) {
     x <- columns[[name]]
     X <- cbind(x, rev(x))
-    moments <- Tarnwick:::distance_moments(X)
-    got <- Tarnwick:::distance_fourth_moments(X, moments, threads = 1L)
+    moments <- Tarnwick:::distance_moments(X, threads = 1L)
+    # t twice: from the rows of D, and from A with the fourth sums.
+    got <- cbind(moments, Tarnwick:::distance_fourth_moments(X, moments, threads = 1L))
     if (moments[1, "Q"] == 0) {
       expect_true(all(got == 0), info = name)
       next
     }
-    expected <- fourth_moments_direct(x)
-    # W can vanish (it does at n = 4) and is then rounding noise: measured
-    # against sqrt(Y F), its Cauchy-Schwarz bound.
+    expected <- moments_direct(x)
+    # T, t and W can vanish (they do at n = 4) and are then rounding noise:
+    # measured against their Cauchy-Schwarz bounds from Q, Y and F.  t comes
+    # from a difference of larger terms, kept within 1e-10 of Q^1.5; at the
+    # far outlier the entries of A themselves carry rounding of the
+    # distances' size, for the direct sums too.
     scale <- abs(expected)
+    scale[c("T", "t")] <- expected[["Q"]]^1.5
     scale[["W"]] <- sqrt(expected[["Y"]] * expected[["F"]])
+    scale[[8]] <- expected[["Q"]]^1.5
+    tolerance <- if (name == "far_outlier") 1e-8 else c(1e-12, 1e-12, 1e-10, rep(1e-12, 5))
     for (k in 1:2)
-      expect_lt(max(abs(got[k, ] - expected) / scale), 1e-12, label = paste(name, k))
+      expect_true(all(abs(got[k, ] - expected) / scale < tolerance), label = paste(name, k))
   }
   # One column per block: the same bits whatever the thread count.
   X <- matrix(rt(40 * 9, 3), 40)
-  moments <- Tarnwick:::distance_moments(X)
+  moments <- Tarnwick:::distance_moments(X, threads = 1L)
+  expect_identical(Tarnwick:::distance_moments(X, threads = 4L), moments)
   one <- Tarnwick:::distance_fourth_moments(X, moments, threads = 1L)
   expect_identical(Tarnwick:::distance_fourth_moments(X, moments, threads = 4L), one)
   expect_identical(one[, "R"] > 0, moments[, "Q"] > 0)
+  # Beyond 1000 observations t is not summed from A in distance_moments: on
+  # a far outlying column it is unknown, and dcov_sum over few pairs says
+  # its law leaves the pairs' third cumulants out.
+  far <- cbind(c(rnorm(1200), 1e7), rnorm(1201))
+  expect_identical(is.na(Tarnwick:::distance_moments(far, threads = 1L)[, "t"]), c(TRUE, FALSE))
+  expect_warning(independence_test(far, statistics = "dcov_sum"), "1 pair scanned")
+  # The n x n scratch of each thread is checked before work: fewer threads
+  # where all would not fit, a refusal with the figure where one would not.
+  withr::with_options(list(tarnwick.memory_limit = 8 * (40^2 + 40) * 2.5),
+                      expect_identical(Tarnwick:::distance_fourth_moments(X, moments, 8L), one))
+  withr::with_options(list(tarnwick.memory_limit = 1000),
+                      expect_error(Tarnwick:::distance_fourth_moments(X, moments, 1L),
+                                   "13.1 kB of working memory per thread"))
 })
 
 test_that("the four-cumulant tail follows a pair's permutation law into the far tail", {

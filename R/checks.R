@@ -279,8 +279,17 @@ as_flag <- function(x, arg, call = sys.call(-1L)) {
   x
 }
 
-# Column ranks (average ranks for ties) of a double matrix.
-column_ranks <- function(X) {
+# Column ranks (average ranks for ties) of a double matrix: in C on
+# `threads` threads, with the values of rank(), unless a column holds NA or
+# NaN.
+column_ranks <- function(X, threads = 1L) {
+  if (is.double(X) && is.matrix(X)) {
+    R <- .Call(C_tw_column_ranks, X, TRUE, FALSE, as.integer(threads))
+    if (!is.null(R)) {
+      attributes(R) <- attributes(X)
+      return(R)
+    }
+  }
   R <- X
   for (j in seq_len(ncol(X))) R[, j] <- rank(X[, j], ties.method = "average")
   R
@@ -289,6 +298,7 @@ column_ranks <- function(X) {
 # Indices of the columns of a double matrix whose values are all equal.
 constant_columns <- function(X) {
   if (nrow(X) == 0L) return(integer())
+  if (is.double(X) && is.matrix(X)) return(which(.Call(C_tw_constant_columns, X)))
   # A column is constant when every entry equals its first (no NA, no NaN):
   # all(x == x[1]) for every column at once.
   differs <- X != rep(X[1L, ], each = nrow(X))

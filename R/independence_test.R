@@ -414,8 +414,9 @@ independence_test <- function(X, m = 1,
     R <- X
     Y <- X
   } else if (ranks) {
-    R <- column_ranks(X)
-    Y <- midrank_scores(R)
+    rank_threads <- if (is.null(threads)) default_threads() else threads
+    R <- column_ranks(X, rank_threads)
+    Y <- midrank_scores(R, rank_threads)
   } else {
     not_ranks <- which(apply(X, 2L, function(x) any(sort(x) != seq_len(n))))
     if (any(startsWith(rank_tests, "spearman")) && length(not_ranks))
@@ -434,18 +435,19 @@ independence_test <- function(X, m = 1,
     tests <- permutation_tests(X, Y, m, statistics, scan, permutations, data_name,
                                threads, cl)
   } else {
+    summaries <- test_summaries(X, R, m, statistics, threads)
     values <- observed_statistics(scan, R, m, tau_b = any(startsWith(statistics, "kendall")),
-                                  threads, cl)
+                                  threads, cl, tied = summaries$tied)
     laws <- list()
     tests <- lapply(statistics, function(statistic) {
       coefficient <- sub("_.*", "", statistic)
       if (coefficient != "dcov" && is.null(laws[[coefficient]]))
-        laws[[coefficient]] <<- law_of(coefficient, X, R, m, threads)
+        laws[[coefficient]] <<- law_of(coefficient, X, R, m, threads, summaries)
       if (coefficient != "dcov") laws[[coefficient]]$threads <<- threads
       asymptotic_test(statistic, values, scan, X, R, m, laws[[coefficient]], data_name, threads)
     })
     names(tests) <- statistics
-    honest_limits(tests, X, scan)
+    honest_limits(tests, X, scan, summaries$X)
   }
   structure(tests, class = "tarnwick_tests")
 }
@@ -455,11 +457,11 @@ independence_statistics <- c("dcov_sum", "pearson_sum", "spearman_sum", "kendall
 
 # The observed sums and maxima.  With ties Kendall's statistics are those of
 # tau-b, from a scan of the pair engine; otherwise the scan's tau-a, which
-# equals tau-b.
-observed_statistics <- function(scan, R, m, tau_b, threads = NULL, cl = NULL) {
+# equals tau-b.  `tied`: whether R has ties, if known.
+observed_statistics <- function(scan, R, m, tau_b, threads = NULL, cl = NULL, tied = NULL) {
   values <- unlist(scan[c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum",
                           "pearson_max", "spearman_max", "kendall_max")])
-  if (tau_b && has_ties(R)) {
+  if (tau_b && (if (is.null(tied)) has_ties(R) else tied)) {
     tau_b <- kendall_tau_b_statistics(R, m, threads, cl)
     values[names(tau_b)] <- tau_b
   }
@@ -481,12 +483,37 @@ as_permutation_count <- function(permutations, m, call) {
   as.integer(permutations)
 }
 
-law_of <- function(coefficient, X, R, m, threads = NULL) {
+law_of <- function(coefficient, X, R, m, threads = NULL, summaries = NULL) {
   threads <- if (is.null(threads)) default_threads() else threads
   switch(coefficient,
-         pearson = pearson_law(X, m, threads),
-         spearman = spearman_law(R, m, threads),
+         pearson = pearson_law(X, m, threads, summaries$X),
+         spearman = spearman_law(R, m, threads, summaries$R),
          kendall = kendall_law(R, m))
+}
+
+# The columns' summaries (column_summary) that the tests' laws and warnings
+# read, each from one pass over the columns on the call's threads: X's (its
+# power sums for Pearson's laws and for the skewness and kurtosis that
+# honest_limits checks), the ranks' R for Spearman's laws, and whether R has
+# ties.
+test_summaries <- function(X, R, m, statistics, threads = NULL) {
+  threads <- if (is.null(threads)) default_threads() else threads
+  top <- function(coefficient) {
+    if (paste0(coefficient, "_sum") %in% statistics) 6L
+    else if (paste0(coefficient, "_max") %in% statistics) 4L else 0L
+  }
+  shape <- "pearson_max" %in% statistics ||
+    (m > 1L && any(c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum") %in% statistics))
+  sr <- if (any(startsWith(statistics, "spearman"))) column_summary(R, threads, top("spearman"))
+  sx <- if (!shape && top("pearson") == 0L && !is.null(sr)) {
+    # The ranks' distinct values, least values and constant columns are X's.
+    sr$power <- NULL
+    sr$alike <- NULL
+    sr
+  } else column_summary(X, threads, if (shape) max(4L, top("pearson")) else top("pearson"))
+  if (is.null(sr) && identical(R, X)) sr <- sx
+  list(X = sx, R = sr,
+       tied = if (!is.null(sr) && !anyNA(sr$distinct)) any(sr$distinct < nrow(R)))
 }
 
 # Cumulants of the distance-covariance sum under the null.  For one pair of
@@ -630,10 +657,10 @@ make_htest <- function(statistic, z, value, p_value, law_name, scan, m, data_nam
 }
 
 # Run-time warnings where an asymptotic p-value cannot be trusted.
-honest_limits <- function(tests, X, scan) {
+honest_limits <- function(tests, X, scan, summary = NULL) {
   n <- nrow(X)
   if (!is.null(tests$pearson_max)) {
-    departure <- normality_departure(X)
+    departure <- normality_departure(X, summary)
     if (departure > 3)
       warning(sprintf(paste("the columns of 'X' are skewed or heavy-tailed (%.0f standard",
                             "errors from the normal value): the p-value of 'pearson_max'",
@@ -669,7 +696,7 @@ honest_limits <- function(tests, X, scan) {
   # exact law has few, large atoms, and the Sidak combination of them is
   # conservative (size 0.005 for Bernoulli(0.1) columns at n = 30, p = 20).
   rare <- intersect(c("pearson_max", "spearman_max", "kendall_max"), names(tests))
-  rarest <- rare_two_valued(X)
+  rarest <- rare_two_valued(X, summary)
   if (length(rare) && scan$pairs > 1 && length(rarest))
     warning(sprintf(paste("%s of 'X' %s two-valued with a value that appears fewer than %d times:",
                           "the p-value%s of %s %s conservative (each pair's exact law is coarse);",
@@ -684,7 +711,7 @@ honest_limits <- function(tests, X, scan) {
   # neighbours (sizes 0.075-0.095 on lognormal MA(2) columns at m = 3).
   banded <- intersect(c("dcov_sum", "pearson_sum", "spearman_sum", "kendall_sum"), names(tests))
   if (length(banded) && scan$m > 1) {
-    departure <- normality_departure(X)
+    departure <- normality_departure(X, summary)
     if (departure > 3)
       warning(sprintf(paste("m = %d on skewed or heavy-tailed columns (%.0f standard errors from",
                             "the normal value): the variance of %s leaves out the fourth moments",
@@ -695,7 +722,7 @@ honest_limits <- function(tests, X, scan) {
               call. = FALSE)
   }
   if (!is.null(tests$spearman_max) && scan$pairs > spearman_tied_max_pairs &&
-      has_ties(X))
+      (if (is.null(summary) || anyNA(summary$distinct)) has_ties(X) else any(summary$distinct < n)))
     warning(sprintf(paste("tied columns and %s pairs: the p-value of 'spearman_max' needs",
                           "each pair's tail below 1e-6, where its two-moment fit to the",
                           "tied permutation law may be too small; use permutations = 999",
@@ -728,9 +755,13 @@ dcov_min_pairs <- 20L
 # make the maxima conservative (Bernoulli(0.1) at n = 30: sizes near 0.005;
 # at n = 50 they held 0.05).
 rare_value_count <- 5L
-rare_two_valued <- function(X) {
-  two <- which(stats::setNames(distinct_values(X) == 2L, colnames(X)))
-  lower <- colSums(X[, two, drop = FALSE] == rep(apply(X[, two, drop = FALSE], 2L, min), each = nrow(X)))
+# `summary`: X's column_summary, if at hand.
+rare_two_valued <- function(X, summary = NULL) {
+  two <- which(stats::setNames((if (is.null(summary)) distinct_values(X) else summary$distinct) == 2L,
+                               colnames(X)))
+  lower <- if (is.null(summary))
+    colSums(X[, two, drop = FALSE] == rep(apply(X[, two, drop = FALSE], 2L, min), each = nrow(X)))
+  else summary$lower[two]
   two[pmin(lower, nrow(X) - lower) < rare_value_count]
 }
 
@@ -739,16 +770,30 @@ rare_two_valued <- function(X) {
 # of the sample skewness g1 and kurtosis b2; D'Agostino and Pearson, 1973):
 # the larger of the two.  Light tails are not flagged: the pairs' permutation
 # moments carry them into the Pearson maximum's tail.
-normality_departure <- function(X) {
+#
+# With X's column_summary at hand (`summary`, its power sums s_3 and s_4 of
+# the centred unit columns), g1 = sqrt(n) s_3 and b2 = n s_4, without a pass
+# over X: the same up to the rounding of sums taken in another order (a
+# relative 1e-15 or so of each column's).  Where that could decide the
+# warning (the departure within 1e-12 of each term's scale from 3, or from
+# a half-integer that its message rounds at), the columns are read again.
+normality_departure <- function(X, summary = NULL) {
   n <- nrow(X); p <- ncol(X)
-  C <- sweep(X, 2L, colMeans(X))
-  m2 <- colMeans(C^2)
-  g1 <- colMeans(C^3) / m2^1.5
-  b2 <- colMeans(C^4) / m2^2
   var_g1 <- 6 * (n - 2) / ((n + 1) * (n + 3))
   mean_b2 <- 3 * (n - 1) / (n + 1)
   var_b2 <- 24 * n * (n - 2) * (n - 3) / ((n + 1)^2 * (n + 3) * (n + 5))
-  max(abs(mean(g1)) / sqrt(var_g1 / p), (mean(b2) - mean_b2) / sqrt(var_b2 / p))
+  departure <- function(g1, b2)
+    max(abs(mean(g1)) / sqrt(var_g1 / p), (mean(b2) - mean_b2) / sqrt(var_b2 / p))
+  if (!is.null(summary$power) && ncol(summary$power) >= 2L) {
+    g1 <- sqrt(n) * summary$power[, 1L]; b2 <- n * summary$power[, 2L]
+    d <- departure(g1, b2)
+    margin <- 1e-12 * (mean(abs(g1)) / sqrt(var_g1 / p) + mean(abs(b2)) / sqrt(var_b2 / p))
+    if (is.finite(d) && is.finite(margin) && abs(d - 3) > margin &&
+        (d < 3 || abs(d - floor(d) - 0.5) > margin)) return(d)
+  }
+  C <- sweep(X, 2L, colMeans(X))
+  m2 <- colMeans(C^2)
+  departure(colMeans(C^3) / m2^1.5, colMeans(C^4) / m2^2)
 }
 
 # Permutation calibration: each column of X (with its ranks) permuted on its

@@ -89,7 +89,7 @@ score_power_sums <- function(S, threads = 1L) {
   S <- as.matrix(S)
   storage.mode(S) <- "double"
   p <- ncol(S)
-  matrix(c(rep(0, p), rep(1, p), .Call(C_tw_score_power_sums, S, as.integer(threads))), ncol = 6L)
+  matrix(c(rep(0, p), rep(1, p), column_summary(S, threads, 6L)$power), ncol = 6L)
 }
 
 # For q = 4 or 6: a p x L matrix of m_lambda per column and the weights
@@ -159,14 +159,41 @@ kendall_exact_max_n <- 400L
 distinct_values <- function(X) {
   n <- nrow(X)
   if (n < 2L) return(rep(as.integer(n), ncol(X)))
-  if (is.double(X) && is.matrix(X)) return(.Call(C_tw_distinct_values, X))
+  if (is.double(X) && is.matrix(X)) return(column_summary(X)$distinct)
   S <- matrix(X[order(col(X), X)], n)
   as.integer(n - colSums(S[-1L, , drop = FALSE] == S[-n, , drop = FALSE]))
 }
 
+# What the laws and the tests' warnings need of each column of a double
+# matrix, from one pass in C on `threads` threads (the columns in blocks,
+# each column's results in its own place, so the same for any thread count),
+# with the bits of the R code each stands for: a list of
+#   distinct  the number of distinct values (distinct_values),
+#   constant  whether every value equals the first,
+#   lower     how often the least value occurs,
+#   tie_log   sum(lfactorial(t)) over the tie groups, 0 without ties
+#             (tie_log_factorials),
+#   ties      the tie counts t1, t2, v, a p x 3 matrix (tie_counts_of),
+#   power     s_3 .. s_top of the columns centred and scaled to unit length
+#             (score_power_sums), NULL for top = 0,
+#   alike     whether the column holds the first column's values in some
+#             order (none NaN).
+# NULL for anything but a double matrix.
+column_summary <- function(X, threads = 1L, top = 0L) {
+  if (!(is.double(X) && is.matrix(X))) return(NULL)
+  .Call(C_tw_column_summaries, X, as.integer(threads), as.integer(top))
+}
+
 # Per-column tie counts: t1 = sum t(t - 1), t2 = sum t(t - 1)(t - 2),
-# v = sum t(t - 1)(2t + 5) over the groups of tied values.
+# v = sum t(t - 1)(2t + 5) over the groups of tied values (in C for a double
+# matrix without NA or NaN).
 tie_counts <- function(X) {
+  summary <- column_summary(X)
+  if (!is.null(summary) && !anyNA(summary$distinct)) {
+    out <- summary$ties
+    dimnames(out) <- list(NULL, c("t1", "t2", "v"))
+    return(out)
+  }
   tied <- distinct_values(X) < nrow(X)
   out <- matrix(0, ncol(X), 3L, dimnames = list(NULL, c("t1", "t2", "v")))
   if (any(tied)) out[tied, ] <- tie_counts_of(X[, tied, drop = FALSE])
@@ -197,16 +224,18 @@ tie_counts_of <- function(X) {
 # whose E r^4 is the normal-theory 3 / ((n - 1)(n + 1)) both Betas are the
 # Beta(1/2, (n-2)/2) law of r^2 under normality; light tails (uniform data)
 # raise E r^4 and the tail with it, which the normal-theory law misses.
-pearson_law <- function(X, m, threads = 1L) fitted_correlation_law(X, m, threads)
+pearson_law <- function(X, m, threads = 1L, summary = NULL) {
+  fitted_correlation_law(X, m, threads, summary)
+}
 
 # Spearman's coefficient is the correlation of mid-ranks, so its law is the
 # same function of the mid-rank columns R; for two untied columns and
 # n <= spearman_exact_max_n its tail is the exact law of rho.
-spearman_law <- function(R, m, threads = 1L) {
+spearman_law <- function(R, m, threads = 1L, summary = NULL) {
   n <- nrow(R)
-  law <- fitted_correlation_law(R, m, threads)
+  law <- fitted_correlation_law(R, m, threads, summary)
   if (n <= spearman_exact_max_n) {
-    untied <- distinct_values(R) == n
+    untied <- (if (is.null(summary)) distinct_values(R) else summary$distinct) == n
     fitted <- law$tail
     exact <- spearman_exact_law(n)
     law$tail <- function(t, i, j) {
@@ -221,10 +250,10 @@ spearman_law <- function(R, m, threads = 1L) {
   law
 }
 
-fitted_correlation_law <- function(S, m, threads = 1L) {
+fitted_correlation_law <- function(S, m, threads = 1L, summary = NULL) {
   n <- nrow(S)
-  law <- score_law(S, m, threads)
-  two <- two_valued_laws(S)
+  law <- score_law(S, m, threads, summary)
+  two <- two_valued_laws(S, summary$distinct)
   law$tail <- function(t, i, j) {
     out <- rank_tail(t, 1 / (n - 1), law$m4(i, j))
     if (two$any) {
@@ -238,7 +267,7 @@ fitted_correlation_law <- function(S, m, threads = 1L) {
     out
   }
   law$coefficient_variance <- 1 / (n - 1)
-  law$floor <- arrangement_floor(S, m)
+  law$floor <- arrangement_floor(S, m, summary$tie_log)
   # The fitted tail of every pair in C (tw_pair_tails); the pairs with a
   # two-valued column stay here.
   law$native <- list(kind = "score", p = ncol(S), m2 = 1 / (n - 1), U = law$factors4$U,
@@ -282,11 +311,20 @@ matched_beta_tail <- function(t, mu, v) {
 
 # The permutation moments of a correlation of scores (Pearson on values,
 # Spearman on mid-ranks).
-score_law <- function(S, m, threads = 1L) {
+# `summary` (column_summary of S) may hold s_3 and s_4 alone, enough for
+# E r^4; s_5 and s_6 are then computed where E r^6 or the test of alike
+# columns needs them.  Columns that hold the same values in some order (the
+# ranks of untied columns) are alike without it: their power sums differ by
+# the rounding of sums in another order, a few units in the last place, far
+# inside the test's 1e-12.
+score_law <- function(S, m, threads = 1L, summary = NULL) {
   n <- nrow(S); p <- ncol(S)
-  ps <- score_power_sums(S, threads)
+  ps <- if (is.null(summary$power)) score_power_sums(S, threads)
+        else matrix(c(rep(0, p), rep(1, p), summary$power), nrow = p)
+  all_sums <- function() if (ncol(ps) == 6L) ps else score_power_sums(S, threads)
   f4 <- moment_factors(ps, n, 4L)
-  delayedAssign("f6", moment_factors(ps, n, 6L))  # E r^6 only for the sums and moments that need it
+  delayedAssign("f6", moment_factors(all_sums(), n, 6L))  # E r^6 only for the sums and moments that need it
+  alike <- function(ps) all(apply(ps, 2L, function(s) diff(range(s)) <= 1e-12 * max(1, abs(s))))
   pair_moment <- function(f) function(i, j) {
     drop((f$U[i, , drop = FALSE] * f$U[j, , drop = FALSE]) %*% f$w)
   }
@@ -297,7 +335,8 @@ score_law <- function(S, m, threads = 1L) {
        m4 = pair_moment(f4), m6 = pair_moment(f6),
        pair_sums = function() c(m2 = (1 / (n - 1)) * scanned_pairs(p, m), m4 = sums(f4), m6 = sums(f6)),
        factors4 = f4,
-       identical_columns = all(apply(ps, 2L, function(s) diff(range(s)) <= 1e-12 * max(1, abs(s)))))
+       identical_columns = if (!is.null(summary$alike) && all(summary$alike) && !any(summary$constant)) TRUE
+                           else alike(ps) && (ncol(ps) == 6L || alike(all_sums())))
 }
 
 # Kendall's tau-b.  Without ties in either column the moments and the tail are
@@ -517,16 +556,16 @@ subset_sum_law <- function(w, k, budget = 5e7) {
 # (k, k') for two two-valued columns.  Pairs of two few-valued columns (3 to
 # table_max_levels values each) take the law of their contingency table
 # (table_laws); `two` flags the columns of both kinds.
-two_valued_laws <- function(S) {
+two_valued_laws <- function(S, distinct = NULL) {
   n <- nrow(S)
-  distinct <- distinct_values(S)
+  if (is.null(distinct)) distinct <- distinct_values(S)
   two <- distinct == 2L
   tables <- table_laws(S, "correlation", distinct)
-  # Without a two-valued column no grid is used.
+  # Without a two-valued column no grid is used, and no law of a pair.
   grids <- if (any(two)) lapply(seq_len(ncol(S)), function(v) whole_number_grid(S[, v]))
            else vector("list", ncol(S))
   # Untied ranks are 1..n in some order: one law per k serves them all.
-  untied <- distinct == n & vapply(grids, function(g)
+  untied <- if (any(two)) distinct == n & vapply(grids, function(g)
     !is.null(g) && g$unit == 1 && max(g$w) == n - 1, NA)
   laws <- new.env(parent = emptyenv())
   law_of_pair <- function(a, b) {
@@ -710,6 +749,9 @@ arrangement_probability <- function(tie_log, i, j, n) {
 }
 
 tie_log_factorials <- function(X) {
+  summary <- column_summary(X)
+  if (!is.null(summary) && !anyNA(summary$distinct))
+    return(stats::setNames(summary$tie_log, colnames(X)))
   # An untied column's sum is of zeros: 0.
   out <- stats::setNames(numeric(ncol(X)), colnames(X))
   tied <- distinct_values(X) < nrow(X)
@@ -719,8 +761,8 @@ tie_log_factorials <- function(X) {
 
 # The smallest arrangement probability over the scanned pairs (i - j >= m):
 # a floor for the p-value of a maximum, whichever pair attains it.
-arrangement_floor <- function(X, m) {
-  L <- tie_log_factorials(X)
+arrangement_floor <- function(X, m, tie_log = NULL) {
+  L <- if (is.null(tie_log)) tie_log_factorials(X) else tie_log
   p <- length(L); g <- max(m, 1L)
   if (g >= p) return(0)
   lowest <- cummin(L)[seq_len(p - g)]
@@ -840,7 +882,11 @@ max_p_value <- function(law, t, p, m) {
     g <- max(m, 1L)
     native <- law$native
     if (!is.null(native$untied)) native$untied_tail <- as.double(native$exact_tail(t))
-    native <- c(native, column_classes(cbind(native$U, native$ties, native$skip, native$untied)))
+    # The classes of alike columns, for tw_pair_tails' table of their tails,
+    # which it takes only for classes^2 <= N / 8: the distinct values of one
+    # column of the key, fewer than its classes, can rule that out first.
+    key <- cbind(native$U, native$ties, native$skip, native$untied)
+    if (length(unique(key[, 1L]))^2 <= N / 8) native <- c(native, column_classes(key))
     # Score laws: the column of U holding each column's fourth power sum (the
     # monomial of the partition (4)), of which every factor is affine.
     if (native$kind == "score") native$coordinate <- fourth_power_factor()

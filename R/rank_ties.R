@@ -23,8 +23,13 @@ resolve_ties <- function(ties, method, ranks, call) {
 # have the mean (n + 1)/2 and the sum of squares n(n^2 - 1)/12 about it.
 # Their order, all Kendall's tau sees, is unchanged.  Constant columns are
 # left as they are (their correlations are undefined).
-midrank_scores <- function(R) {
+midrank_scores <- function(R, threads = 1L) {
   n <- nrow(R)
+  if (is.double(R) && is.matrix(R)) {  # the same operations in C
+    S <- .Call(C_tw_column_ranks, R, FALSE, TRUE, as.integer(threads))
+    attributes(S) <- attributes(R)
+    return(S)
+  }
   centre <- (n + 1) / 2
   target <- n * (n^2 - 1) / 12
   for (j in seq_len(ncol(R))) {
@@ -76,7 +81,13 @@ tie_aware_aggregate <- function(X, method, reduction, threads, cl, call) {
 }
 
 # Whether some column of the matrix X holds a value twice.
-has_ties <- function(X) any(apply(X, 2L, anyDuplicated) > 0L)
+has_ties <- function(X) {
+  if (is.double(X) && is.matrix(X)) {
+    distinct <- distinct_values(X)  # NA for a column holding NA or NaN
+    if (!anyNA(distinct)) return(any(distinct < nrow(X)))
+  }
+  any(apply(X, 2L, anyDuplicated) > 0L)
+}
 
 # cor_matrix with ties = "corrected": Spearman's from the engine on rescaled
 # mid-ranks, tau-b from the engine; rows and columns of constant columns NaN.

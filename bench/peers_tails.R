@@ -5,7 +5,8 @@
 #   Rscript bench/peers_tails.R <out.csv>
 # The R tails run once (seconds to tens of seconds), and so does the screen
 # at p = 20000; the rest are medians of three runs (the whole test and its
-# scan also on 1 and 4 threads, at p = 10000 and 20000).  A row's ratio is the
+# scan also on 1 and 4 threads, for both maxima at p = 10000 and 20000, and
+# on a transcriptome-like sample of Poisson counts among normal columns).  A row's ratio is the
 # other time over ours.
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- if (length(args)) args[1] else "peers_tails.csv"
@@ -56,7 +57,14 @@ set.seed(20261225)
 X <- matrix(rnorm(20 * 10000), 20)
 max_rows(X, "pearson", "n=20,p=10000")
 thread_rows(X, "pearson_max", "n=20,p=10000")
-thread_rows(matrix(rnorm(20 * 20000), 20), "pearson_max", "n=20,p=20000")
+thread_rows(X, "spearman_max", "n=20,p=10000")
+X2 <- matrix(rnorm(20 * 20000), 20)
+thread_rows(X2, "pearson_max", "n=20,p=20000")
+thread_rows(X2, "spearman_max", "n=20,p=20000")
+# A transcriptome-like sample: Poisson counts among normal columns.
+Xc <- cbind(matrix(rnorm(20 * 8000), 20), matrix(rpois(20 * 2000, 2), 20))
+thread_rows(Xc, "pearson_max", "n=20,p=10000,2000 Poisson")
+thread_rows(Xc, "spearman_max", "n=20,p=10000,2000 Poisson")
 Xt <- cbind(matrix(rnorm(20 * 4000), 20), matrix(rpois(20 * 1000, 2), 20))
 max_rows(Xt, "spearman", "n=20,p=5000,1000 Poisson")
 

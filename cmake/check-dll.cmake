@@ -86,7 +86,8 @@ endif()
 # tails sum each row's log1p(-tail) in long double, as R's own sum() does, so
 # that the p-values keep R's bits (x87's extended precision on x86); the
 # distance moments add each column's row sums in long double; Kendall's
-# exact table forms its prefix sums in long double, as R's cumsum() does.
+# exact table forms its prefix sums in long double, as R's cumsum() does; the
+# column summaries take colSums' and colMeans' long double sums.
 string(REPLACE "|" ";" objects "${OBJECTS}")
 string(REPLACE "|" ";" X87_ALLOWED "${X87_ALLOWED}")
 set(x87 "")

@@ -43,8 +43,12 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n, SEXP p, SEXP min_gap, SEXP sta
 // over the scanned pairs at one value.
 SEXP tw_pair_tails(SEXP t, SEXP law, SEXP min_gap, SEXP i, SEXP j, SEXP threads);
 SEXP tw_fitted_tail_range(SEXP law, SEXP min_gap, SEXP threads);  // the pairs' moment's span
-SEXP tw_score_power_sums(SEXP S, SEXP threads);  // s_3 .. s_6 of the score columns
-SEXP tw_distinct_values(SEXP X);  // the number of distinct values of each column
+
+// r_column_summaries.cpp: what the laws and the tests' warnings need of each
+// column, in one pass; the columns' average ranks; constant columns.
+SEXP tw_column_summaries(SEXP X, SEXP threads, SEXP top);
+SEXP tw_column_ranks(SEXP X, SEXP rank, SEXP rescale, SEXP threads);
+SEXP tw_constant_columns(SEXP X);
 
 // r_kendall_law.cpp: Kendall's untied exact law, P(|S| >= s) for s = 0 .. N0.
 SEXP tw_kendall_tail_table(SEXP n);

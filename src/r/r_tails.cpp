@@ -468,12 +468,15 @@ struct Interpolation {
 // one t: a Sidak total over few such classes takes log1p(-tail) of each
 // ordered pair of classes once, from representative columns in the roles of
 // the row and the column (the same operands, so the same bits), rows of the
-// table per block.
+// table per block.  A score pair's moment is a sum of products U[i, l] U[j, l],
+// the same bits with i and j exchanged, and so is its tail: for score laws
+// each row takes the classes up to its own, and the rest is mirrored.
 struct ClassTablePass final : tarnwick::BlockPass {
     const TailLaw *law;
     double t;
     const int *representative;
     int classes;
+    bool symmetric;
     double *table;  // classes x classes, row-major: [row class][column class]
     unsigned char *refused;  // per row of the table
     Progress *progress;
@@ -485,7 +488,8 @@ struct ClassTablePass final : tarnwick::BlockPass {
     bool compute(int, int64_t a, int) override { return fill(a, true); }
     bool fill(int64_t a, bool guarded) {
         bool declined = false;
-        for (int b = 0; b < classes; ++b)
+        const int end = symmetric ? static_cast<int>(a) + 1 : classes;
+        for (int b = 0; b < end; ++b)
             table[static_cast<size_t>(a) * classes + b] =
                 log1p(-pair_tail(*law, representative[a], representative[b], t,
                                  guarded ? &declined : nullptr));
@@ -707,6 +711,25 @@ constexpr double kGridBound = 2e-13;
 constexpr double kBranchMargin = 1e-9;
 constexpr int64_t kGridLeafPairs = 512;
 
+// The cosines of a degree-D tensor fit (PairGrid::fit): its nodes, the
+// Chebyshev polynomials at the nodes, and both at the extrema of the next
+// degree; the same expressions as computed in place, formed once per call.
+struct ChebyshevTable {
+    double nodes[kGridMaxDegree + 1], basis[kGridMaxDegree + 1][kGridMaxDegree + 1];
+    double at[kGridMaxDegree + 2][kGridMaxDegree + 1], points[kGridMaxDegree + 2];
+    void init(int D) {
+        const int n = D + 1, e = D + 2;
+        for (int k = 0; k < n; ++k) nodes[k] = cos(M_PI * (k + 0.5) / n);
+        for (int j = 0; j < n; ++j)
+            for (int k = 0; k < n; ++k) basis[j][k] = cos(M_PI * j * (k + 0.5) / n);
+        for (int k = 0; k < e; ++k) {
+            points[k] = k == 0 ? 1 : k == e - 1 ? -1 : cos(M_PI * k / (D + 1));
+            for (int j = 0; j < n; ++j) at[k][j] = cos(M_PI * j * k / (D + 1));
+        }
+    }
+};
+constexpr int kGridDegrees = kGridMaxDegree / 4 + 1;  // D = 0, 4, .., kGridMaxDegree
+
 struct GridRange {
     int lo, hi;  // sorted positions [lo, hi)
     double mid, scale;
@@ -727,6 +750,7 @@ struct PairGrid {
     double typical = 0;  // the mean |term| of a sample of pairs
     bool *refused = nullptr;  // on a worker: a pbeta call it declined
     double error_bound = 0;
+    const ChebyshevTable *tables;  // [D / 4]
 
     double scalar(double u, double v) const {
         double s = 0;
@@ -807,10 +831,9 @@ struct PairGrid {
     // or NaN where F has an exact term.
     double fit(const GridRange &a, const GridRange &b, int D, double *C) const {
         const int n = D + 1;
-        double nodes[kGridMaxDegree + 1], basis[kGridMaxDegree + 1][kGridMaxDegree + 1];
-        for (int k = 0; k < n; ++k) nodes[k] = cos(M_PI * (k + 0.5) / n);
-        for (int j = 0; j < n; ++j)
-            for (int k = 0; k < n; ++k) basis[j][k] = cos(M_PI * j * (k + 0.5) / n);
+        const ChebyshevTable &table = tables[D / 4];
+        const double *nodes = table.nodes;
+        const auto &basis = table.basis;
         const double ha = half(a), hb = half(b);
         double V[kGridMaxDegree + 1][kGridMaxDegree + 1], W[kGridMaxDegree + 1][kGridMaxDegree + 1];
         for (int k = 0; k < n; ++k)
@@ -832,11 +855,8 @@ struct PairGrid {
             }
         // At the extrema of T_{D+1}: T_j there is cos(pi j k / (D + 1)).
         const int e = D + 2;
-        double at[kGridMaxDegree + 2][kGridMaxDegree + 1], points[kGridMaxDegree + 2];
-        for (int k = 0; k < e; ++k) {
-            points[k] = k == 0 ? 1 : k == e - 1 ? -1 : cos(M_PI * k / (D + 1));
-            for (int j = 0; j < n; ++j) at[k][j] = cos(M_PI * j * k / (D + 1));
-        }
+        const auto &at = table.at;
+        const double *points = table.points;
         double Z[kGridMaxDegree + 2][kGridMaxDegree + 1];
         for (int k = 0; k < e; ++k)
             for (int l = 0; l < n; ++l) {
@@ -966,8 +986,11 @@ struct CellPass final : tarnwick::BlockPass {
     void end() override {}
     void fold(int64_t, int) override {}
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+    // The costly cells are those of the largest x (the tail's moment at its
+    // most uneven), last in the cells' order: the blocks take the cells from
+    // the last, so that no costly cell is left to end the pass alone.
     bool compute(int, int64_t b, int) override {
-        sum(b, true);
+        sum(block_count - 1 - b, true);
         return true;
     }
     void sum(int64_t b, bool guarded) {
@@ -1094,6 +1117,9 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threa
     if (!interpolation.by_span) return false;
     interpolation.index(reinterpret_cast<int *>(R_alloc(Interpolation::kCells, sizeof(int))));
     grid.interpolation = &interpolation;
+    ChebyshevTable *tables = reinterpret_cast<ChebyshevTable *>(R_alloc(kGridDegrees, sizeof(ChebyshevTable)));
+    for (int k = 1; k < kGridDegrees; ++k) tables[k].init(4 * k);
+    grid.tables = tables;
     grid.pair_budget = all / 8 > 1000000 ? all / 8 : 1000000;
 
     // Bins of equal counts, their moments once; the cells in order.
@@ -1377,6 +1403,7 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
             build.t = REAL(t)[0];
             build.representative = rep;
             build.classes = classes;
+            build.symmetric = law.kind == Kind::score;
             build.table = table;
             build.refused = reinterpret_cast<unsigned char *>(R_alloc(classes, 1));
             build.progress = &progress;
@@ -1385,6 +1412,10 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
             raise_outcome(outcome_of(tarnwick::run_pass(build, threads, kCheckInterval)));
             for (int a = 0; a < classes; ++a)
                 if (build.refused[a]) build.fill(a, false);
+            if (build.symmetric)
+                for (int a = 0; a < classes; ++a)
+                    for (int b = 0; b < a; ++b)
+                        table[static_cast<size_t>(b) * classes + a] = table[static_cast<size_t>(a) * classes + b];
         }
     }
 
@@ -1458,121 +1489,6 @@ extern "C" SEXP tw_fitted_tail_range(SEXP law_arg, SEXP min_gap, SEXP threads_ar
     SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
     REAL(result)[0] = lo[0];
     REAL(result)[1] = hi[0];
-    UNPROTECT(1);
-    return result;
-}
-
-// ---- The power sums of score columns ---------------------------------------------
-//
-// Each column of S centred and scaled to unit length, and its power sums
-// s_3 .. s_6 (a p x 4 matrix), by the operations of R's
-// sweep(S, 2, colMeans(S)), sweep(A, 2, sqrt(colSums(A^2)), "/") and
-// colSums(A^k): long double column sums, colMeans' long double quotient,
-// and R's x^k (R_pow: 1 at x = 1, 0 at x = 0, x + k at NaN, pow() otherwise),
-// so that each value has R's bits; columns in blocks on the call's threads.
-
-namespace {
-
-inline double r_power(double x, double k) {
-    if (x == 1.) return 1.;
-    if (x == 0.) return 0.;
-    if (isnan(x)) return x + k;
-    return pow(x, k);
-}
-
-struct PowerSumPass final : tarnwick::BlockPass {
-    const double *S;
-    int n, p, per_block;
-    double *out;      // p x 4
-    WorkerBuffers scratch;  // n per worker
-    Progress *progress;
-
-    bool begin(int threads, int) override { return scratch.take(threads, n); }
-    void end() override { scratch.release(); }
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
-    bool compute(int worker, int64_t b, int) override {
-        double *a = scratch.of(worker);
-        const int end = static_cast<int>((b + 1) * per_block < p ? (b + 1) * per_block : p);
-        for (int j = static_cast<int>(b * per_block); j < end; ++j) {
-            const double *x = S + static_cast<size_t>(j) * n;
-            long double sum = 0.0;
-            for (int i = 0; i < n; ++i) sum += x[i];
-            sum /= n;
-            const double mean = static_cast<double>(sum);
-            long double squares = 0.0;
-            for (int i = 0; i < n; ++i) {
-                a[i] = x[i] - mean;
-                squares += a[i] * a[i];
-            }
-            const double norm = sqrt(static_cast<double>(squares));
-            for (int i = 0; i < n; ++i) a[i] = a[i] / norm;
-            for (int k = 3; k <= 6; ++k) {
-                long double power = 0.0;
-                for (int i = 0; i < n; ++i) power += r_power(a[i], k);
-                out[static_cast<size_t>(k - 3) * p + j] = static_cast<double>(power);
-            }
-        }
-        return true;
-    }
-};
-
-}  // namespace
-
-extern "C" SEXP tw_score_power_sums(SEXP S_arg, SEXP threads_arg) {
-    if (TYPEOF(S_arg) != REALSXP || !Rf_isMatrix(S_arg)) Rf_error("internal: 'S' must be a double matrix");
-    const int n = Rf_nrows(S_arg), p = Rf_ncols(S_arg);
-    const int threads = int_arg(threads_arg, "threads");
-    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, p, 4));
-    Progress progress;
-    progress_init(&progress, false, 0);
-    PowerSumPass pass;
-    pass.S = REAL(S_arg);
-    pass.n = n;
-    pass.p = p;
-    pass.per_block = 64;
-    pass.out = REAL(result);
-    pass.progress = &progress;
-    pass.block_count = (p + pass.per_block - 1) / pass.per_block;
-    pass.ordered_folds = false;
-    raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
-    UNPROTECT(1);
-    return result;
-}
-
-// ---- The number of distinct values of each column ----------------------------------
-//
-// Equal neighbours of the sorted column, compared with == as R compares them
-// (so -0 and 0 are one value); a column holding NaN or NA gets NA, as the
-// comparisons of R's sorted columns give.  A sort of n values per column:
-// microseconds where R's one order() over all the columns took milliseconds
-// at p = 10^4.
-
-#include <algorithm>
-
-extern "C" SEXP tw_distinct_values(SEXP X_arg) {
-    if (TYPEOF(X_arg) != REALSXP || !Rf_isMatrix(X_arg)) Rf_error("internal: 'X' must be a double matrix");
-    const int n = Rf_nrows(X_arg), p = Rf_ncols(X_arg);
-    SEXP result = PROTECT(Rf_allocVector(INTSXP, p));
-    int *out = INTEGER(result);
-    double *sorted = reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
-    const double *X = REAL(X_arg);
-    for (int j = 0; j < p; ++j) {
-        const double *x = X + static_cast<size_t>(j) * n;
-        bool missing = false;
-        for (int i = 0; i < n; ++i) {
-            missing = missing || isnan(x[i]);
-            sorted[i] = x[i];
-        }
-        if (missing && n >= 2) {
-            out[j] = NA_INTEGER;
-            continue;
-        }
-        std::sort(sorted, sorted + n);
-        int distinct = n > 0 ? 1 : 0;
-        for (int i = 1; i < n; ++i) distinct += !(sorted[i] == sorted[i - 1]);
-        out[j] = distinct;
-    }
     UNPROTECT(1);
     return result;
 }

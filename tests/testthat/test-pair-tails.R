@@ -231,4 +231,106 @@ test_that("the distinct values counted in C are those of R's sorted columns", {
   expect_identical(Tarnwick:::distinct_values(X), unname(in_r(X)))
   expect_identical(Tarnwick:::distinct_values(X[1:2, ]), unname(in_r(X[1:2, ])))
   expect_identical(Tarnwick:::distinct_values(X[1, , drop = FALSE]), rep(1L, ncol(X)))
+  # A first column holding NaN, longer than a sort's insertion range.
+  Y <- cbind(c(NaN, rnorm(40), NaN), matrix(rpois(42 * 3, 1) + 0, 42))
+  expect_identical(Tarnwick:::distinct_values(Y), unname(in_r(Y)))
+  expect_false(any(Tarnwick:::column_summary(Y, 2L, 4L)$alike))
+})
+
+# The one pass over the columns (column_summary) and the ranks in C stand for
+# per-column R code; each value must be that code's, for any thread count.
+summary_cases <- function() {
+  set.seed(2327)
+  n <- 15
+  ranks <- replicate(6, sample(n)) + 0
+  list(
+    mixed = cbind(matrix(rnorm(n * 150), n), matrix(rpois(n * 40, 0.7) + 0, n),
+                  two = rep(c(0, 1), length.out = n), rare = c(5, rep(2, n - 1)),
+                  constant = 3, signed = c(-0, 0, rnorm(n - 2)), levels = sample(0:2, n, TRUE) + 0),
+    # Untied ranks: every column holds the first column's values, and takes
+    # its powers from the first column's table; the tied ones do not.
+    ranks = cbind(ranks, matrix(rpois(n * 5, 2) + 0, n), ranks[, 1] * 2))
+}
+
+test_that("the columns' summary pass gives the values of the R code it replaces, on any threads", {
+  in_r <- function(X, top) {
+    n <- nrow(X)
+    A <- sweep(X, 2L, colMeans(X))
+    A <- sweep(A, 2L, sqrt(colSums(A^2)), "/")
+    first <- sort(X[, 1])
+    list(distinct = apply(X, 2L, function(x) length(unique(x))),
+         constant = apply(X, 2L, function(x) all(x == x[1])),
+         lower = colSums(X == rep(apply(X, 2L, min), each = n)),
+         tie_log = apply(X, 2L, function(x) if (anyDuplicated(x)) sum(lfactorial(rle(sort(x))$lengths)) else 0),
+         ties = unname(Tarnwick:::tie_counts_of(X)),
+         power = matrix(vapply(3:top, function(k) colSums(A^k), numeric(ncol(X))), ncol = top - 2L),
+         alike = apply(X, 2L, function(x) all(sort(x) == first)))
+  }
+  for (name in names(summary_cases())) {
+    X <- summary_cases()[[name]]
+    for (top in c(4L, 6L)) {
+      expected <- lapply(in_r(X, top), function(v) { v <- unname(v); if (is.numeric(v) && !is.matrix(v) && all(v == round(v))) storage.mode(v) <- "integer"; v })
+      expected$tie_log <- unname(in_r(X, top)$tie_log)
+      for (threads in c(1L, 2L, 7L)) {
+        got <- Tarnwick:::column_summary(X, threads, top)
+        label <- sprintf("%s, top %d, %d threads", name, top, threads)
+        for (field in names(expected))
+          expect_identical(got[[field]], expected[[field]], label = paste(label, field))
+      }
+    }
+    R <- apply(X, 2L, rank)
+    attributes(R) <- attributes(X)
+    for (threads in c(1L, 2L, 7L)) {
+      expect_identical(Tarnwick:::column_ranks(X, threads), R)
+      # midrank_scores' loop, column by column in R.
+      n <- nrow(R); centre <- (n + 1) / 2; target <- n * (n^2 - 1) / 12
+      S <- R
+      for (j in seq_len(ncol(R))) {
+        spread <- sum((R[, j] - centre)^2)
+        if (spread != target && spread > 0) S[, j] <- centre + (R[, j] - centre) * sqrt(target / spread)
+      }
+      expect_identical(Tarnwick:::midrank_scores(R, threads), S)
+    }
+  }
+  # A column holding NA is ranked by R's own code (rank puts NA last).
+  Xna <- cbind(c(1, NA, 3, 2), c(4, 4, 1, 2))
+  expect_identical(Tarnwick:::column_ranks(Xna), apply(Xna, 2L, rank))
+  expect_identical(Tarnwick:::has_ties(Xna), TRUE)
+})
+
+test_that("laws and warnings built from the summaries are those built column by column", {
+  set.seed(2328)
+  cases <- list(
+    normal = matrix(rnorm(20 * 60), 20),
+    tied = cbind(matrix(rnorm(25 * 30), 25), matrix(rpois(25 * 20, 1) + 0, 25),
+                 matrix(rbinom(25 * 3, 1, 0.15) + 0, 25)),
+    small = matrix(rnorm(9 * 12), 9),
+    skewed = matrix(rexp(30 * 40)^2, 30))
+  statistics <- c("pearson_sum", "spearman_sum", "pearson_max", "spearman_max")
+  for (name in names(cases)) {
+    X <- cases[[name]]; R <- Tarnwick:::column_ranks(X)
+    for (threads in c(1L, 2L, 7L)) for (stats in list(statistics, c("pearson_max", "spearman_max"))) {
+      summaries <- Tarnwick:::test_summaries(X, R, 1L, stats, threads)
+      scan <- banded_scan(X, Y = Tarnwick:::midrank_scores(R), statistics = statistics)
+      for (coefficient in c("pearson", "spearman")) {
+        label <- sprintf("%s, %s, %d threads, %d statistics", name, coefficient, threads, length(stats))
+        ours <- Tarnwick:::law_of(coefficient, X, R, 1L, threads, summaries)
+        theirs <- Tarnwick:::law_of(coefficient, X, R, 1L, threads)
+        data_of <- function(native) Filter(Negate(is.function), native)
+        expect_identical(data_of(ours$native), data_of(theirs$native), label = label)
+        for (field in c("floor", "identical_columns"))
+          expect_identical(ours[[field]], theirs[[field]], label = paste(label, field))
+        t <- scan[[paste0(coefficient, "_max")]]
+        expect_identical(Tarnwick:::max_p_value(ours, t, ncol(X), 1L),
+                         Tarnwick:::max_p_value(theirs, t, ncol(X), 1L), label = label)
+        expect_identical(Tarnwick:::sum_cumulants(ours, ncol(X), 1L),
+                         Tarnwick:::sum_cumulants(theirs, ncol(X), 1L), label = label)
+      }
+      expect_identical(summaries$tied, Tarnwick:::has_ties(R))
+      expect_identical(Tarnwick:::rare_two_valued(X, summaries$X), Tarnwick:::rare_two_valued(X))
+      # The departure from the power sums: the R code's to rounding.
+      expect_equal(Tarnwick:::normality_departure(X, summaries$X), Tarnwick:::normality_departure(X),
+                   tolerance = 1e-12)
+    }
+  }
 })

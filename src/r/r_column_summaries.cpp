@@ -1,0 +1,366 @@
+// What the null laws and the tests' warnings need of each column, in one
+// pass over the columns on the call's threads: the number of distinct
+// values, whether the column is constant, how often its least value occurs,
+// whether it holds the values of the first column (in some order), its tie
+// groups (sum of lfactorial(t), and t(t - 1), t(t - 1)(t - 2),
+// t(t - 1)(2t + 5) summed over the groups) and the power sums s_3 .. s_6 of
+// the column centred and scaled to unit length.  Each column's results go to its own slots, so
+// nothing depends on the thread count, and each value is computed by the
+// operations of the R code it stands for (R/null_laws.R), with its bits:
+// long double column sums and colMeans' long double quotient, R's x^k
+// (R_pow), and sums in the order of the sorted values.
+//
+// Also the columns' average ranks (R's rank(ties.method = "average")), and
+// their rescaling to the spread of 1..n (midrank_scores).
+#include <algorithm>
+
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine/block_scheduler.h"
+#include "r/entry_points.h"
+#include "r/pair_passes.h"
+#include "r/r_progress.h"
+
+#include <Rmath.h>
+
+namespace {
+
+using namespace tarnwick::glue;
+
+// R's x^k for k != 2 (R_pow: 1 at x = 1, 0 at x = 0, x + k at NaN, pow()
+// otherwise).
+inline double r_power(double x, double k) {
+    if (x == 1.) return 1.;
+    if (x == 0.) return 0.;
+    if (isnan(x)) return x + k;
+    return pow(x, k);
+}
+
+// colMeans of one column: the long double sum over n, rounded once.
+double column_mean(const double *x, int n) {
+    long double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += x[i];
+    sum /= n;
+    return static_cast<double>(sum);
+}
+
+// x centred and scaled to unit length, as R's sweep(S, 2, colMeans(S)) and
+// sweep(A, 2, sqrt(colSums(A^2)), "/"), into a; its mean and norm.
+void unit_column(const double *x, int n, double *a, double *mean_out, double *norm_out) {
+    const double mean = column_mean(x, n);
+    long double squares = 0.0;
+    for (int i = 0; i < n; ++i) {
+        a[i] = x[i] - mean;
+        squares += a[i] * a[i];
+    }
+    const double norm = sqrt(static_cast<double>(squares));
+    for (int i = 0; i < n; ++i) a[i] = a[i] / norm;
+    *mean_out = mean;
+    *norm_out = norm;
+}
+
+// s_3 .. s_top of x centred and scaled to unit length, as R's colSums(A^k)
+// of the unit column; `a` holds n doubles of scratch.
+void power_sums(const double *x, int n, int top, double *a, double *out, size_t stride) {
+    double mean, norm;
+    unit_column(x, n, a, &mean, &norm);
+    for (int k = 3; k <= top; ++k) {
+        long double power = 0.0;
+        for (int i = 0; i < n; ++i) power += r_power(a[i], k);
+        out[(k - 3) * stride] = static_cast<double>(power);
+    }
+}
+
+// The first column's values sorted, its mean and norm, and each of its unit
+// values' powers a^3 .. a^top in the order of the sorted values: a column
+// that holds the same values (the ranks of untied columns, all of them
+// permutations of 1..n) with the same mean and norm has the same unit value
+// at each value, and takes its powers from here in place of pow() calls,
+// summed in its own order as power_sums sums them.
+struct FirstColumn {
+    const double *sorted;
+    double mean, norm;
+    const double *powers;  // (top - 2) x n: [(k - 3) * n + r]
+};
+
+struct Summaries {
+    int *distinct, *constant, *lower, *alike;
+    double *tie_log, *ties;  // ties: p x 3 (t1, t2, v)
+    double *power;           // p x (top - 2), or null
+    int top;
+};
+
+// The columns of an n x p matrix in blocks of 64 on the runner, each
+// column's results in its own place; `doubles` of scratch per worker.
+struct ColumnPass : tarnwick::BlockPass {
+    const double *X;
+    int n, p;
+    size_t doubles;
+    WorkerBuffers scratch;
+    Progress progress;
+    static constexpr int kPerBlock = 64;
+
+    virtual void column(int j, double *scratch) = 0;
+    bool begin(int threads, int) override { return scratch.take(threads, doubles); }
+    void end() override { scratch.release(); }
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(&progress, 0); }
+    bool compute(int worker, int64_t b, int) override {
+        const int end = static_cast<int>((b + 1) * kPerBlock < p ? (b + 1) * kPerBlock : p);
+        for (int j = static_cast<int>(b * kPerBlock); j < end; ++j) column(j, scratch.of(worker));
+        return true;
+    }
+    void run(const double *X_, int n_, int p_, size_t doubles_, int threads) {
+        X = X_; n = n_; p = p_; doubles = doubles_;
+        progress_init(&progress, false, 0);
+        block_count = (p + kPerBlock - 1) / kPerBlock;
+        ordered_folds = false;
+        raise_outcome(outcome_of(tarnwick::run_pass(*this, threads, kCheckInterval)));
+    }
+};
+
+struct SummaryPass final : ColumnPass {
+    const double *log_factorial;  // lfactorial(0..n)
+    FirstColumn first;
+    bool first_missing;
+    Summaries out;
+
+    // Scratch: the sorted values, the unit column, and the order and places.
+    void column(int j, double *scratch) override {
+        column(j, scratch, scratch + n, reinterpret_cast<int *>(scratch + 2 * static_cast<size_t>(n)));
+    }
+
+    // The power sums of column j, from the first column's powers where it
+    // holds the same values with the same mean and norm; `order` sorts x.
+    void powers(const double *x, bool alike, const int *order, double *a, int *place, double *out_j) {
+        const size_t P = p;
+        double mean, norm;
+        unit_column(x, n, a, &mean, &norm);
+        const bool shared = alike && mean == first.mean && norm == first.norm;
+        // Where shared, each value's place among the first column's sorted
+        // values (equal values, equal powers).
+        if (shared)
+            for (int k = 0; k < n; ++k) place[order[k]] = k;
+        for (int k = 3; k <= out.top; ++k) {
+            long double power = 0.0;
+            if (shared) {
+                const double *from = first.powers + static_cast<size_t>(k - 3) * n;
+                for (int i = 0; i < n; ++i) power += from[place[i]];
+            } else {
+                for (int i = 0; i < n; ++i) power += r_power(a[i], k);
+            }
+            out_j[(k - 3) * P] = static_cast<double>(power);
+        }
+    }
+
+    void column(int j, double *sorted, double *a, int *order) {
+        const double *x = X + static_cast<size_t>(j) * n;
+        const size_t P = p;
+        bool missing = false, constant = true;
+        for (int i = 0; i < n; ++i) {
+            missing = missing || isnan(x[i]);
+            constant = constant && x[i] == x[0];
+        }
+        out.constant[j] = n > 0 && constant;
+        if (missing) {
+            if (out.power) power_sums(x, n, out.top, a, out.power + j, P);
+            out.distinct[j] = n >= 2 ? NA_INTEGER : n;
+            out.lower[j] = NA_INTEGER;
+            out.tie_log[j] = NA_REAL;
+            out.alike[j] = false;
+            for (int k = 0; k < 3; ++k) out.ties[k * P + j] = NA_REAL;
+            return;
+        }
+        for (int i = 0; i < n; ++i) order[i] = i;
+        std::sort(order, order + n, [x](int u, int v) { return x[u] < x[v]; });
+        for (int i = 0; i < n; ++i) sorted[i] = x[order[i]];
+        bool alike = true;
+        for (int i = 0; i < n && alike; ++i) alike = sorted[i] == first.sorted[i];
+        out.alike[j] = alike && !first_missing;
+        if (out.power) powers(x, alike, order, a, order + n, out.power + j);
+        int distinct = 0, lower = 0;
+        long double log_sum = 0.0, t1 = 0.0, t2 = 0.0, v = 0.0;
+        for (int i = 0; i < n;) {
+            int k = i + 1;
+            while (k < n && sorted[k] == sorted[i]) ++k;
+            const int length = k - i;
+            if (distinct == 0) lower = length;
+            ++distinct;
+            log_sum += log_factorial[length];
+            if (length > 1) {
+                const double t = length;
+                t1 += t * (t - 1);
+                t2 += t * (t - 1) * (t - 2);
+                v += t * (t - 1) * (2 * t + 5);
+            }
+            i = k;
+        }
+        out.distinct[j] = distinct;
+        out.lower[j] = lower;
+        // An untied column's sum is of zeros: 0 (tie_log_factorials).
+        out.tie_log[j] = distinct < n ? static_cast<double>(log_sum) : 0.0;
+        out.ties[j] = static_cast<double>(t1);
+        out.ties[P + j] = static_cast<double>(t2);
+        out.ties[2 * P + j] = static_cast<double>(v);
+    }
+};
+
+SEXP set_names(SEXP list, const char *const *names, int count) {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, count));
+    for (int k = 0; k < count; ++k) SET_STRING_ELT(out, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(list, R_NamesSymbol, out);
+    UNPROTECT(1);
+    return list;
+}
+
+}  // namespace
+
+// The summaries of every column of the double matrix X: a list of distinct
+// (NA for a column holding NaN), constant, lower (the count of the least
+// value), tie_log, ties (p x 3), power (s_3 .. s_top, p x (top - 2), or NULL
+// for top < 3) and alike (the column's sorted values are the first column's,
+// none NaN).
+extern "C" SEXP tw_column_summaries(SEXP X_arg, SEXP threads_arg, SEXP top_arg) {
+    if (TYPEOF(X_arg) != REALSXP || !Rf_isMatrix(X_arg)) Rf_error("internal: 'X' must be a double matrix");
+    const int n = Rf_nrows(X_arg), p = Rf_ncols(X_arg);
+    const int threads = int_arg(threads_arg, "threads");
+    const int top = int_arg(top_arg, "top");
+    if (top > 6) Rf_error("internal: power sums up to s_6");
+    const char *names[] = {"distinct", "constant", "lower", "tie_log", "ties", "power", "alike"};
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 7));
+    set_names(result, names, 7);
+    SET_VECTOR_ELT(result, 0, Rf_allocVector(INTSXP, p));
+    SET_VECTOR_ELT(result, 1, Rf_allocVector(LGLSXP, p));
+    SET_VECTOR_ELT(result, 2, Rf_allocVector(INTSXP, p));
+    SET_VECTOR_ELT(result, 3, Rf_allocVector(REALSXP, p));
+    SET_VECTOR_ELT(result, 4, Rf_allocMatrix(REALSXP, p, 3));
+    if (top >= 3) SET_VECTOR_ELT(result, 5, Rf_allocMatrix(REALSXP, p, top - 2));
+    SET_VECTOR_ELT(result, 6, Rf_allocVector(LGLSXP, p));
+    // lfactorial(t) = lgamma(t + 1), here on the calling thread.
+    double *log_factorial = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
+    for (int t = 0; t <= n; ++t) log_factorial[t] = lgammafn(t + 1.0);
+    double *first = reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
+    double *unit = reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
+    double *first_powers = reinterpret_cast<double *>(R_alloc(n > 0 && top >= 3 ? (top - 2) * n : 1, sizeof(double)));
+    FirstColumn head = {first, NAN, NAN, first_powers};
+    bool first_missing = false;
+    for (int i = 0; p > 0 && i < n; ++i) first_missing = first_missing || isnan(REAL(X_arg)[i]);
+    // A first column holding NaN is alike no column (none is sorted with it).
+    if (p > 0 && n > 0 && !first_missing) {
+        memcpy(first, REAL(X_arg), sizeof(double) * n);
+        std::sort(first, first + n);
+        unit_column(REAL(X_arg), n, unit, &head.mean, &head.norm);
+        for (int r = 0; r < n; ++r) unit[r] = (first[r] - head.mean) / head.norm;
+        for (int k = 3; k <= top; ++k)
+            for (int r = 0; r < n; ++r) first_powers[static_cast<size_t>(k - 3) * n + r] = r_power(unit[r], k);
+    }
+    SummaryPass pass;
+    pass.log_factorial = log_factorial;
+    pass.first = head;
+    pass.first_missing = first_missing;
+    pass.out.alike = LOGICAL(VECTOR_ELT(result, 6));
+    pass.out.distinct = INTEGER(VECTOR_ELT(result, 0));
+    pass.out.constant = LOGICAL(VECTOR_ELT(result, 1));
+    pass.out.lower = INTEGER(VECTOR_ELT(result, 2));
+    pass.out.tie_log = REAL(VECTOR_ELT(result, 3));
+    pass.out.ties = REAL(VECTOR_ELT(result, 4));
+    pass.out.power = top >= 3 ? REAL(VECTOR_ELT(result, 5)) : nullptr;
+    pass.out.top = top;
+    pass.run(REAL(X_arg), n, p, 3 * static_cast<size_t>(n), threads);
+    UNPROTECT(1);
+    return result;
+}
+
+// ---- Constant columns and average ranks -------------------------------------------
+
+// Whether every entry of each column equals its first (so a column holding
+// NaN is not constant), as constant_columns compares them.
+extern "C" SEXP tw_constant_columns(SEXP X_arg) {
+    if (TYPEOF(X_arg) != REALSXP || !Rf_isMatrix(X_arg)) Rf_error("internal: 'X' must be a double matrix");
+    const int n = Rf_nrows(X_arg), p = Rf_ncols(X_arg);
+    SEXP result = PROTECT(Rf_allocVector(LGLSXP, p));
+    const double *X = REAL(X_arg);
+    for (int j = 0; j < p; ++j) {
+        const double *x = X + static_cast<size_t>(j) * n;
+        bool constant = n > 0;
+        for (int i = 1; i < n && constant; ++i) constant = x[i] == x[0];
+        constant = constant && x[0] == x[0];
+        LOGICAL(result)[j] = constant;
+    }
+    UNPROTECT(1);
+    return result;
+}
+
+namespace {
+
+// Columns [b * per_block, (b + 1) * per_block) of X ranked and rescaled into
+// R's columns (tw_column_ranks).
+struct RankPass final : ColumnPass {
+    double *out;
+    bool rank, rescale;
+
+    void column(int j, double *scratch) override {
+        int *order = reinterpret_cast<int *>(scratch);  // n indices
+        const double centre = (n + 1) / 2.0;
+        const double target = n * (static_cast<double>(n) * n - 1) / 12;
+        const double *x = X + static_cast<size_t>(j) * n;
+        double *r = out + static_cast<size_t>(j) * n;
+        if (rank) {
+            for (int i = 0; i < n; ++i) order[i] = i;
+            std::sort(order, order + n, [x](int a, int b) { return x[a] < x[b] || (x[a] == x[b] && a < b); });
+            for (int i = 0; i < n;) {
+                int k = i;
+                while (k < n - 1 && x[order[k + 1]] == x[order[i]]) ++k;
+                const double average = (i + k + 2) / 2.;
+                for (int q = i; q <= k; ++q) r[order[q]] = average;
+                i = k + 1;
+            }
+        } else {
+            for (int i = 0; i < n; ++i) r[i] = x[i];
+        }
+        if (!rescale) return;
+        long double sum = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double d = r[i] - centre;
+            sum += d * d;
+        }
+        const double spread = static_cast<double>(sum);
+        if (spread != target && spread > 0) {
+            const double factor = sqrt(target / spread);
+            for (int i = 0; i < n; ++i) r[i] = centre + (r[i] - centre) * factor;
+        }
+    }
+};
+
+}  // namespace
+
+// The average ranks of each column of X (`rank`), as rank(x, ties.method =
+// "average") gives them: a tie group at sorted positions i..k, 0-based,
+// takes (i + k + 2) / 2.  NULL if X holds NaN (R's rank keeps it NA there).
+// With `rescale`, each column of those ranks (or of X itself, which then
+// holds ranks) is rescaled to the spread of 1..n as midrank_scores does it:
+// centre + (R - centre) * sqrt(target / spread), spread the long double sum
+// of (R - centre)^2, where it differs from target and is positive (so an
+// untied or constant column stays as it is).  Columns in blocks on the
+// call's threads, each into its own place.
+extern "C" SEXP tw_column_ranks(SEXP X_arg, SEXP rank_arg, SEXP rescale_arg, SEXP threads_arg) {
+    if (TYPEOF(X_arg) != REALSXP || !Rf_isMatrix(X_arg)) Rf_error("internal: 'X' must be a double matrix");
+    const int n = Rf_nrows(X_arg), p = Rf_ncols(X_arg);
+    const int threads = int_arg(threads_arg, "threads");
+    const bool rank = Rf_asLogical(rank_arg) == TRUE, rescale = Rf_asLogical(rescale_arg) == TRUE;
+    const double *X = REAL(X_arg);
+    if (rank)
+        for (R_xlen_t k = 0; k < XLENGTH(X_arg); ++k)
+            if (isnan(X[k])) return R_NilValue;
+    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+    RankPass pass;
+    pass.out = REAL(result);
+    pass.rank = rank;
+    pass.rescale = rescale;
+    pass.run(X, n, p, n, threads);
+    UNPROTECT(1);
+    return result;
+}

@@ -75,6 +75,35 @@ struct WorkerBuffers {
     double *of(int worker) const { return data + static_cast<size_t>(worker) * per_worker; }
 };
 
+// A pass over the columns of an n x p matrix X, `per_block` columns a
+// block: column(j, worker) writes column j's results to their own places, so
+// nothing depends on the thread count and nothing is folded.  run() raises
+// the pass's outcome once every thread is joined.
+struct ColumnPass : tarnwick::BlockPass {
+    const double *X = nullptr;
+    int n = 0, p = 0, per_block = 1;
+    Progress progress;
+
+    virtual void column(int j, int worker) = 0;
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(&progress, 0); }
+    bool compute(int worker, int64_t b, int) override {
+        const int64_t end = (b + 1) * per_block < p ? (b + 1) * per_block : p;
+        for (int64_t j = b * per_block; j < end; ++j) column(static_cast<int>(j), worker);
+        return true;
+    }
+    void run(const double *X_, int n_, int p_, int per_block_, int threads) {
+        X = X_;
+        n = n_;
+        p = p_;
+        per_block = per_block_;
+        progress_init(&progress, false, 0);
+        block_count = (p + per_block - 1) / per_block;
+        ordered_folds = false;
+        raise_outcome(outcome_of(tarnwick::run_pass(*this, threads, kCheckInterval)));
+    }
+};
+
 // Each block's value arrays are taken when a worker starts the block and
 // released when it is folded, so the memory of the values is that of the
 // blocks in flight, each its own size, whatever the ring's length.

@@ -62,24 +62,12 @@ void unit_column(const double *x, int n, double *a, double *mean_out, double *no
     *norm_out = norm;
 }
 
-// s_3 .. s_top of x centred and scaled to unit length, as R's colSums(A^k)
-// of the unit column; `a` holds n doubles of scratch.
-void power_sums(const double *x, int n, int top, double *a, double *out, size_t stride) {
-    double mean, norm;
-    unit_column(x, n, a, &mean, &norm);
-    for (int k = 3; k <= top; ++k) {
-        long double power = 0.0;
-        for (int i = 0; i < n; ++i) power += r_power(a[i], k);
-        out[(k - 3) * stride] = static_cast<double>(power);
-    }
-}
-
 // The first column's values sorted, its mean and norm, and each of its unit
 // values' powers a^3 .. a^top in the order of the sorted values: a column
 // that holds the same values (the ranks of untied columns, all of them
 // permutations of 1..n) with the same mean and norm has the same unit value
 // at each value, and takes its powers from here in place of pow() calls,
-// summed in its own order as power_sums sums them.
+// summed in its own order as the pow() terms are.
 struct FirstColumn {
     const double *sorted;
     double mean, norm;
@@ -93,48 +81,36 @@ struct Summaries {
     int top;
 };
 
-// The columns of an n x p matrix in blocks of 64 on the runner, each
-// column's results in its own place; `doubles` of scratch per worker.
-struct ColumnPass : tarnwick::BlockPass {
-    const double *X;
-    int n, p;
-    size_t doubles;
+// The columns in blocks of 64 on the runner, with `doubles` of scratch per
+// worker.
+struct ScratchColumnPass : ColumnPass {
+    size_t doubles = 0;
     WorkerBuffers scratch;
-    Progress progress;
     static constexpr int kPerBlock = 64;
 
-    virtual void column(int j, double *scratch) = 0;
     bool begin(int threads, int) override { return scratch.take(threads, doubles); }
     void end() override { scratch.release(); }
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(&progress, 0); }
-    bool compute(int worker, int64_t b, int) override {
-        const int end = static_cast<int>((b + 1) * kPerBlock < p ? (b + 1) * kPerBlock : p);
-        for (int j = static_cast<int>(b * kPerBlock); j < end; ++j) column(j, scratch.of(worker));
-        return true;
-    }
-    void run(const double *X_, int n_, int p_, size_t doubles_, int threads) {
-        X = X_; n = n_; p = p_; doubles = doubles_;
-        progress_init(&progress, false, 0);
-        block_count = (p + kPerBlock - 1) / kPerBlock;
-        ordered_folds = false;
-        raise_outcome(outcome_of(tarnwick::run_pass(*this, threads, kCheckInterval)));
+    void run_columns(const double *X_, int n_, int p_, size_t doubles_, int threads) {
+        doubles = doubles_;
+        run(X_, n_, p_, kPerBlock, threads);
     }
 };
 
-struct SummaryPass final : ColumnPass {
+struct SummaryPass final : ScratchColumnPass {
     const double *log_factorial;  // lfactorial(0..n)
     FirstColumn first;
     bool first_missing;
     Summaries out;
 
     // Scratch: the sorted values, the unit column, and the order and places.
-    void column(int j, double *scratch) override {
+    void column(int j, int worker) override {
+        double *scratch = this->scratch.of(worker);
         column(j, scratch, scratch + n, reinterpret_cast<int *>(scratch + 2 * static_cast<size_t>(n)));
     }
 
     // The power sums of column j, from the first column's powers where it
-    // holds the same values with the same mean and norm; `order` sorts x.
+    // holds the same values with the same mean and norm; `order` sorts x
+    // (neither it nor `place` is read where the column is not alike).
     void powers(const double *x, bool alike, const int *order, double *a, int *place, double *out_j) {
         const size_t P = p;
         double mean, norm;
@@ -166,7 +142,7 @@ struct SummaryPass final : ColumnPass {
         }
         out.constant[j] = n > 0 && constant;
         if (missing) {
-            if (out.power) power_sums(x, n, out.top, a, out.power + j, P);
+            if (out.power) powers(x, false, nullptr, a, nullptr, out.power + j);
             out.distinct[j] = n >= 2 ? NA_INTEGER : n;
             out.lower[j] = NA_INTEGER;
             out.tie_log[j] = NA_REAL;
@@ -269,7 +245,7 @@ extern "C" SEXP tw_column_summaries(SEXP X_arg, SEXP threads_arg, SEXP top_arg) 
     pass.out.ties = REAL(VECTOR_ELT(result, 4));
     pass.out.power = top >= 3 ? REAL(VECTOR_ELT(result, 5)) : nullptr;
     pass.out.top = top;
-    pass.run(REAL(X_arg), n, p, 3 * static_cast<size_t>(n), threads);
+    pass.run_columns(REAL(X_arg), n, p, 3 * static_cast<size_t>(n), threads);
     UNPROTECT(1);
     return result;
 }
@@ -298,12 +274,12 @@ namespace {
 
 // Columns [b * per_block, (b + 1) * per_block) of X ranked and rescaled into
 // R's columns (tw_column_ranks).
-struct RankPass final : ColumnPass {
+struct RankPass final : ScratchColumnPass {
     double *out;
     bool rank, rescale;
 
-    void column(int j, double *scratch) override {
-        int *order = reinterpret_cast<int *>(scratch);  // n indices
+    void column(int j, int worker) override {
+        int *order = reinterpret_cast<int *>(scratch.of(worker));  // n indices
         const double centre = (n + 1) / 2.0;
         const double target = n * (static_cast<double>(n) * n - 1) / 12;
         const double *x = X + static_cast<size_t>(j) * n;
@@ -360,7 +336,7 @@ extern "C" SEXP tw_column_ranks(SEXP X_arg, SEXP rank_arg, SEXP rescale_arg, SEX
     pass.out = REAL(result);
     pass.rank = rank;
     pass.rescale = rescale;
-    pass.run(X, n, p, n, threads);
+    pass.run_columns(X, n, p, n, threads);
     UNPROTECT(1);
     return result;
 }

@@ -95,18 +95,13 @@ void square_row(const double *A, int n, int k, double *row) {
 
 // A pass over the columns of X (n x p), one column per block, writing a
 // p x k matrix of sums out (zero where a column leaves them).
-struct ColumnPass : tarnwick::BlockPass {
-    const double *X = nullptr;
-    int n = 0, p = 0;
+struct ColumnSumsPass : ColumnPass {
     double *out = nullptr;
-    Progress *progress = nullptr;
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
 };
 
 // Y, F, W, R and t = tr(A^3) = sum_kl A_kl (A^2)_kl of each column: out is
 // p x 5.
-struct FourthMomentPass final : ColumnPass {
+struct FourthMomentPass final : ColumnSumsPass {
     const double *Q;  // the columns' Q; a column with Q > 0 false keeps its zeros
     WorkerBuffers scratch;  // A (n x n) and one row of A^2 per worker
 
@@ -115,9 +110,8 @@ struct FourthMomentPass final : ColumnPass {
     }
     void end() override { scratch.release(); }
 
-    bool compute(int worker, int64_t b, int) override {
-        const int v = static_cast<int>(b);
-        if (!(Q[v] > 0)) return true;
+    void column(int v, int worker) override {
+        if (!(Q[v] > 0)) return;
         const size_t N = static_cast<size_t>(n);
         const double *x = X + static_cast<size_t>(v) * N;
         double *A = scratch.of(worker);
@@ -168,7 +162,6 @@ struct FourthMomentPass final : ColumnPass {
         out[2 * static_cast<size_t>(p) + v] = static_cast<double>(W);
         out[3 * static_cast<size_t>(p) + v] = static_cast<double>(R);
         out[4 * static_cast<size_t>(p) + v] = static_cast<double>(trA3);
-        return true;
     }
 };
 
@@ -323,46 +316,36 @@ void third_moments(const double *x, int n, double *s, double *r, double out[3]) 
 }
 
 // Q, T and t of each column: out is p x 3.
-struct ThirdMomentPass final : ColumnPass {
+struct ThirdMomentPass final : ColumnSumsPass {
     WorkerBuffers scratch;  // the centred column, its sorted copy and its row sums
 
     bool begin(int threads, int) override { return scratch.take(threads, 3 * static_cast<size_t>(n)); }
     void end() override { scratch.release(); }
 
-    bool compute(int worker, int64_t b, int) override {
-        const int v = static_cast<int>(b);
+    void column(int v, int worker) override {
         const size_t N = static_cast<size_t>(n);
-        const double *column = X + static_cast<size_t>(v) * N;
+        const double *values = X + static_cast<size_t>(v) * N;
         double *x = scratch.of(worker);
         long double sum = 0.0L;
-        for (int k = 0; k < n; ++k) sum += column[k];
+        for (int k = 0; k < n; ++k) sum += values[k];
         const double mean = static_cast<double>(sum / n);
-        for (int k = 0; k < n; ++k) x[k] = column[k] - mean;
+        for (int k = 0; k < n; ++k) x[k] = values[k] - mean;
         double moments[3];
         third_moments(x, n, x + N, x + 2 * N, moments);
         for (int i = 0; i < 3; ++i) out[static_cast<size_t>(i) * p + v] = moments[i];
-        return true;
     }
 };
 
 // Runs `pass` over the columns of X_arg into a p x `sums` matrix of zeros.
-SEXP column_sums(ColumnPass &pass, SEXP X_arg, int sums, SEXP threads_arg) {
+SEXP column_sums(ColumnSumsPass &pass, SEXP X_arg, int sums, SEXP threads_arg) {
     const int n = Rf_nrows(X_arg), p = Rf_ncols(X_arg);
     if (n < 4 && p > 0) Rf_error("internal: the distance moments need at least 4 observations");
     const int threads = int_arg(threads_arg, "threads");
     SEXP result = PROTECT(Rf_allocMatrix(REALSXP, p, sums));
     double *out = REAL(result);
     for (R_xlen_t i = 0; i < XLENGTH(result); ++i) out[i] = 0.0;
-    Progress progress;
-    progress_init(&progress, false, 0);
-    pass.X = REAL(X_arg);
-    pass.n = n;
-    pass.p = p;
     pass.out = out;
-    pass.progress = &progress;
-    pass.block_count = p;
-    pass.ordered_folds = false;
-    raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
+    pass.run(REAL(X_arg), n, p, 1, threads);
     UNPROTECT(1);
     return result;
 }

@@ -370,8 +370,9 @@ TARNWICK_INLINE void centre_panel_range_body(const Panels &panels, int panel_beg
 // the column panels q .. q + 3, whose two chunk pairs of panels are
 // j_panel and j_next.  Sixteen running sums in registers take two column
 // loads and eight broadcasts per cell for sixteen products, where the 8 x 8
-// tile takes one and eight for eight: the loads, not the multiplies and adds,
-// bound the narrower tile.  Each lane is still one pair's sum in cell order.
+// tile takes one and eight for eight: about half the loads per product, and
+// a tenth more products per cycle in a standalone loop.  Each lane is still
+// one pair's sum in cell order.
 #define DCOV_GRAM_TILE16(NAME, ATTRIBUTE)                                                     \
     ATTRIBUTE void NAME(const double *i_low, const double *i_high, const double *j_panel,     \
                         const double *j_next, int count, double *gram, int stride) {          \

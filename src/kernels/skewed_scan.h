@@ -35,6 +35,12 @@ constexpr int kMaxSkewedGroupCells = 32;
 // doubles.
 int skewed_slot(int cell, Target target);
 
+// The skewed copy of a group's entries (a_rows as for skewed_group): writes
+// skew's lanes that hold a value, A_{s-k} at cell k of step s for
+// 0 <= s - k < p - min_gap, and no other (they stay as the caller left
+// them, +0 for skewed_group).
+void skewed_copy(const double *a_rows, int p, int min_gap, double *skew, Target target);
+
 // One group over the rows i = min_gap .. p - 1 (min_gap >= 1), K =
 // skewed_group_cells(target):
 //   a_rows[v K + skewed_slot(k)]: A_v at the group's cell k (v < p);

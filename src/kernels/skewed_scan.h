@@ -14,6 +14,9 @@
 // the same lane, and once in G steps one lane up: the pair sums' chains of
 // additions meet a lane move only every G-th step.  The skewed copy holds
 // A_{s-k} at step s, cell k, so that a step loads its operands in one sweep.
+// When every value of the group is finite, a row's last K - 1 steps are also
+// the next row's first: the cells that have met its last pair begin the
+// next row while the others finish it, so rows pay no filling and draining.
 //
 // Internal to the joint scan; every buffer is the caller's.
 #ifndef TARNWICK_SKEWED_SCAN_H

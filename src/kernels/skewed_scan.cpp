@@ -400,6 +400,8 @@ int skewed_slot(int cell, Target target) {
 
 void skewed_copy(const double *a_rows, int p, int min_gap, double *skew, Target target) {
     const int K = skewed_group_cells(target), rows = p - min_gap;
+    int slot[kMaxSkewedGroupCells];
+    for (int k = 0; k < K; ++k) slot[k] = skewed_slot(k, target);
     for (int s = 0; s < rows + K - 1; ++s) {
         if (s == K - 1 && s < rows) {
             TARNWICK_DISPATCH(target, skewed_copy_, (a_rows, rows, skew));
@@ -407,10 +409,9 @@ void skewed_copy(const double *a_rows, int p, int min_gap, double *skew, Target 
             continue;
         }
         for (int k = 0; k < K; ++k)
-            if (s - k >= 0 && s - k < rows) {
-                const int slot = skewed_slot(k, target);
-                skew[static_cast<size_t>(s) * K + slot] = a_rows[static_cast<size_t>(s - k) * K + slot];
-            }
+            if (s - k >= 0 && s - k < rows)
+                skew[static_cast<size_t>(s) * K + slot[k]] =
+                    a_rows[static_cast<size_t>(s - k) * K + slot[k]];
     }
 }
 

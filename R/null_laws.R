@@ -391,18 +391,28 @@ kendall_law <- function(X, m) {
       out
     }
   }
+  # With ties, the sums of the pairs' moments (sum_cumulants' loop over the
+  # rows) and their mean over the scanned pairs are formed in C
+  # (tw_kendall_tie_sums) by the same operations, with their bits, in O(p)
+  # memory and, for the sums, on the call's threads.
+  tie_sums <- function(gap, coefficient_gap, threads = 1L)
+    .Call(C_tw_kendall_tie_sums, matrix(as.double(ties), ncol = 3L),
+          c(base, N0, 9 * n * (n - 1) * (n - 2), 2 * n * (n - 1), unname(r4), unname(r6)),
+          as.integer(gap), as.integer(coefficient_gap), as.integer(threads))
   law <- list(n = n,
               mean_sq = mean_sq, m4 = m4, m6 = m6,
               identical_columns = !any(tied),
-              coefficient_variance = if (any(tied)) {
-                pairs <- scanned_pair_indices(p, m)
-                mean(mean_sq(pairs$i, pairs$j))
-              } else kc[["k2"]] / N0^2,
+              coefficient_variance = if (any(tied)) tie_sums(0L, m)[[4L]]
+                                     else kc[["k2"]] / N0^2,
               floor = arrangement_floor(X, m))
   law$pair_sums <- if (!any(tied)) {
     N <- scanned_pairs(p, m); e <- kc[["k2"]] / N0^2
     function() c(m2 = N * e, m4 = N * r4 * e^2, m6 = N * r6 * e^3)
   } else NULL
+  # The pairs with a two-valued column take the mid-ranks' moments: those
+  # sums stay with sum_cumulants' loop over the rows.
+  if (any(tied) && !any(two))
+    law$tie_sums <- function(threads) tie_sums(max(m, 1L), -1L, threads)[1:3]
   law$tail <- function(t, i, j) {
     out <- rank_tail(t, mean_sq(i, j), law$m4(i, j))
     t <- rep_len(t, length(out)); i <- rep_len(i, length(out)); j <- rep_len(j, length(out))
@@ -797,6 +807,10 @@ sum_cumulants <- function(law, p, m, neighbours = NULL) {
     mean <- sums[["m2"]]
     variance <- sums[["m4"]] - N * mu^2
     third <- sums[["m6"]] - 3 * mu * sums[["m4"]] + 2 * N * mu^3
+  } else if (!is.null(law$tie_sums)) {
+    # The loop below, in C.
+    sums <- law$tie_sums(law_threads(law))
+    mean <- sums[[1L]]; variance <- sums[[2L]]; third <- sums[[3L]]
   } else {
     mean <- 0; variance <- 0; third <- 0
     g <- max(m, 1L)

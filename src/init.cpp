@@ -56,6 +56,7 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_constant_columns),
     CALL_ROUTINE(tw_distance_fourth_moments),
     CALL_ROUTINE(tw_kendall_tail_table),
+    CALL_ROUTINE(tw_kendall_tie_sums),
     CALL_ROUTINE(tw_distance_moments),
     {nullptr, nullptr, 0}};
 

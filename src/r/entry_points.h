@@ -52,6 +52,8 @@ SEXP tw_constant_columns(SEXP X);
 
 // r_kendall_law.cpp: Kendall's untied exact law, P(|S| >= s) for s = 0 .. N0.
 SEXP tw_kendall_tail_table(SEXP n);
+// r_kendall_law.cpp: sums of tau-b's tied moments over the scanned pairs.
+SEXP tw_kendall_tie_sums(SEXP ties, SEXP constants, SEXP gap, SEXP coefficient_gap, SEXP threads);
 
 // r_distance_moments.cpp: the sums Y, F, W and R of each column's U-centred
 // distance matrix (0 where Q > 0 is false), for the dcov fourth cumulant.

@@ -14,12 +14,19 @@
 // The arithmetic is R's own for the same recursion (cumsum in long double,
 // each prefix rounded to double as it is stored; the differences and
 // quotients in double), so the table has the bits the R code gave.
+//
+// Also the sums over the scanned pairs of tau-b's tie-corrected moments for
+// the law of the sum of squared coefficients (kendall_tie_sums below).
+#include <math.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include <R.h>
 #include <Rinternals.h>
 
 #include "r/entry_points.h"
+#include "r/pair_passes.h"
+#include "r/r_progress.h"
 
 namespace {
 
@@ -56,7 +63,136 @@ void kendall_tail_table(int n, double *out, double *f, double *prefix) {
     }
 }
 
+// ---- Sums of the tied moments over the scanned pairs --------------------------
+//
+// With ties, E tau_b^2 of the pair (i, j) is Kendall's tie-corrected variance
+// of S over the tau-b denominator,
+//   mu = [(b - v_i - v_j)/18 + t2_i t2_j / c9 + t1_i t1_j / c2]
+//        / ((N0 - t1_i/2)(N0 - t1_j/2)),
+// from each column's tie sums t1 = sum t(t-1), t2 = sum t(t-1)(t-2),
+// v = sum t(t-1)(2t+5), and E tau_b^4 = r4 mu^2, E tau_b^6 = r6 mu^3 (r4, r6
+// those of the untied law).  The law of the sum needs, over the pairs at
+// least g apart, the sums of mu, of m4 - mu^2 and of m6 - 3 mu m4 + 2 mu^3,
+// and the mean of mu over the pairs at least m apart.  Each is formed with the
+// operations, in the order, of the R code it stands for (R/null_laws.R):
+// each row's sums in long double over j = 1, 2, ... (R's sum), the rows'
+// sums added in row order, mu^3 by pow (R's x^3), the mean as R's mean (a
+// long double sum in pair order, divided, then corrected by the long double
+// sum of the residuals), so the law keeps the bits it had when R summed
+// each row, in O(p) memory where the R code held every pair.
+
+using namespace tarnwick::glue;
+
+struct TieMoments {
+    const double *t1, *t2, *v;  // the columns of the p x 3 tie sums
+    double base, N0, c9, c2, r4, r6;
+
+    double mean_sq(int i, int j) const {
+        const double var_S = (base - v[i] - v[j]) / 18 + t2[i] * t2[j] / c9 + t1[i] * t1[j] / c2;
+        return var_S / ((N0 - t1[i] / 2) * (N0 - t1[j] / 2));
+    }
+};
+
+// R's x^3 (R_pow: 1 at x = 1, 0 at x = 0, pow() otherwise; NaN propagates).
+inline double cube(double x) {
+    if (x == 1.) return 1.;
+    if (x == 0.) return 0.;
+    if (isnan(x)) return x + 3.0;
+    return pow(x, 3.0);
+}
+
+// Row i (0-based) of the pairs (i, j), j < i - g + 1: its three sums.
+struct TieRowsPass final : ColumnPass {
+    TieMoments law;
+    int gap = 1;
+    double *out = nullptr;  // 3 per row
+
+    bool begin(int, int) override { return true; }
+    void end() override {}
+    void column(int i, int) override {
+        long double mean = 0.0L, variance = 0.0L, third = 0.0L;
+        for (int j = 0; j <= i - gap; ++j) {
+            const double mu = law.mean_sq(i, j);
+            const double m4 = law.r4 * (mu * mu);
+            const double m6 = law.r6 * cube(mu);
+            mean += mu;
+            variance += m4 - mu * mu;
+            third += (m6 - 3 * mu * m4) + 2 * cube(mu);
+        }
+        out[3 * static_cast<size_t>(i)] = static_cast<double>(mean);
+        out[3 * static_cast<size_t>(i) + 1] = static_cast<double>(variance);
+        out[3 * static_cast<size_t>(i) + 2] = static_cast<double>(third);
+    }
+};
+
 }  // namespace
+
+// c(mean, variance, third) of sum_cumulants' loop over the pairs at least
+// `gap` apart (gap >= 1; 0: not asked, NA), and the mean of mu over the pairs
+// at least `coefficient_gap` apart (>= 0; -1: not asked, NA).
+// ties: p x 3 (t1, t2, v); constants: b, N0, c9, c2, r4, r6.
+using tarnwick::glue::int_arg;
+
+extern "C" SEXP tw_kendall_tie_sums(SEXP ties_arg, SEXP constants_arg, SEXP gap_arg,
+                                    SEXP coefficient_gap_arg, SEXP threads_arg) {
+    if (!Rf_isReal(ties_arg) || !Rf_isMatrix(ties_arg) || Rf_ncols(ties_arg) != 3)
+        Rf_error("internal: 'ties' must be a double matrix of 3 columns");
+    if (!Rf_isReal(constants_arg) || XLENGTH(constants_arg) != 6)
+        Rf_error("internal: 'constants' must be 6 doubles");
+    const int p = Rf_nrows(ties_arg);
+    const int gap = int_arg(gap_arg, "gap"), coefficient_gap = int_arg(coefficient_gap_arg, "gap");
+    const int threads = int_arg(threads_arg, "threads");
+    if (gap < 0 || coefficient_gap < -1) Rf_error("internal: gaps out of range");
+    const double *c = REAL(constants_arg);
+    const size_t P = static_cast<size_t>(p);
+    TieMoments law{REAL(ties_arg), REAL(ties_arg) + P, REAL(ties_arg) + 2 * P, c[0], c[1], c[2], c[3],
+                   c[4], c[5]};
+
+    double sums[3] = {NA_REAL, NA_REAL, NA_REAL};
+    if (gap >= 1) {
+        TieRowsPass pass;
+        pass.law = law;
+        pass.gap = gap;
+        pass.out = reinterpret_cast<double *>(R_alloc(3 * P + 1, sizeof(double)));
+        // Rows of about 2^17 pairs a block.
+        const int per_block = static_cast<int>(1 + (int64_t(1) << 18) / (int64_t(p) + 1));
+        pass.run(nullptr, 0, p, per_block, threads);
+        sums[0] = sums[1] = sums[2] = 0.0;
+        for (int i = gap; i < p; ++i)
+            for (int k = 0; k < 3; ++k) sums[k] = sums[k] + pass.out[3 * static_cast<size_t>(i) + k];
+    }
+
+    // R's mean over the pairs in pair order (row i holds j <= i - m): the
+    // long double sum, checked finite, divided by the count, then corrected
+    // by the long double sum of the residuals.
+    double mean = NA_REAL;
+    if (coefficient_gap >= 0) {
+        long double total = 0.0L;
+        double count = 0.0;
+        for (int i = 0; i < p; ++i) {
+            for (int j = 0; j <= i - coefficient_gap; ++j) total += law.mean_sq(i, j);
+            if (i - coefficient_gap >= 0) count += i - coefficient_gap + 1;
+        }
+        const long double pairs = static_cast<long double>(count);
+        const bool finite = R_FINITE(static_cast<double>(total));
+        if (finite) total /= pairs;
+        if (finite && R_FINITE(static_cast<double>(total))) {
+            long double residual = 0.0L;
+            for (int i = 0; i < p; ++i)
+                for (int j = 0; j <= i - coefficient_gap; ++j) residual += law.mean_sq(i, j) - total;
+            total += residual / pairs;
+        }
+        mean = finite ? static_cast<double>(total) : R_PosInf;
+    }
+
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
+    REAL(out)[0] = sums[0];
+    REAL(out)[1] = sums[1];
+    REAL(out)[2] = sums[2];
+    REAL(out)[3] = mean;
+    UNPROTECT(1);
+    return out;
+}
 
 extern "C" SEXP tw_kendall_tail_table(SEXP n_arg) {
     if (!Rf_isInteger(n_arg) || XLENGTH(n_arg) != 1 || INTEGER(n_arg)[0] == NA_INTEGER ||

@@ -8,7 +8,8 @@
 // nothing depends on the thread count, and each value is computed by the
 // operations of the R code it stands for (R/null_laws.R), with its bits:
 // long double column sums and colMeans' long double quotient, R's x^k
-// (R_pow), and sums in the order of the sorted values.
+// (R_pow, formed without pow() where its value is sure: integer_powers),
+// and sums in the order of the sorted values.
 //
 // Also the columns' average ranks (R's rank(ties.method = "average")), and
 // their rescaling to the spread of 1..n (midrank_scores).
@@ -37,6 +38,68 @@ inline double r_power(double x, double k) {
     if (x == 0.) return 0.;
     if (isnan(x)) return x + k;
     return pow(x, k);
+}
+
+// Where the C library's pow() is known to be within 0.54 units in the last
+// place (glibc 2.28 on), r_power(x, k) for k = 3 .. 6 is found without it
+// for most x: x^k as an unevaluated sum h + l of two doubles, by exact
+// products (Dekker's, without a fused multiply-add), within k 2^-104 of
+// x^k relative to it, and h is the double nearest x^k.  Where x^k lies
+// within (1/2 - 1/16) of a unit of h's last place from h, every other
+// double is more than (1/2 + 1/16) of a unit away, so a pow() within 0.54
+// units returns h.  Otherwise (x^k near the midpoint of two doubles, h a
+// power of two, whose lower neighbour is nearer, or |x| beyond
+// [2^-140, 2^140], where the products' low parts would underflow or the
+// split overflow) pow() itself.  About one x^k in eight takes pow().
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+#define TARNWICK_ROUNDED_POWERS 1
+#endif
+
+#ifdef TARNWICK_ROUNDED_POWERS
+// a = hi + lo, each half of a's significand (Veltkamp's split).
+inline void split(double a, double *hi, double *lo) {
+    const double c = 134217729.0 * a;  // 2^27 + 1
+    *hi = c - (c - a);
+    *lo = a - *hi;
+}
+
+// a b = p + e exactly (Dekker's product), for a b far from underflow.
+inline void exact_product(double a, double b, double *p, double *e) {
+    double ah, al, bh, bl;
+    *p = a * b;
+    split(a, &ah, &al);
+    split(b, &bh, &bl);
+    *e = ((ah * bh - *p) + ah * bl + al * bh) + al * bl;
+}
+#endif
+
+// r_power(x, k) for k = 3 .. top (top <= 6) into out[(k - 3) * stride].
+inline void integer_powers(double x, int top, double *out, size_t stride) {
+#ifdef TARNWICK_ROUNDED_POWERS
+    const double magnitude = fabs(x);
+    if (magnitude >= 0x1p-140 && magnitude <= 0x1p140) {
+        double h, l;
+        exact_product(x, x, &h, &l);
+        for (int k = 3; k <= top; ++k) {
+            // (h + l) x = h x + l x: h x exactly, l x to its rounding.
+            double p, e;
+            exact_product(h, x, &p, &e);
+            const double tail = e + l * x;
+            h = p + tail;
+            l = tail - (h - p);
+            uint64_t bits;
+            memcpy(&bits, &h, sizeof bits);
+            const uint64_t exponent = (bits >> 52) & 0x7ff, fraction = bits & ((uint64_t(1) << 52) - 1);
+            const uint64_t unit_bits = (exponent - 52) << 52;  // 2^-52 of h's binade; normal here
+            double unit;
+            memcpy(&unit, &unit_bits, sizeof unit);
+            const bool nearest = fraction != 0 && fabs(l) < (0.5 - 1.0 / 16) * unit;
+            out[static_cast<size_t>(k - 3) * stride] = nearest ? h : pow(x, k);
+        }
+        return;
+    }
+#endif
+    for (int k = 3; k <= top; ++k) out[static_cast<size_t>(k - 3) * stride] = r_power(x, k);
 }
 
 // colMeans of one column: the long double sum over n, rounded once.
@@ -102,16 +165,21 @@ struct SummaryPass final : ScratchColumnPass {
     bool first_missing;
     Summaries out;
 
-    // Scratch: the sorted values, the unit column, and the order and places.
+    // Scratch: the sorted values, the unit column, the order and places,
+    // and the unit column's powers (n each).
+    static constexpr size_t kScratchColumns = 7;
     void column(int j, int worker) override {
         double *scratch = this->scratch.of(worker);
-        column(j, scratch, scratch + n, reinterpret_cast<int *>(scratch + 2 * static_cast<size_t>(n)));
+        const size_t N = n;
+        column(j, scratch, scratch + N, reinterpret_cast<int *>(scratch + 2 * N), scratch + 3 * N);
     }
 
     // The power sums of column j, from the first column's powers where it
     // holds the same values with the same mean and norm; `order` sorts x
-    // (neither it nor `place` is read where the column is not alike).
-    void powers(const double *x, bool alike, const int *order, double *a, int *place, double *out_j) {
+    // (neither it nor `place` is read where the column is not alike); the
+    // powers of its unit values go to powers_of_a, n per power.
+    void powers(const double *x, bool alike, const int *order, double *a, int *place, double *powers_of_a,
+                double *out_j) {
         const size_t P = p;
         double mean, norm;
         unit_column(x, n, a, &mean, &norm);
@@ -120,19 +188,22 @@ struct SummaryPass final : ScratchColumnPass {
         // values (equal values, equal powers).
         if (shared)
             for (int k = 0; k < n; ++k) place[order[k]] = k;
+        else
+            for (int i = 0; i < n; ++i) integer_powers(a[i], out.top, powers_of_a + i, n);
         for (int k = 3; k <= out.top; ++k) {
             long double power = 0.0;
             if (shared) {
                 const double *from = first.powers + static_cast<size_t>(k - 3) * n;
                 for (int i = 0; i < n; ++i) power += from[place[i]];
             } else {
-                for (int i = 0; i < n; ++i) power += r_power(a[i], k);
+                const double *from = powers_of_a + static_cast<size_t>(k - 3) * n;
+                for (int i = 0; i < n; ++i) power += from[i];
             }
             out_j[(k - 3) * P] = static_cast<double>(power);
         }
     }
 
-    void column(int j, double *sorted, double *a, int *order) {
+    void column(int j, double *sorted, double *a, int *order, double *powers_of_a) {
         const double *x = X + static_cast<size_t>(j) * n;
         const size_t P = p;
         bool missing = false, constant = true;
@@ -142,7 +213,7 @@ struct SummaryPass final : ScratchColumnPass {
         }
         out.constant[j] = n > 0 && constant;
         if (missing) {
-            if (out.power) powers(x, false, nullptr, a, nullptr, out.power + j);
+            if (out.power) powers(x, false, nullptr, a, nullptr, powers_of_a, out.power + j);
             out.distinct[j] = n >= 2 ? NA_INTEGER : n;
             out.lower[j] = NA_INTEGER;
             out.tie_log[j] = NA_REAL;
@@ -150,13 +221,17 @@ struct SummaryPass final : ScratchColumnPass {
             for (int k = 0; k < 3; ++k) out.ties[k * P + j] = NA_REAL;
             return;
         }
-        for (int i = 0; i < n; ++i) order[i] = i;
-        std::sort(order, order + n, [x](int u, int v) { return x[u] < x[v]; });
-        for (int i = 0; i < n; ++i) sorted[i] = x[order[i]];
+        // The values sorted; their order only where the powers may be shared.
+        memcpy(sorted, x, sizeof(double) * n);
+        std::sort(sorted, sorted + n);
         bool alike = true;
         for (int i = 0; i < n && alike; ++i) alike = sorted[i] == first.sorted[i];
         out.alike[j] = alike && !first_missing;
-        if (out.power) powers(x, alike, order, a, order + n, out.power + j);
+        if (alike && out.power) {
+            for (int i = 0; i < n; ++i) order[i] = i;
+            std::sort(order, order + n, [x](int u, int v) { return x[u] < x[v]; });
+        }
+        if (out.power) powers(x, alike, order, a, order + n, powers_of_a, out.power + j);
         int distinct = 0, lower = 0;
         long double log_sum = 0.0, t1 = 0.0, t2 = 0.0, v = 0.0;
         for (int i = 0; i < n;) {
@@ -230,8 +305,7 @@ extern "C" SEXP tw_column_summaries(SEXP X_arg, SEXP threads_arg, SEXP top_arg) 
         std::sort(first, first + n);
         unit_column(REAL(X_arg), n, unit, &head.mean, &head.norm);
         for (int r = 0; r < n; ++r) unit[r] = (first[r] - head.mean) / head.norm;
-        for (int k = 3; k <= top; ++k)
-            for (int r = 0; r < n; ++r) first_powers[static_cast<size_t>(k - 3) * n + r] = r_power(unit[r], k);
+        for (int r = 0; r < n; ++r) integer_powers(unit[r], top, first_powers + r, n);
     }
     SummaryPass pass;
     pass.log_factorial = log_factorial;
@@ -245,7 +319,7 @@ extern "C" SEXP tw_column_summaries(SEXP X_arg, SEXP threads_arg, SEXP top_arg) 
     pass.out.ties = REAL(VECTOR_ELT(result, 4));
     pass.out.power = top >= 3 ? REAL(VECTOR_ELT(result, 5)) : nullptr;
     pass.out.top = top;
-    pass.run_columns(REAL(X_arg), n, p, 3 * static_cast<size_t>(n), threads);
+    pass.run_columns(REAL(X_arg), n, p, SummaryPass::kScratchColumns * static_cast<size_t>(n), threads);
     UNPROTECT(1);
     return result;
 }

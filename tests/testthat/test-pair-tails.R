@@ -219,6 +219,12 @@ test_that("the score columns' power sums from C have the bits of R's column sums
   for (k in c(1L, 3L)) expect_identical(Tarnwick:::score_power_sums(S, k), in_r(S))
   expect_identical(Tarnwick:::score_power_sums(S[, 1, drop = FALSE]), in_r(S[, 1, drop = FALSE]))
   expect_identical(Tarnwick:::score_power_sums(S[, 0, drop = FALSE]), in_r(S[, 0, drop = FALSE]))
+  # Columns of three values, whose sums show each power's last bit: the
+  # powers are formed without pow() where they are surely its value, and
+  # a few hundred of these x^k lie near a midpoint between two doubles.
+  short <- matrix(rnorm(3 * 50000), 3)
+  short[, 1:10000] <- short[, 1:10000] * 1e-30
+  expect_identical(Tarnwick:::score_power_sums(short, 2L), in_r(short))
 })
 
 test_that("the distinct values counted in C are those of R's sorted columns", {

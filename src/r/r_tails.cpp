@@ -1017,12 +1017,21 @@ struct CellPass final : tarnwick::BlockPass {
     void end() override {}
     void fold(int64_t, int) override {}
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
-    // The costly cells are those of the largest x (the tail's moment at its
-    // most uneven), last in the cells' order: the blocks take the cells from
-    // the last, so that no costly cell is left to end the pass alone.
-    bool compute(int, int64_t b, int) override {
-        sum(block_count - 1 - b, true);
-        return true;
+    int64_t cells;
+    int64_t taken;  // cells taken so far (atomic)
+    // One block per worker, each taking the next cell not yet taken until
+    // none is left, so that no cell waits on the runner's hand-over (cells
+    // take tens of microseconds).  The costly cells are those of the largest
+    // x (the tail's moment at its most uneven), last in the cells' order:
+    // they are taken first, so that no costly cell is left to end the pass
+    // alone.
+    bool compute(int worker, int64_t, int) override {
+        for (;;) {
+            const int64_t k = __atomic_fetch_add(&taken, 1, __ATOMIC_RELAXED);
+            if (k >= cells) return true;
+            sum(cells - 1 - k, true);
+            if (tarnwick::chunk_stop(chunk_stop_of(worker), static_cast<double>(k + 1) / cells)) return true;
+        }
     }
     void sum(int64_t b, bool guarded) {
         PairGrid g = *grid;
@@ -1077,6 +1086,45 @@ bool branch_spans(const BranchTests &tests, double lo, double hi, double least[k
     return false;
 }
 
+// column[0..count) (increasing) in order of X, equal X in order of column,
+// as std::sort with that comparison orders them: where every X is +0 or
+// positive, whose bits then order as their values do, a stable radix sort of
+// the bits, a byte at a time from the lowest (bytes all the columns share
+// skipped); otherwise the comparison sort.
+void sort_by_x(const double *X, int *column, int count) {
+    uint64_t *key = reinterpret_cast<uint64_t *>(R_alloc(count, sizeof(uint64_t)));
+    bool positive = true;
+    for (int q = 0; q < count; ++q) {
+        const double v = X[column[q]];
+        positive = positive && v >= 0 && !signbit(v);
+        memcpy(&key[q], &v, sizeof v);
+    }
+    if (!positive) {
+        std::sort(column, column + count, [X](int a, int b) { return X[a] < X[b] || (X[a] == X[b] && a < b); });
+        return;
+    }
+    uint64_t *key_to = reinterpret_cast<uint64_t *>(R_alloc(count, sizeof(uint64_t)));
+    int *from = column, *to = reinterpret_cast<int *>(R_alloc(count, sizeof(int)));
+    for (int shift = 0; shift < 64; shift += 8) {
+        int at[256] = {0};
+        for (int q = 0; q < count; ++q) ++at[(key[q] >> shift) & 255];
+        if (at[(key[0] >> shift) & 255] == count) continue;
+        for (int d = 0, start = 0; d < 256; ++d) {
+            const int size = at[d];
+            at[d] = start;
+            start += size;
+        }
+        for (int q = 0; q < count; ++q) {
+            const int place = at[(key[q] >> shift) & 255]++;
+            key_to[place] = key[q];
+            to[place] = from[q];
+        }
+        std::swap(key, key_to);
+        std::swap(from, to);
+    }
+    if (from != column) memcpy(column, from, sizeof(int) * count);
+}
+
 // The Sidak total of a score law through the cells of PairGrid: true and
 // *total, or false where it does not apply (the caller sums per pair).
 // `coordinate` is the column of U holding x = s4 (0-based).
@@ -1101,7 +1149,7 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threa
     // The band's pairs, subtracted: at most a quarter of all of them.
     const int64_t all = static_cast<int64_t>(count) * (count - 1) / 2;
     if (static_cast<double>(gap - 1) * count > all / 4.0) return false;
-    std::sort(column, column + count, [X](int a, int b) { return X[a] < X[b] || (X[a] == X[b] && a < b); });
+    sort_by_x(X, column, count);
     double *x = reinterpret_cast<double *>(R_alloc(count, sizeof(double)));
     for (int q = 0; q < count; ++q) x[q] = X[column[q]];
     // The affine maps, from the columns of least and greatest x, checked on
@@ -1194,7 +1242,9 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threa
     pass.summed = reinterpret_cast<int64_t *>(R_alloc(cells, sizeof(int64_t)));
     pass.state = reinterpret_cast<unsigned char *>(R_alloc(cells, 1));
     pass.progress = progress;
-    pass.block_count = cells;
+    pass.cells = cells;
+    pass.taken = 0;
+    pass.block_count = tarnwick::runner_threads(threads, cells);
     pass.ordered_folds = false;
     raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
     int64_t summed = 0;

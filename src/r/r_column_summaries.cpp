@@ -414,3 +414,59 @@ extern "C" SEXP tw_column_ranks(SEXP X_arg, SEXP rank_arg, SEXP rescale_arg, SEX
     UNPROTECT(1);
     return result;
 }
+
+// ---- Moment factors and finite values ---------------------------------------------
+
+// moment_factors' U (R/null_laws.R) from the columns' power sums (p x K):
+// for each part l and each of its terms t (term_part[t] = l, 1-based, the
+// terms of a part in order), U[, l] = U[, l] + coef[t] * (s_k1 * s_k2 * ..),
+// the product of the term's power sums taken left to right (Reduce(`*`, .))
+// from U[, l] = 0: R's operations in R's order, element by element.
+extern "C" SEXP tw_moment_factors(SEXP power_sums, SEXP parts_arg, SEXP term_part, SEXP coef, SEXP powers) {
+    if (TYPEOF(power_sums) != REALSXP || !Rf_isMatrix(power_sums) || TYPEOF(term_part) != INTSXP ||
+        TYPEOF(coef) != REALSXP || TYPEOF(powers) != VECSXP || XLENGTH(coef) != XLENGTH(term_part) ||
+        XLENGTH(powers) != XLENGTH(term_part))
+        Rf_error("internal: moment factors' arguments");
+    const int p = Rf_nrows(power_sums), K = Rf_ncols(power_sums), parts = int_arg(parts_arg, "parts");
+    const R_xlen_t terms = XLENGTH(coef);
+    for (R_xlen_t t = 0; t < terms; ++t) {
+        SEXP k = VECTOR_ELT(powers, t);
+        if (TYPEOF(k) != INTSXP || XLENGTH(k) < 1 || INTEGER(term_part)[t] < 1 || INTEGER(term_part)[t] > parts)
+            Rf_error("internal: moment factors' term %lld", static_cast<long long>(t + 1));
+        for (R_xlen_t q = 0; q < XLENGTH(k); ++q)
+            if (INTEGER(k)[q] < 1 || INTEGER(k)[q] > K) Rf_error("internal: moment factors' power");
+    }
+    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, p, parts));
+    double *U = REAL(result);
+    const double *S = REAL(power_sums);
+    const size_t P = p;
+    for (size_t k = 0; k < P * static_cast<size_t>(parts); ++k) U[k] = 0;
+    for (R_xlen_t t = 0; t < terms; ++t) {
+        double *u = U + static_cast<size_t>(INTEGER(term_part)[t] - 1) * P;
+        const int *k = INTEGER(VECTOR_ELT(powers, t));
+        const R_xlen_t factors = XLENGTH(VECTOR_ELT(powers, t));
+        const double c = REAL(coef)[t];
+        for (size_t i = 0; i < P; ++i) {
+            double product = S[static_cast<size_t>(k[0] - 1) * P + i];
+            for (R_xlen_t q = 1; q < factors; ++q) product = product * S[static_cast<size_t>(k[q] - 1) * P + i];
+            u[i] = u[i] + c * product;
+        }
+    }
+    UNPROTECT(1);
+    return result;
+}
+
+// Whether every value of the double vector X is finite (all(is.finite(X))).
+extern "C" SEXP tw_all_finite(SEXP X) {
+    if (TYPEOF(X) != REALSXP) Rf_error("internal: 'X' must be double");
+    const double *x = REAL(X);
+    const R_xlen_t length = XLENGTH(X);
+    bool finite = true;
+    for (R_xlen_t from = 0; from < length && finite; from += 4096) {
+        const R_xlen_t end = from + 4096 < length ? from + 4096 : length;
+        bool all = true;
+        for (R_xlen_t k = from; k < end; ++k) all = all & (isfinite(x[k]) != 0);
+        finite = all;
+    }
+    return Rf_ScalarLogical(finite);
+}

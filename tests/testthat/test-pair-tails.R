@@ -227,6 +227,26 @@ test_that("the score columns' power sums from C have the bits of R's column sums
   expect_identical(Tarnwick:::score_power_sums(short, 2L), in_r(short))
 })
 
+test_that("the moment factors from C have the bits of their sums in R", {
+  in_r <- function(ps, q) {
+    sapply(Tarnwick:::partition_plan(q), function(part) {
+      value <- 0
+      for (term in part$terms)
+        value <- value + term$coef * Reduce(`*`, lapply(term$powers, function(k) ps[, k]))
+      value
+    })
+  }
+  set.seed(2329)
+  ps <- cbind(0, 1, matrix(rnorm(300 * 4), 300) * 10^sample(-200:200, 1200, TRUE))
+  ps[3, 4] <- NA; ps[5, 5] <- NaN; ps[7, 3] <- Inf; ps[8, ] <- -0
+  for (q in c(4L, 6L)) {
+    f <- Tarnwick:::moment_factors(ps, 17, q)
+    expect_identical(f$U, in_r(ps, q), label = sprintf("q = %d", q))
+    expect_identical(Tarnwick:::moment_factors(ps[0, , drop = FALSE], 17, q)$U,
+                     matrix(0, 0, length(f$w)))
+  }
+})
+
 test_that("the distinct values counted in C are those of R's sorted columns", {
   in_r <- function(X) apply(X, 2L, function(x) if (anyNA(x)) NA_integer_ else length(unique(x)))
   set.seed(2326)

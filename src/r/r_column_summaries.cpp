@@ -144,8 +144,9 @@ struct Summaries {
     int top;
 };
 
-// The columns in blocks of 64 on the runner, with `doubles` of scratch per
-// worker.
+// The columns in blocks of at least 64, about four per worker (a block's
+// hand-over costs the runner some microseconds; a column of 20 values a
+// fraction of one), with `doubles` of scratch per worker.
 struct ScratchColumnPass : ColumnPass {
     size_t doubles = 0;
     WorkerBuffers scratch;
@@ -155,7 +156,9 @@ struct ScratchColumnPass : ColumnPass {
     void end() override { scratch.release(); }
     void run_columns(const double *X_, int n_, int p_, size_t doubles_, int threads) {
         doubles = doubles_;
-        run(X_, n_, p_, kPerBlock, threads);
+        const int workers = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
+        const int per_worker = p_ / (4 * workers);
+        run(X_, n_, p_, per_worker > kPerBlock ? per_worker : kPerBlock, threads);
     }
 };
 

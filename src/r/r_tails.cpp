@@ -44,8 +44,8 @@
 #include <algorithm>
 
 #include <float.h>
-#include <pthread.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -350,7 +350,8 @@ struct Interpolation {
             node.value = node.hi == node.lo ? f(node.lo) : NAN;
         } else {
             const int top = node.depth < 10 ? 8 : kMaxDegree;
-            for (int D = 4; D <= top && node.fitted == 0; D += 4) node.fitted = fit(node.lo, node.hi, D, &node.piece);
+            for (int D = 4; D <= top && node.fitted == 0; D += 4)
+                node.fitted = fit(node.lo, node.hi, D, &node.piece);
         }
         node.evaluations = evaluations;
     }
@@ -1187,7 +1188,8 @@ struct CellPass final : tarnwick::BlockPass {
             const int64_t k = __atomic_fetch_add(&taken, 1, __ATOMIC_RELAXED);
             if (k >= cells) return true;
             sum(cells - 1 - k, true);
-            if (tarnwick::chunk_stop(chunk_stop_of(worker), static_cast<double>(k + 1) / cells)) return true;
+            const double done = static_cast<double>(k + 1) / static_cast<double>(cells);
+            if (tarnwick::chunk_stop(chunk_stop_of(worker), done)) return true;
         }
     }
     void sum(int64_t b, bool guarded) {

@@ -45,7 +45,6 @@
 
 #include <float.h>
 #include <math.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -319,52 +318,9 @@ struct Interpolation {
     int degree;  // the largest of the polynomial pieces'
     bool by_span;
 
-    bool *refused = nullptr;  // on a worker: a pbeta call it declined
-
     double f(double s) {
         ++evaluations;
-        return log1p(-fitted_tail(*law, t, s, refused));
-    }
-
-    // A span of build() whose fits were computed ahead (FitPass): what
-    // build() would find there, and the spans it would halve it into.
-    struct Node {
-        double lo, hi;
-        int depth;
-        bool done;        // computed (not where a worker declined a call)
-        int fitted;       // fit()'s last answer
-        int evaluations;  // f's calls for it
-        double value;     // an empty span's f(lo)
-        int child[2];     // -1: not computed ahead
-        Piece piece;
-    };
-    Node *nodes = nullptr;  // null: build() computes every fit itself
-    int node_count = 0;
-
-    // What build() does at a span: its one value, or its fits, lowest
-    // degrees first.
-    void compute(Node &node) {
-        evaluations = 0;
-        node.fitted = 0;
-        if (!(node.hi > node.lo)) {
-            node.value = node.hi == node.lo ? f(node.lo) : NAN;
-        } else {
-            const int top = node.depth < 10 ? 8 : kMaxDegree;
-            for (int D = 4; D <= top && node.fitted == 0; D += 4)
-                node.fitted = fit(node.lo, node.hi, D, &node.piece);
-        }
-        node.evaluations = evaluations;
-    }
-    // Whether build() halves a computed span, and the halves.
-    static bool halves(const Node &node, double half[2][2]) {
-        const double mid = node.lo + (node.hi - node.lo) / 2;
-        if (!(node.hi > node.lo && node.fitted == 0 && node.depth < kMaxDepth && mid > node.lo && mid < node.hi))
-            return false;
-        half[0][0] = node.lo;
-        half[0][1] = mid;
-        half[1][0] = nextafter(mid, INFINITY);
-        half[1][1] = node.hi;
-        return true;
+        return log1p(-fitted_tail(*law, t, s, nullptr));
     }
 
     // A degree-D interpolant on [lo, hi], checked: 1 if it passes, 0 if it
@@ -439,50 +395,31 @@ struct Interpolation {
     }
 
     // Low degrees first, halving the piece before going higher; the
-    // highest degrees only on small pieces.  `at`: the span's node if its
-    // fits were computed ahead (or -1), taken as build() would compute them
-    // here, its evaluations counted at the same point, so that the pieces
-    // are the same whatever was computed ahead.
-    void build(double lo, double hi, int depth, int at) {
-        const Node *node = at >= 0 && nodes[at].done ? &nodes[at] : nullptr;
+    // highest degrees only on small pieces.
+    void build(double lo, double hi, int depth) {
         if (!(hi > lo)) {
             // One s: its exact f (the same call as a pair's).
-            if (hi == lo) value_piece(lo, hi, node ? (evaluations += 1, node->value) : f(lo));
+            if (hi == lo) value_piece(lo, hi, f(lo));
             else exact_piece(lo, hi);
             return;
         }
         if (evaluations < kEvaluationBudget) {
-            Node here;
-            if (node) {
-                evaluations += node->evaluations;
-            } else {
-                const int before = evaluations;
-                here.lo = lo; here.hi = hi; here.depth = depth;
-                here.child[0] = here.child[1] = -1;
-                compute(here);
-                evaluations += before;
-                node = &here;
-            }
-            if (node->fitted == 1) {
-                add(node->piece);
+            Piece piece;
+            const int top = depth < 10 ? 8 : kMaxDegree;
+            int fitted = 0;
+            for (int D = 4; D <= top && fitted == 0; D += 4) fitted = fit(lo, hi, D, &piece);
+            if (fitted == 1) {
+                add(piece);
                 return;
             }
-            double half[2][2];
-            if (halves(*node, half)) {
-                const int left = node->child[0], right = node->child[1];
-                build(half[0][0], half[0][1], depth + 1, left);
-                build(half[1][0], half[1][1], depth + 1, right);
+            const double mid = lo + (hi - lo) / 2;
+            if (fitted == 0 && depth < kMaxDepth && mid > lo && mid < hi) {
+                build(lo, mid, depth + 1);
+                build(nextafter(mid, INFINITY), hi, depth + 1);
                 return;
             }
         }
         exact_piece(lo, hi);
-    }
-
-    // The node computed ahead for a branch's whole span, or -1.
-    int root_of(double lo, double hi) const {
-        for (int k = 0; k < node_count; ++k)
-            if (nodes[k].depth == 0 && nodes[k].lo == lo && nodes[k].hi == hi) return k;
-        return -1;
     }
 
     // The pieces of each branch over its span, the branches in order of
@@ -505,7 +442,7 @@ struct Interpolation {
             const int first = count;
             if (b == support_below) value_piece(least[order[x]], most[order[x]], log1p(-0.0));
             else if (b == constant_law) exact_piece(least[order[x]], most[order[x]]);
-            else build(least[order[x]], most[order[x]], 0, root_of(least[order[x]], most[order[x]]));
+            else build(least[order[x]], most[order[x]], 0);
             // Without disjoint spans each branch keeps its own pieces.
             if (!by_span) branch_first[order[x]] = first, branch_count[order[x]] = count - first;
         }
@@ -565,101 +502,6 @@ struct Interpolation {
         return find(s, branch_first[b], branch_count[b]);
     }
 };
-
-// The fits of Interpolation::build computed ahead on the call's threads: the
-// spans it would fit, from each smooth branch's whole span, each worker
-// taking the next span not yet taken and adding its halves where build()
-// would halve it, until no span is left (or kMaxNodes, or as many of f's
-// calls as build() may make).  A node's fits depend on its span alone, so
-// build() then finds the same pieces as without them, at the cost of its
-// bookkeeping; what is not computed ahead (or where a worker declined a
-// call) it computes itself.
-struct FitPass final : tarnwick::BlockPass {
-    static constexpr int kMaxNodes = 2048;
-    Interpolation *interpolation;
-    Progress *progress;
-    pthread_mutex_t lock;
-    pthread_cond_t changed;
-    int taken, busy;
-    int64_t calls;  // of f, over the nodes computed
-
-    bool begin(int, int) override { return true; }
-    void end() override {}
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
-    bool compute(int, int64_t, int) override {
-        Interpolation own = *interpolation;  // f's count and refusals its own
-        Interpolation::Node *nodes = interpolation->nodes;
-        pthread_mutex_lock(&lock);
-        for (;;) {
-            while (taken == interpolation->node_count && busy > 0) pthread_cond_wait(&changed, &lock);
-            if (taken == interpolation->node_count) break;
-            Interpolation::Node &node = nodes[taken++];
-            ++busy;
-            pthread_mutex_unlock(&lock);
-            bool declined = false;
-            own.refused = &declined;
-            own.compute(node);
-            node.done = !declined;
-            double half[2][2];
-            const bool split = node.done && Interpolation::halves(node, half);
-            pthread_mutex_lock(&lock);
-            --busy;
-            calls += node.evaluations;
-            if (split && interpolation->node_count + 2 <= kMaxNodes && calls < kEvaluationBudget)
-                for (int side = 0; side < 2; ++side) {
-                    Interpolation::Node &next = nodes[interpolation->node_count];
-                    next.lo = half[side][0];
-                    next.hi = half[side][1];
-                    next.depth = node.depth + 1;
-                    next.done = false;
-                    next.child[0] = next.child[1] = -1;
-                    node.child[side] = interpolation->node_count++;
-                }
-            pthread_cond_broadcast(&changed);
-        }
-        pthread_cond_broadcast(&changed);
-        pthread_mutex_unlock(&lock);
-        return true;
-    }
-};
-
-// Interpolation::plan, with build()'s fits computed ahead where there are
-// threads for them.
-void plan_on_threads(Interpolation &interpolation, const double least[kBranches], const double most[kBranches],
-                     int threads, Progress *progress) {
-    Piece *storage = reinterpret_cast<Piece *>(R_alloc(kMaxPieces, sizeof(Piece)));
-    const int workers = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
-    interpolation.nodes = nullptr;
-    interpolation.node_count = 0;
-    if (workers > 2) {
-        interpolation.nodes = reinterpret_cast<Interpolation::Node *>(
-            R_alloc(FitPass::kMaxNodes, sizeof(Interpolation::Node)));
-        for (int b = platykurtic; b <= leptokurtic; ++b)
-            if (least[b + 2] <= most[b + 2]) {
-                Interpolation::Node &root = interpolation.nodes[interpolation.node_count++];
-                root.lo = least[b + 2];
-                root.hi = most[b + 2];
-                root.depth = 0;
-                root.done = false;
-                root.child[0] = root.child[1] = -1;
-            }
-        FitPass pass;
-        pass.interpolation = &interpolation;
-        pass.progress = progress;
-        pass.taken = pass.busy = 0;
-        pass.calls = 0;
-        pass.block_count = workers;
-        pass.ordered_folds = false;
-        pthread_mutex_init(&pass.lock, nullptr);
-        pthread_cond_init(&pass.changed, nullptr);
-        const tarnwick::PassStatus status = tarnwick::run_pass(pass, threads, kCheckInterval);
-        pthread_cond_destroy(&pass.changed);
-        pthread_mutex_destroy(&pass.lock);
-        raise_outcome(outcome_of(status));
-    }
-    interpolation.plan(least, most, storage);
-}
 
 // ---- The passes ------------------------------------------------------------------
 
@@ -1351,7 +1193,7 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threa
     interpolation.law = &law;
     interpolation.t = t;
     interpolation.evaluations = 0;
-    plan_on_threads(interpolation, grid.span_lo, grid.span_hi, threads, progress);
+    interpolation.plan(grid.span_lo, grid.span_hi, reinterpret_cast<Piece *>(R_alloc(kMaxPieces, sizeof(Piece))));
     if (!interpolation.by_span) return false;
     interpolation.index(reinterpret_cast<int *>(R_alloc(Interpolation::kCells, sizeof(int))));
     grid.interpolation = &interpolation;
@@ -1686,7 +1528,7 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
     if (interpolate) {
         double lo[kBranches], hi[kBranches];
         scalar_ranges(law, gap, REAL(t)[0], threads, &progress, lo, hi);
-        plan_on_threads(interpolation, lo, hi, threads, &progress);
+        interpolation.plan(lo, hi, reinterpret_cast<Piece *>(R_alloc(kMaxPieces, sizeof(Piece))));
         interpolation.index(reinterpret_cast<int *>(R_alloc(Interpolation::kCells, sizeof(int))));
     }
 

@@ -752,6 +752,7 @@ struct PairGrid {
     const int *column;
     const double *x;
     const double *c, *d;  // U[, l] = c_l x + d_l
+    const double *factors;  // count x L: U[column[q], l] at [q * L + l]
     double span_lo[kBranches], span_hi[kBranches];
     int64_t pair_budget, pairs_summed = 0;
     bool failed = false;
@@ -905,13 +906,20 @@ struct PairGrid {
     void pair_by_pair(const GridRange &a, const GridRange &b, bool diagonal) {
         long double sum = 0;
         double S[kGridBatch], F[kGridBatch];
+        const int L = law->L;
+        const double *w = law->w;
         for (int p = a.lo; p < a.hi; ++p) {
             const int end = diagonal ? p : b.hi;
+            const double *u = factors + static_cast<size_t>(p) * L;
             for (int from = b.lo; from < end; from += kGridBatch) {
                 const int count = end - from < kGridBatch ? end - from : kGridBatch;
+                // pair_scalar's sums (its products are the same with the
+                // columns exchanged), from the factors in sorted order.
                 for (int q = 0; q < count; ++q) {
-                    const int i = column[p], j = column[from + q];
-                    S[q] = i > j ? pair_scalar(*law, i, j) : pair_scalar(*law, j, i);
+                    const double *v = factors + static_cast<size_t>(from + q) * L;
+                    double m4 = 0;
+                    for (int l = 0; l < L; ++l) m4 = m4 + w[l] * (u[l] * v[l]);
+                    S[q] = m4;
                 }
                 terms_of(S, count, true, F);
                 for (int q = 0; q < count; ++q) sum += F[q];
@@ -1168,8 +1176,14 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threa
             if (!(fabs(Ul[column[q]] - fitted) <= 1e-13 * (fabs(c[l] * x[q]) + fabs(d[l])))) return false;
         }
     }
+    double *factors = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(count) * L, sizeof(double)));
+    for (int l = 0; l < L; ++l) {
+        const double *Ul = law.U + static_cast<size_t>(l) * p;
+        for (int q = 0; q < count; ++q) factors[static_cast<size_t>(q) * L + l] = Ul[column[q]];
+    }
     PairGrid grid;
     grid.law = &law;
+    grid.factors = factors;
     grid.t = t;
     grid.count = count;
     grid.column = column;

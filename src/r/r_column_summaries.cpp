@@ -168,8 +168,8 @@ struct SummaryPass final : ScratchColumnPass {
     bool first_missing;
     Summaries out;
 
-    // Scratch: the sorted values, the unit column, the order and places,
-    // and the unit column's powers (n each).
+    // Scratch: the sorted values, the unit column, the places, and the unit
+    // column's powers (n each).
     static constexpr size_t kScratchColumns = 7;
     void column(int j, int worker) override {
         double *scratch = this->scratch.of(worker);
@@ -178,10 +178,11 @@ struct SummaryPass final : ScratchColumnPass {
     }
 
     // The power sums of column j, from the first column's powers where it
-    // holds the same values with the same mean and norm; `order` sorts x
-    // (neither it nor `place` is read where the column is not alike); the
+    // holds the same values with the same mean and norm, each value's power
+    // from the first of the sorted values equal to it (`sorted`: x sorted;
+    // neither it nor `place` is read where the column is not alike); the
     // powers of its unit values go to powers_of_a, n per power.
-    void powers(const double *x, bool alike, const int *order, double *a, int *place, double *powers_of_a,
+    void powers(const double *x, bool alike, const double *sorted, double *a, int *place, double *powers_of_a,
                 double *out_j) {
         const size_t P = p;
         double mean, norm;
@@ -190,7 +191,8 @@ struct SummaryPass final : ScratchColumnPass {
         // Where shared, each value's place among the first column's sorted
         // values (equal values, equal powers).
         if (shared)
-            for (int k = 0; k < n; ++k) place[order[k]] = k;
+            for (int i = 0; i < n; ++i)
+                place[i] = static_cast<int>(std::lower_bound(sorted, sorted + n, x[i]) - sorted);
         else
             for (int i = 0; i < n; ++i) integer_powers(a[i], out.top, powers_of_a + i, n);
         for (int k = 3; k <= out.top; ++k) {
@@ -206,7 +208,7 @@ struct SummaryPass final : ScratchColumnPass {
         }
     }
 
-    void column(int j, double *sorted, double *a, int *order, double *powers_of_a) {
+    void column(int j, double *sorted, double *a, int *place, double *powers_of_a) {
         const double *x = X + static_cast<size_t>(j) * n;
         const size_t P = p;
         bool missing = false, constant = true;
@@ -224,17 +226,12 @@ struct SummaryPass final : ScratchColumnPass {
             for (int k = 0; k < 3; ++k) out.ties[k * P + j] = NA_REAL;
             return;
         }
-        // The values sorted; their order only where the powers may be shared.
         memcpy(sorted, x, sizeof(double) * n);
         std::sort(sorted, sorted + n);
         bool alike = true;
         for (int i = 0; i < n && alike; ++i) alike = sorted[i] == first.sorted[i];
         out.alike[j] = alike && !first_missing;
-        if (alike && out.power) {
-            for (int i = 0; i < n; ++i) order[i] = i;
-            std::sort(order, order + n, [x](int u, int v) { return x[u] < x[v]; });
-        }
-        if (out.power) powers(x, alike, order, a, order + n, powers_of_a, out.power + j);
+        if (out.power) powers(x, alike, sorted, a, place, powers_of_a, out.power + j);
         int distinct = 0, lower = 0;
         long double log_sum = 0.0, t1 = 0.0, t2 = 0.0, v = 0.0;
         for (int i = 0; i < n;) {

@@ -135,7 +135,7 @@ value_advice <- function(v) {
 
 # Names the first NA, NaN or infinite value of a double matrix, in column order.
 check_finite <- function(X, arg, call) {
-  if (all(is.finite(X))) return(invisible(NULL))
+  if (if (is.double(X)) .Call(C_tw_all_finite, X) else all(is.finite(X))) return(invisible(NULL))
   k <- which(!is.finite(X))[1L] - 1
   n <- nrow(X)
   i <- as.integer(k %% n) + 1L

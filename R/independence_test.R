@@ -390,7 +390,12 @@ independence_test <- function(X, m = 1,
       "constant = \"drop\" needs m = 1: leaving out %s would change which",
       "columns are at least m = %d apart; remove or keep them yourself"),
       columns_phrase(colnames(X), constant_columns(X), unit = variable_unit(X)), m))
-  X <- X[, constant_columns_kept(X, constant, "X", call), drop = FALSE]
+  kept <- constant_columns_kept(X, constant, "X", call)
+  # Without a column left out, X as its subset would be: no attribute but its
+  # dimensions and names.
+  if (length(kept) < ncol(X)) X <- X[, kept, drop = FALSE]
+  else if (!all(names(attributes(X)) %in% c("dim", "dimnames")))
+    attributes(X) <- attributes(X)[intersect(names(attributes(X)), c("dim", "dimnames"))]
   n <- nrow(X); p <- ncol(X)
   if (p < 2L)
     stop_input(call, sprintf("'X' has %s; the tests need at least 2 variables",
@@ -401,7 +406,6 @@ independence_test <- function(X, m = 1,
   if (m >= p)
     stop_input(call, sprintf(paste("'m' = %s leaves no pair of columns at least %s apart",
                                    "among %d; use m < %d"), requested_m, requested_m, p, p))
-  stop_constant_columns(X, "X", call)
   permutations <- as_permutation_count(permutations, m, call)
   cl <- as_cluster(cl, call = call)
   if (!is.null(threads)) threads <- as_threads(threads, call = call)

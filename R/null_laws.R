@@ -94,16 +94,27 @@ score_power_sums <- function(S, threads = 1L) {
 
 # For q = 4 or 6: a p x L matrix of m_lambda per column and the weights
 # c_lambda / (n)_l, so that E r_ij^q = sum_lambda w * U[i, ] * U[j, ].
+# Each factor is sum over the part's terms of coef * (s_k1 * s_k2 * ..),
+# added from 0 in the terms' order (in C for a double matrix, with the bits
+# of that sum in R).
 moment_factors <- function(power_sums, n, q) {
   plan <- partition_plan(q)
-  U <- vapply(plan, function(part) {
-    value <- 0
-    for (term in part$terms) {
-      value <- value + term$coef * Reduce(`*`, lapply(term$powers, function(k) power_sums[, k]))
-    }
-    value
-  }, numeric(nrow(power_sums)))
-  U <- matrix(U, ncol = length(plan))
+  if (is.double(power_sums) && is.matrix(power_sums)) {
+    terms <- unlist(lapply(plan, `[[`, "terms"), recursive = FALSE)
+    U <- .Call(C_tw_moment_factors, power_sums, length(plan),
+               rep(seq_along(plan), vapply(plan, function(part) length(part$terms), 0L)),
+               vapply(terms, function(term) as.double(term$coef), 0),
+               lapply(terms, function(term) as.integer(term$powers)))
+  } else {
+    U <- vapply(plan, function(part) {
+      value <- 0
+      for (term in part$terms) {
+        value <- value + term$coef * Reduce(`*`, lapply(term$powers, function(k) power_sums[, k]))
+      }
+      value
+    }, numeric(nrow(power_sums)))
+    U <- matrix(U, ncol = length(plan))
+  }
   list(U = U, w = vapply(plan, function(part) part$count / falling(n, part$length), 0))
 }
 
@@ -324,7 +335,17 @@ score_law <- function(S, m, threads = 1L, summary = NULL) {
   all_sums <- function() if (ncol(ps) == 6L) ps else score_power_sums(S, threads)
   f4 <- moment_factors(ps, n, 4L)
   delayedAssign("f6", moment_factors(all_sums(), n, 6L))  # E r^6 only for the sums and moments that need it
-  alike <- function(ps) all(apply(ps, 2L, function(s) diff(range(s)) <= 1e-12 * max(1, abs(s))))
+  # all() over the columns, stopping at the first that differs.
+  alike <- function(ps) {
+    out <- TRUE
+    for (k in seq_len(ncol(ps))) {
+      s <- ps[, k]
+      same <- diff(range(s)) <= 1e-12 * max(1, abs(s))
+      if (isFALSE(same)) return(FALSE)
+      out <- out && same
+    }
+    out
+  }
   pair_moment <- function(f) function(i, j) {
     drop((f$U[i, , drop = FALSE] * f$U[j, , drop = FALSE]) %*% f$w)
   }

@@ -4,10 +4,11 @@
 # scan that gives its statistic.
 #   Rscript bench/peers_tails.R <out.csv>
 # The R tails run once (seconds to tens of seconds), and so does the screen
-# at p = 20000; the rest are medians of three runs (the whole test and its
-# scan also on 1 and 4 threads, for both maxima at p = 10000 and 20000, and
-# on a transcriptome-like sample of Poisson counts among normal columns).  A row's ratio is the
-# other time over ours.
+# at p = 20000; the tails are medians of three runs, and the whole test and
+# its scan (also on 1 and 4 threads, for both maxima at p = 10000 and 20000,
+# and on a transcriptome-like sample of Poisson counts among normal columns)
+# medians of seven runs of each taken in turns, so that a change in the
+# machine's load falls on both.  A row's ratio is the other time over ours.
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- if (length(args)) args[1] else "peers_tails.csv"
 suppressMessages(library(Tarnwick))
@@ -18,6 +19,14 @@ ns <- asNamespace("Tarnwick")
 median3 <- function(f) {
   runs <- lapply(1:3, function(k) elapsed_ms(f))
   list(ms = median(vapply(runs, `[[`, 0, "ms")), value = runs[[1]]$value)
+}
+# The medians of seven runs of f and of g, in turns (ms, high-resolution
+# clock).
+in_turns <- function(f, g, runs = 7L) {
+  f(); g()
+  once <- function(h) { t <- bench::hires_time(); h(); (bench::hires_time() - t) * 1e3 }
+  times <- vapply(seq_len(runs), function(k) c(once(f), once(g)), c(0, 0))
+  c(median(times[1L, ]), median(times[2L, ]))
 }
 in_r <- function(law) { law$native <- NULL; law }
 exact_sidak <- function(law) { law$native$exact_sidak <- TRUE; law }
@@ -37,19 +46,18 @@ max_rows <- function(X, coefficient, size) {
       exact$ms, agree(ours$value, exact$value))
   row(sprintf("%s p-value (tails)", statistic), size, ours$ms, "the tails in R", theirs$ms,
       if (identical(ours$value, theirs$value)) "bits" else agree(ours$value, theirs$value))
-  test <- median3(function() independence_test(X, statistics = statistic)[[1]]$p.value)
-  scan_ms <- median3(function() banded_scan(X, statistics = statistic))
-  row(sprintf("independence_test(%s)", statistic), size, test$ms, "banded_scan alone",
-      scan_ms$ms, "-")
+  ms <- in_turns(function() independence_test(X, statistics = statistic),
+                 function() banded_scan(X, statistics = statistic))
+  row(sprintf("independence_test(%s)", statistic), size, ms[1], "banded_scan alone", ms[2], "-")
 }
 
 # The whole test against its scan with the same threads, 1 and 4.
 thread_rows <- function(X, statistic, size) {
   for (k in c(1L, 4L)) {
-    test <- median3(function() independence_test(X, statistics = statistic, threads = k)[[1]]$p.value)
-    scan_ms <- median3(function() banded_scan(X, statistics = statistic, threads = k))
-    row(sprintf("independence_test(%s), threads = %d", statistic, k), size, test$ms,
-        sprintf("banded_scan alone, threads = %d", k), scan_ms$ms, "-")
+    ms <- in_turns(function() independence_test(X, statistics = statistic, threads = k),
+                   function() banded_scan(X, statistics = statistic, threads = k))
+    row(sprintf("independence_test(%s), threads = %d", statistic, k), size, ms[1],
+        sprintf("banded_scan alone, threads = %d", k), ms[2], "-")
   }
 }
 

@@ -54,6 +54,8 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_column_summaries),
     CALL_ROUTINE(tw_column_ranks),
     CALL_ROUTINE(tw_constant_columns),
+    CALL_ROUTINE(tw_moment_factors),
+    CALL_ROUTINE(tw_all_finite),
     CALL_ROUTINE(tw_distance_fourth_moments),
     CALL_ROUTINE(tw_kendall_tail_table),
     CALL_ROUTINE(tw_kendall_tie_sums),

@@ -45,10 +45,13 @@ SEXP tw_pair_tails(SEXP t, SEXP law, SEXP min_gap, SEXP i, SEXP j, SEXP threads)
 SEXP tw_fitted_tail_range(SEXP law, SEXP min_gap, SEXP threads);  // the pairs' moment's span
 
 // r_column_summaries.cpp: what the laws and the tests' warnings need of each
-// column, in one pass; the columns' average ranks; constant columns.
+// column, in one pass; the columns' average ranks; constant columns; the
+// moment factors of the power sums; whether all values are finite.
 SEXP tw_column_summaries(SEXP X, SEXP threads, SEXP top);
 SEXP tw_column_ranks(SEXP X, SEXP rank, SEXP rescale, SEXP threads);
 SEXP tw_constant_columns(SEXP X);
+SEXP tw_moment_factors(SEXP power_sums, SEXP parts, SEXP term_part, SEXP coef, SEXP powers);
+SEXP tw_all_finite(SEXP X);
 
 // r_kendall_law.cpp: Kendall's untied exact law, P(|S| >= s) for s = 0 .. N0.
 SEXP tw_kendall_tail_table(SEXP n);

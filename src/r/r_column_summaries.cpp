@@ -8,7 +8,8 @@
 // nothing depends on the thread count, and each value is computed by the
 // operations of the R code it stands for (R/null_laws.R), with its bits:
 // long double column sums and colMeans' long double quotient, R's x^k
-// (R_pow), and sums in the order of the sorted values.
+// (R_pow, formed without pow() where its value is sure: integer_powers),
+// and sums in the order of the sorted values.
 //
 // Also the columns' average ranks (R's rank(ties.method = "average")), and
 // their rescaling to the spread of 1..n (midrank_scores).
@@ -37,6 +38,68 @@ inline double r_power(double x, double k) {
     if (x == 0.) return 0.;
     if (isnan(x)) return x + k;
     return pow(x, k);
+}
+
+// Where the C library's pow() is known to be within 0.54 units in the last
+// place (glibc 2.28 on), r_power(x, k) for k = 3 .. 6 is found without it
+// for most x: x^k as an unevaluated sum h + l of two doubles, by exact
+// products (Dekker's, without a fused multiply-add), within k 2^-104 of
+// x^k relative to it, and h is the double nearest x^k.  Where x^k lies
+// within (1/2 - 1/16) of a unit of h's last place from h, every other
+// double is more than (1/2 + 1/16) of a unit away, so a pow() within 0.54
+// units returns h.  Otherwise (x^k near the midpoint of two doubles, h a
+// power of two, whose lower neighbour is nearer, or |x| beyond
+// [2^-140, 2^140], where the products' low parts would underflow or the
+// split overflow) pow() itself.  About one x^k in eight takes pow().
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+#define TARNWICK_ROUNDED_POWERS 1
+#endif
+
+#ifdef TARNWICK_ROUNDED_POWERS
+// a = hi + lo, each half of a's significand (Veltkamp's split).
+inline void split(double a, double *hi, double *lo) {
+    const double c = 134217729.0 * a;  // 2^27 + 1
+    *hi = c - (c - a);
+    *lo = a - *hi;
+}
+
+// a b = p + e exactly (Dekker's product), for a b far from underflow.
+inline void exact_product(double a, double b, double *p, double *e) {
+    double ah, al, bh, bl;
+    *p = a * b;
+    split(a, &ah, &al);
+    split(b, &bh, &bl);
+    *e = ((ah * bh - *p) + ah * bl + al * bh) + al * bl;
+}
+#endif
+
+// r_power(x, k) for k = 3 .. top (top <= 6) into out[(k - 3) * stride].
+inline void integer_powers(double x, int top, double *out, size_t stride) {
+#ifdef TARNWICK_ROUNDED_POWERS
+    const double magnitude = fabs(x);
+    if (magnitude >= 0x1p-140 && magnitude <= 0x1p140) {
+        double h, l;
+        exact_product(x, x, &h, &l);
+        for (int k = 3; k <= top; ++k) {
+            // (h + l) x = h x + l x: h x exactly, l x to its rounding.
+            double p, e;
+            exact_product(h, x, &p, &e);
+            const double tail = e + l * x;
+            h = p + tail;
+            l = tail - (h - p);
+            uint64_t bits;
+            memcpy(&bits, &h, sizeof bits);
+            const uint64_t exponent = (bits >> 52) & 0x7ff, fraction = bits & ((uint64_t(1) << 52) - 1);
+            const uint64_t unit_bits = (exponent - 52) << 52;  // 2^-52 of h's binade; normal here
+            double unit;
+            memcpy(&unit, &unit_bits, sizeof unit);
+            const bool nearest = fraction != 0 && fabs(l) < (0.5 - 1.0 / 16) * unit;
+            out[static_cast<size_t>(k - 3) * stride] = nearest ? h : pow(x, k);
+        }
+        return;
+    }
+#endif
+    for (int k = 3; k <= top; ++k) out[static_cast<size_t>(k - 3) * stride] = r_power(x, k);
 }
 
 // colMeans of one column: the long double sum over n, rounded once.
@@ -81,8 +144,9 @@ struct Summaries {
     int top;
 };
 
-// The columns in blocks of 64 on the runner, with `doubles` of scratch per
-// worker.
+// The columns in blocks of at least 64, about four per worker (a block's
+// hand-over costs the runner some microseconds; a column of 20 values a
+// fraction of one), with `doubles` of scratch per worker.
 struct ScratchColumnPass : ColumnPass {
     size_t doubles = 0;
     WorkerBuffers scratch;
@@ -92,7 +156,9 @@ struct ScratchColumnPass : ColumnPass {
     void end() override { scratch.release(); }
     void run_columns(const double *X_, int n_, int p_, size_t doubles_, int threads) {
         doubles = doubles_;
-        run(X_, n_, p_, kPerBlock, threads);
+        const int workers = tarnwick::runner_threads(threads, tarnwick::kMaxThreads);
+        const int per_worker = p_ / (4 * workers);
+        run(X_, n_, p_, per_worker > kPerBlock ? per_worker : kPerBlock, threads);
     }
 };
 
@@ -102,16 +168,22 @@ struct SummaryPass final : ScratchColumnPass {
     bool first_missing;
     Summaries out;
 
-    // Scratch: the sorted values, the unit column, and the order and places.
+    // Scratch: the sorted values, the unit column, the places, and the unit
+    // column's powers (n each).
+    static constexpr size_t kScratchColumns = 7;
     void column(int j, int worker) override {
         double *scratch = this->scratch.of(worker);
-        column(j, scratch, scratch + n, reinterpret_cast<int *>(scratch + 2 * static_cast<size_t>(n)));
+        const size_t N = n;
+        column(j, scratch, scratch + N, reinterpret_cast<int *>(scratch + 2 * N), scratch + 3 * N);
     }
 
     // The power sums of column j, from the first column's powers where it
-    // holds the same values with the same mean and norm; `order` sorts x
-    // (neither it nor `place` is read where the column is not alike).
-    void powers(const double *x, bool alike, const int *order, double *a, int *place, double *out_j) {
+    // holds the same values with the same mean and norm, each value's power
+    // from the first of the sorted values equal to it (`sorted`: x sorted;
+    // neither it nor `place` is read where the column is not alike); the
+    // powers of its unit values go to powers_of_a, n per power.
+    void powers(const double *x, bool alike, const double *sorted, double *a, int *place, double *powers_of_a,
+                double *out_j) {
         const size_t P = p;
         double mean, norm;
         unit_column(x, n, a, &mean, &norm);
@@ -119,20 +191,24 @@ struct SummaryPass final : ScratchColumnPass {
         // Where shared, each value's place among the first column's sorted
         // values (equal values, equal powers).
         if (shared)
-            for (int k = 0; k < n; ++k) place[order[k]] = k;
+            for (int i = 0; i < n; ++i)
+                place[i] = static_cast<int>(std::lower_bound(sorted, sorted + n, x[i]) - sorted);
+        else
+            for (int i = 0; i < n; ++i) integer_powers(a[i], out.top, powers_of_a + i, n);
         for (int k = 3; k <= out.top; ++k) {
             long double power = 0.0;
             if (shared) {
                 const double *from = first.powers + static_cast<size_t>(k - 3) * n;
                 for (int i = 0; i < n; ++i) power += from[place[i]];
             } else {
-                for (int i = 0; i < n; ++i) power += r_power(a[i], k);
+                const double *from = powers_of_a + static_cast<size_t>(k - 3) * n;
+                for (int i = 0; i < n; ++i) power += from[i];
             }
             out_j[(k - 3) * P] = static_cast<double>(power);
         }
     }
 
-    void column(int j, double *sorted, double *a, int *order) {
+    void column(int j, double *sorted, double *a, int *place, double *powers_of_a) {
         const double *x = X + static_cast<size_t>(j) * n;
         const size_t P = p;
         bool missing = false, constant = true;
@@ -142,7 +218,7 @@ struct SummaryPass final : ScratchColumnPass {
         }
         out.constant[j] = n > 0 && constant;
         if (missing) {
-            if (out.power) powers(x, false, nullptr, a, nullptr, out.power + j);
+            if (out.power) powers(x, false, nullptr, a, nullptr, powers_of_a, out.power + j);
             out.distinct[j] = n >= 2 ? NA_INTEGER : n;
             out.lower[j] = NA_INTEGER;
             out.tie_log[j] = NA_REAL;
@@ -150,13 +226,12 @@ struct SummaryPass final : ScratchColumnPass {
             for (int k = 0; k < 3; ++k) out.ties[k * P + j] = NA_REAL;
             return;
         }
-        for (int i = 0; i < n; ++i) order[i] = i;
-        std::sort(order, order + n, [x](int u, int v) { return x[u] < x[v]; });
-        for (int i = 0; i < n; ++i) sorted[i] = x[order[i]];
+        memcpy(sorted, x, sizeof(double) * n);
+        std::sort(sorted, sorted + n);
         bool alike = true;
         for (int i = 0; i < n && alike; ++i) alike = sorted[i] == first.sorted[i];
         out.alike[j] = alike && !first_missing;
-        if (out.power) powers(x, alike, order, a, order + n, out.power + j);
+        if (out.power) powers(x, alike, sorted, a, place, powers_of_a, out.power + j);
         int distinct = 0, lower = 0;
         long double log_sum = 0.0, t1 = 0.0, t2 = 0.0, v = 0.0;
         for (int i = 0; i < n;) {
@@ -230,8 +305,7 @@ extern "C" SEXP tw_column_summaries(SEXP X_arg, SEXP threads_arg, SEXP top_arg) 
         std::sort(first, first + n);
         unit_column(REAL(X_arg), n, unit, &head.mean, &head.norm);
         for (int r = 0; r < n; ++r) unit[r] = (first[r] - head.mean) / head.norm;
-        for (int k = 3; k <= top; ++k)
-            for (int r = 0; r < n; ++r) first_powers[static_cast<size_t>(k - 3) * n + r] = r_power(unit[r], k);
+        for (int r = 0; r < n; ++r) integer_powers(unit[r], top, first_powers + r, n);
     }
     SummaryPass pass;
     pass.log_factorial = log_factorial;
@@ -245,7 +319,7 @@ extern "C" SEXP tw_column_summaries(SEXP X_arg, SEXP threads_arg, SEXP top_arg) 
     pass.out.ties = REAL(VECTOR_ELT(result, 4));
     pass.out.power = top >= 3 ? REAL(VECTOR_ELT(result, 5)) : nullptr;
     pass.out.top = top;
-    pass.run_columns(REAL(X_arg), n, p, 3 * static_cast<size_t>(n), threads);
+    pass.run_columns(REAL(X_arg), n, p, SummaryPass::kScratchColumns * static_cast<size_t>(n), threads);
     UNPROTECT(1);
     return result;
 }
@@ -339,4 +413,60 @@ extern "C" SEXP tw_column_ranks(SEXP X_arg, SEXP rank_arg, SEXP rescale_arg, SEX
     pass.run_columns(X, n, p, n, threads);
     UNPROTECT(1);
     return result;
+}
+
+// ---- Moment factors and finite values ---------------------------------------------
+
+// moment_factors' U (R/null_laws.R) from the columns' power sums (p x K):
+// for each part l and each of its terms t (term_part[t] = l, 1-based, the
+// terms of a part in order), U[, l] = U[, l] + coef[t] * (s_k1 * s_k2 * ..),
+// the product of the term's power sums taken left to right (Reduce(`*`, .))
+// from U[, l] = 0: R's operations in R's order, element by element.
+extern "C" SEXP tw_moment_factors(SEXP power_sums, SEXP parts_arg, SEXP term_part, SEXP coef, SEXP powers) {
+    if (TYPEOF(power_sums) != REALSXP || !Rf_isMatrix(power_sums) || TYPEOF(term_part) != INTSXP ||
+        TYPEOF(coef) != REALSXP || TYPEOF(powers) != VECSXP || XLENGTH(coef) != XLENGTH(term_part) ||
+        XLENGTH(powers) != XLENGTH(term_part))
+        Rf_error("internal: moment factors' arguments");
+    const int p = Rf_nrows(power_sums), K = Rf_ncols(power_sums), parts = int_arg(parts_arg, "parts");
+    const R_xlen_t terms = XLENGTH(coef);
+    for (R_xlen_t t = 0; t < terms; ++t) {
+        SEXP k = VECTOR_ELT(powers, t);
+        if (TYPEOF(k) != INTSXP || XLENGTH(k) < 1 || INTEGER(term_part)[t] < 1 || INTEGER(term_part)[t] > parts)
+            Rf_error("internal: moment factors' term %lld", static_cast<long long>(t + 1));
+        for (R_xlen_t q = 0; q < XLENGTH(k); ++q)
+            if (INTEGER(k)[q] < 1 || INTEGER(k)[q] > K) Rf_error("internal: moment factors' power");
+    }
+    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, p, parts));
+    double *U = REAL(result);
+    const double *S = REAL(power_sums);
+    const size_t P = p;
+    for (size_t k = 0; k < P * static_cast<size_t>(parts); ++k) U[k] = 0;
+    for (R_xlen_t t = 0; t < terms; ++t) {
+        double *u = U + static_cast<size_t>(INTEGER(term_part)[t] - 1) * P;
+        const int *k = INTEGER(VECTOR_ELT(powers, t));
+        const R_xlen_t factors = XLENGTH(VECTOR_ELT(powers, t));
+        const double c = REAL(coef)[t];
+        for (size_t i = 0; i < P; ++i) {
+            double product = S[static_cast<size_t>(k[0] - 1) * P + i];
+            for (R_xlen_t q = 1; q < factors; ++q) product = product * S[static_cast<size_t>(k[q] - 1) * P + i];
+            u[i] = u[i] + c * product;
+        }
+    }
+    UNPROTECT(1);
+    return result;
+}
+
+// Whether every value of the double vector X is finite (all(is.finite(X))).
+extern "C" SEXP tw_all_finite(SEXP X) {
+    if (TYPEOF(X) != REALSXP) Rf_error("internal: 'X' must be double");
+    const double *x = REAL(X);
+    const R_xlen_t length = XLENGTH(X);
+    bool finite = true;
+    for (R_xlen_t from = 0; from < length && finite; from += 4096) {
+        const R_xlen_t end = from + 4096 < length ? from + 4096 : length;
+        bool all = true;
+        for (R_xlen_t k = from; k < end; ++k) all = all & (isfinite(x[k]) != 0);
+        finite = all;
+    }
+    return Rf_ScalarLogical(finite);
 }

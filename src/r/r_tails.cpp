@@ -262,6 +262,47 @@ inline double clenshaw(const double *c, int degree, double x) {
 
 inline double piece_x(const Piece &piece, double s) { return (s - piece.mid) * piece.scale; }
 
+// The interpolants at the points `which[0..n)` of s, each point q in piece
+// piece_of[q], into value[q]: eight Clenshaw recurrences side by side, each
+// its own in k order from the highest degree among the eight (a piece's zero
+// coefficients beyond its own degree keep its sums at +0, so each value has
+// the bits of clenshaw() on its own piece); the lanes only overlap the
+// latency of the recurrences' additions.
+constexpr int kLanes = 8;
+
+void interpolant_values(const Piece *pieces, const double *s, const int *piece_of, const int *which, int n,
+                        double *value) {
+    int q = 0;
+    for (; q + kLanes <= n; q += kLanes) {
+        const Piece *P[kLanes];
+        double x[kLanes], a[kLanes], b[kLanes];
+        int top = 0;
+#pragma GCC unroll 8
+        for (int l = 0; l < kLanes; ++l) {
+            const int at = which[q + l];
+            P[l] = &pieces[piece_of[at]];
+            x[l] = piece_x(*P[l], s[at]);
+            a[l] = 0;
+            b[l] = 0;
+            if (P[l]->degree > top) top = P[l]->degree;
+        }
+        for (int k = top; k >= 1; --k)
+#pragma GCC unroll 8
+            for (int l = 0; l < kLanes; ++l) {
+                const double next = 2 * x[l] * a[l] - b[l] + P[l]->c[k];
+                b[l] = a[l];
+                a[l] = next;
+            }
+#pragma GCC unroll 8
+        for (int l = 0; l < kLanes; ++l) value[which[q + l]] = x[l] * a[l] - b[l] + P[l]->c[0];
+    }
+    for (; q < n; ++q) {
+        const int at = which[q];
+        const Piece &P = pieces[piece_of[at]];
+        value[at] = clenshaw(P.c, P.degree, piece_x(P, s[at]));
+    }
+}
+
 // The branches' spans over the pairs: least[b], most[b] for b = constant_law
 // .. leptokurtic (index b + 2).
 constexpr int kBranches = 4;
@@ -535,40 +576,6 @@ struct TailPass final : tarnwick::BlockPass {
 
     bool skipped(int i, int j) const { return law.skip && (law.skip[i] || law.skip[j]); }
 
-    // The interpolated terms of the pairs `which[0..n)` of a row, four at a
-    // time side by side (each pair's own Clenshaw recurrence).
-    void polynomial_terms(const double *s, const int *which, const int *piece_of, int n,
-                          double *term) const {
-        const Piece *pieces = interpolation->pieces;
-        int q = 0;
-        for (; q + 4 <= n; q += 4) {
-            const int j0 = which[q], j1 = which[q + 1], j2 = which[q + 2], j3 = which[q + 3];
-            const Piece &P0 = pieces[piece_of[j0]], &P1 = pieces[piece_of[j1]];
-            const Piece &P2 = pieces[piece_of[j2]], &P3 = pieces[piece_of[j3]];
-            const double x0 = piece_x(P0, s[j0]), x1 = piece_x(P1, s[j1]);
-            const double x2 = piece_x(P2, s[j2]), x3 = piece_x(P3, s[j3]);
-            double a0 = 0, a1 = 0, a2 = 0, a3 = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
-            int top = P0.degree > P1.degree ? P0.degree : P1.degree;
-            if (P2.degree > top) top = P2.degree;
-            if (P3.degree > top) top = P3.degree;
-            for (int k = top; k >= 1; --k) {
-                const double n0 = 2 * x0 * a0 - b0 + P0.c[k], n1 = 2 * x1 * a1 - b1 + P1.c[k];
-                const double n2 = 2 * x2 * a2 - b2 + P2.c[k], n3 = 2 * x3 * a3 - b3 + P3.c[k];
-                b0 = a0; b1 = a1; b2 = a2; b3 = a3;
-                a0 = n0; a1 = n1; a2 = n2; a3 = n3;
-            }
-            term[j0] = x0 * a0 - b0 + P0.c[0];
-            term[j1] = x1 * a1 - b1 + P1.c[0];
-            term[j2] = x2 * a2 - b2 + P2.c[0];
-            term[j3] = x3 * a3 - b3 + P3.c[0];
-        }
-        for (; q < n; ++q) {
-            const int j = which[q];
-            const Piece &P = pieces[piece_of[j]];
-            term[j] = clenshaw(P.c, P.degree, piece_x(P, s[j]));
-        }
-    }
-
     // Row i's Sidak sum; false if a worker declined one of its calls.
     bool sidak_row(int i, double *s, bool guarded) {
         bool declined = false;
@@ -602,7 +609,7 @@ struct TailPass final : tarnwick::BlockPass {
                 else if (kind == PieceKind::value) term[j] = interpolation->pieces[k].c[0];
                 else term[j] = log1p(-fitted_tail(law, t[0], s[j], refusal));
             }
-            polynomial_terms(s, which, piece, polynomial, term);
+            interpolant_values(interpolation->pieces, s, piece, which, polynomial, term);
             // Four running sums, pair j in sum j % 4, so that the additions
             // overlap; the same order for any thread count.
             long double part[4] = {0, 0, 0, 0};
@@ -710,6 +717,8 @@ constexpr double kGridTolerance = 1e-12;
 constexpr double kGridBound = 2e-13;
 constexpr double kBranchMargin = 1e-9;
 constexpr int64_t kGridLeafPairs = 512;
+// Points evaluated together: a fit's checks, or a row of a cell's pairs.
+constexpr int kGridBatch = (kGridMaxDegree + 2) * (kGridMaxDegree + 2);
 
 // The cosines of a degree-D tensor fit (PairGrid::fit): its nodes, the
 // Chebyshev polynomials at the nodes, and both at the extrema of the next
@@ -743,6 +752,7 @@ struct PairGrid {
     const int *column;
     const double *x;
     const double *c, *d;  // U[, l] = c_l x + d_l
+    const double *factors;  // count x L: U[column[q], l] at [q * L + l]
     double span_lo[kBranches], span_hi[kBranches];
     int64_t pair_budget, pairs_summed = 0;
     bool failed = false;
@@ -758,27 +768,34 @@ struct PairGrid {
         return s;
     }
 
-    // F at one s through the interpolants; NaN where a pair's term is exact.
-    double interpolated(double s) const {
-        const int k = interpolation->piece_of(s);
-        if (k < 0) return NAN;
-        const Piece &P = interpolation->pieces[k];
-        if (P.kind == PieceKind::value) return P.c[0];
-        if (P.kind != PieceKind::polynomial) return NAN;
-        return clenshaw(P.c, P.degree, piece_x(P, s));
+    // F at s[0..n), n <= kGridBatch, through the interpolants; where a pair's
+    // term is exact, NaN (`exact` false) or that term (`exact` true: as the
+    // per-pair pass takes it).
+    void terms_of(const double *s, int n, bool exact, double *value) const {
+        int piece[kGridBatch], which[kGridBatch], polynomial = 0;
+        // The pieces are disjoint (the grid needs disjoint spans): a piece
+        // holding s is the one piece_of finds, so the last one is tried first.
+        const Piece *pieces = interpolation->pieces;
+        int last = -1;
+        for (int q = 0; q < n; ++q) {
+            const int k = last >= 0 && pieces[last].lo <= s[q] && s[q] <= pieces[last].hi
+                              ? last : interpolation->piece_of(s[q]);
+            last = k;
+            piece[q] = k;
+            const PieceKind kind = k < 0 ? PieceKind::exact : interpolation->pieces[k].kind;
+            if (kind == PieceKind::polynomial) which[polynomial++] = q;
+            else if (kind == PieceKind::value) value[q] = interpolation->pieces[k].c[0];
+            else value[q] = exact ? log1p(-fitted_tail(*law, t, s[q], refused)) : NAN;
+        }
+        interpolant_values(interpolation->pieces, s, piece, which, polynomial, value);
     }
 
     // The term of pair (i, j) of columns, as the per-pair pass takes it.
     double term(int i, int j) const {
         const double s = pair_scalar(*law, i, j);
-        const int k = interpolation->piece_of(s);
-        const PieceKind kind = k < 0 ? PieceKind::exact : interpolation->pieces[k].kind;
-        if (kind == PieceKind::polynomial) {
-            const Piece &P = interpolation->pieces[k];
-            return clenshaw(P.c, P.degree, piece_x(P, s));
-        }
-        if (kind == PieceKind::value) return interpolation->pieces[k].c[0];
-        return log1p(-fitted_tail(*law, t, s, refused));
+        double value;
+        terms_of(&s, 1, true, &value);
+        return value;
     }
 
     GridRange range(int lo, int hi) const {
@@ -835,10 +852,14 @@ struct PairGrid {
         const double *nodes = table.nodes;
         const auto &basis = table.basis;
         const double ha = half(a), hb = half(b);
-        double V[kGridMaxDegree + 1][kGridMaxDegree + 1], W[kGridMaxDegree + 1][kGridMaxDegree + 1];
+        double S[kGridBatch], F[kGridBatch], V[kGridMaxDegree + 1][kGridMaxDegree + 1];
+        double W[kGridMaxDegree + 1][kGridMaxDegree + 1];
+        for (int k = 0; k < n; ++k)
+            for (int m = 0; m < n; ++m) S[k * n + m] = scalar(a.mid + ha * nodes[k], b.mid + hb * nodes[m]);
+        terms_of(S, n * n, false, F);
         for (int k = 0; k < n; ++k)
             for (int m = 0; m < n; ++m) {
-                V[k][m] = interpolated(scalar(a.mid + ha * nodes[k], b.mid + hb * nodes[m]));
+                V[k][m] = F[k * n + m];
                 if (isnan(V[k][m])) return NAN;
             }
         for (int k = 0; k < n; ++k)
@@ -864,12 +885,15 @@ struct PairGrid {
                 for (int j = 0; j < n; ++j) sum += at[k][j] * C[j * n + l];
                 Z[k][l] = sum;
             }
+        for (int k = 0; k < e; ++k)
+            for (int m = 0; m < e; ++m) S[k * e + m] = scalar(a.mid + ha * points[k], b.mid + hb * points[m]);
+        terms_of(S, e * e, false, F);
         double error = 0;
         for (int k = 0; k < e; ++k)
             for (int m = 0; m < e; ++m) {
                 double value = 0;
                 for (int l = 0; l < n; ++l) value += Z[k][l] * at[m][l];
-                const double exact = interpolated(scalar(a.mid + ha * points[k], b.mid + hb * points[m]));
+                const double exact = F[k * e + m];
                 if (isnan(exact)) return NAN;
                 error = fmax(error, fabs(value - exact));
                 if (isnan(value)) return INFINITY;
@@ -877,13 +901,28 @@ struct PairGrid {
         return error;
     }
 
+    // The pairs' terms in their order, kGridBatch at a time, added in that
+    // order.
     void pair_by_pair(const GridRange &a, const GridRange &b, bool diagonal) {
         long double sum = 0;
+        double S[kGridBatch], F[kGridBatch];
+        const int L = law->L;
+        const double *w = law->w;
         for (int p = a.lo; p < a.hi; ++p) {
             const int end = diagonal ? p : b.hi;
-            for (int q = b.lo; q < end; ++q) {
-                const int i = column[p], j = column[q];
-                sum += i > j ? term(i, j) : term(j, i);
+            const double *u = factors + static_cast<size_t>(p) * L;
+            for (int from = b.lo; from < end; from += kGridBatch) {
+                const int count = end - from < kGridBatch ? end - from : kGridBatch;
+                // pair_scalar's sums (its products are the same with the
+                // columns exchanged), from the factors in sorted order.
+                for (int q = 0; q < count; ++q) {
+                    const double *v = factors + static_cast<size_t>(from + q) * L;
+                    double m4 = 0;
+                    for (int l = 0; l < L; ++l) m4 = m4 + w[l] * (u[l] * v[l]);
+                    S[q] = m4;
+                }
+                terms_of(S, count, true, F);
+                for (int q = 0; q < count; ++q) sum += F[q];
             }
             pairs_summed += end - b.lo;
         }
@@ -986,12 +1025,22 @@ struct CellPass final : tarnwick::BlockPass {
     void end() override {}
     void fold(int64_t, int) override {}
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
-    // The costly cells are those of the largest x (the tail's moment at its
-    // most uneven), last in the cells' order: the blocks take the cells from
-    // the last, so that no costly cell is left to end the pass alone.
-    bool compute(int, int64_t b, int) override {
-        sum(block_count - 1 - b, true);
-        return true;
+    int64_t cells;
+    int64_t taken;  // cells taken so far (atomic)
+    // One block per worker, each taking the next cell not yet taken until
+    // none is left, so that no cell waits on the runner's hand-over (cells
+    // take tens of microseconds).  The costly cells are those of the largest
+    // x (the tail's moment at its most uneven), last in the cells' order:
+    // they are taken first, so that no costly cell is left to end the pass
+    // alone.
+    bool compute(int worker, int64_t, int) override {
+        for (;;) {
+            const int64_t k = __atomic_fetch_add(&taken, 1, __ATOMIC_RELAXED);
+            if (k >= cells) return true;
+            sum(cells - 1 - k, true);
+            const double done = static_cast<double>(k + 1) / static_cast<double>(cells);
+            if (tarnwick::chunk_stop(chunk_stop_of(worker), done)) return true;
+        }
     }
     void sum(int64_t b, bool guarded) {
         PairGrid g = *grid;
@@ -1046,6 +1095,45 @@ bool branch_spans(const BranchTests &tests, double lo, double hi, double least[k
     return false;
 }
 
+// column[0..count) (increasing) in order of X, equal X in order of column,
+// as std::sort with that comparison orders them: where every X is +0 or
+// positive, whose bits then order as their values do, a stable radix sort of
+// the bits, a byte at a time from the lowest (bytes all the columns share
+// skipped); otherwise the comparison sort.
+void sort_by_x(const double *X, int *column, int count) {
+    uint64_t *key = reinterpret_cast<uint64_t *>(R_alloc(count, sizeof(uint64_t)));
+    bool positive = true;
+    for (int q = 0; q < count; ++q) {
+        const double v = X[column[q]];
+        positive = positive && v >= 0 && !signbit(v);
+        memcpy(&key[q], &v, sizeof v);
+    }
+    if (!positive) {
+        std::sort(column, column + count, [X](int a, int b) { return X[a] < X[b] || (X[a] == X[b] && a < b); });
+        return;
+    }
+    uint64_t *key_to = reinterpret_cast<uint64_t *>(R_alloc(count, sizeof(uint64_t)));
+    int *from = column, *to = reinterpret_cast<int *>(R_alloc(count, sizeof(int)));
+    for (int shift = 0; shift < 64; shift += 8) {
+        int at[256] = {0};
+        for (int q = 0; q < count; ++q) ++at[(key[q] >> shift) & 255];
+        if (at[(key[0] >> shift) & 255] == count) continue;
+        for (int d = 0, start = 0; d < 256; ++d) {
+            const int size = at[d];
+            at[d] = start;
+            start += size;
+        }
+        for (int q = 0; q < count; ++q) {
+            const int place = at[(key[q] >> shift) & 255]++;
+            key_to[place] = key[q];
+            to[place] = from[q];
+        }
+        std::swap(key, key_to);
+        std::swap(from, to);
+    }
+    if (from != column) memcpy(column, from, sizeof(int) * count);
+}
+
 // The Sidak total of a score law through the cells of PairGrid: true and
 // *total, or false where it does not apply (the caller sums per pair).
 // `coordinate` is the column of U holding x = s4 (0-based).
@@ -1070,7 +1158,7 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threa
     // The band's pairs, subtracted: at most a quarter of all of them.
     const int64_t all = static_cast<int64_t>(count) * (count - 1) / 2;
     if (static_cast<double>(gap - 1) * count > all / 4.0) return false;
-    std::sort(column, column + count, [X](int a, int b) { return X[a] < X[b] || (X[a] == X[b] && a < b); });
+    sort_by_x(X, column, count);
     double *x = reinterpret_cast<double *>(R_alloc(count, sizeof(double)));
     for (int q = 0; q < count; ++q) x[q] = X[column[q]];
     // The affine maps, from the columns of least and greatest x, checked on
@@ -1088,8 +1176,14 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threa
             if (!(fabs(Ul[column[q]] - fitted) <= 1e-13 * (fabs(c[l] * x[q]) + fabs(d[l])))) return false;
         }
     }
+    double *factors = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(count) * L, sizeof(double)));
+    for (int l = 0; l < L; ++l) {
+        const double *Ul = law.U + static_cast<size_t>(l) * p;
+        for (int q = 0; q < count; ++q) factors[static_cast<size_t>(q) * L + l] = Ul[column[q]];
+    }
     PairGrid grid;
     grid.law = &law;
+    grid.factors = factors;
     grid.t = t;
     grid.count = count;
     grid.column = column;
@@ -1163,7 +1257,9 @@ bool grid_sidak(const TailLaw &law, int gap, double t, int coordinate, int threa
     pass.summed = reinterpret_cast<int64_t *>(R_alloc(cells, sizeof(int64_t)));
     pass.state = reinterpret_cast<unsigned char *>(R_alloc(cells, 1));
     pass.progress = progress;
-    pass.block_count = cells;
+    pass.cells = cells;
+    pass.taken = 0;
+    pass.block_count = tarnwick::runner_threads(threads, cells);
     pass.ordered_folds = false;
     raise_outcome(outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval)));
     int64_t summed = 0;

@@ -219,6 +219,32 @@ test_that("the score columns' power sums from C have the bits of R's column sums
   for (k in c(1L, 3L)) expect_identical(Tarnwick:::score_power_sums(S, k), in_r(S))
   expect_identical(Tarnwick:::score_power_sums(S[, 1, drop = FALSE]), in_r(S[, 1, drop = FALSE]))
   expect_identical(Tarnwick:::score_power_sums(S[, 0, drop = FALSE]), in_r(S[, 0, drop = FALSE]))
+  # Columns of three values, whose sums show each power's last bit: the
+  # powers are formed without pow() where they are surely its value, and
+  # a few hundred of these x^k lie near a midpoint between two doubles.
+  short <- matrix(rnorm(3 * 50000), 3)
+  short[, 1:10000] <- short[, 1:10000] * 1e-30
+  expect_identical(Tarnwick:::score_power_sums(short, 2L), in_r(short))
+})
+
+test_that("the moment factors from C have the bits of their sums in R", {
+  in_r <- function(ps, q) {
+    sapply(Tarnwick:::partition_plan(q), function(part) {
+      value <- 0
+      for (term in part$terms)
+        value <- value + term$coef * Reduce(`*`, lapply(term$powers, function(k) ps[, k]))
+      value
+    })
+  }
+  set.seed(2329)
+  ps <- cbind(0, 1, matrix(rnorm(300 * 4), 300) * 10^sample(-200:200, 1200, TRUE))
+  ps[3, 4] <- NA; ps[5, 5] <- NaN; ps[7, 3] <- Inf; ps[8, ] <- -0
+  for (q in c(4L, 6L)) {
+    f <- Tarnwick:::moment_factors(ps, 17, q)
+    expect_identical(f$U, in_r(ps, q), label = sprintf("q = %d", q))
+    expect_identical(Tarnwick:::moment_factors(ps[0, , drop = FALSE], 17, q)$U,
+                     matrix(0, 0, length(f$w)))
+  }
 })
 
 test_that("the distinct values counted in C are those of R's sorted columns", {

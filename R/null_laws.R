@@ -272,6 +272,7 @@ fitted_correlation_law <- function(S, m, threads = 1L, summary = NULL) {
   # two-valued column stay here.
   law$native <- list(kind = "score", p = ncol(S), m2 = 1 / (n - 1), U = law$factors4$U,
                      w = law$factors4$w, skip = if (two$any) two$two)
+  law$skipped_sidak <- two$sidak
   law
 }
 
@@ -561,12 +562,14 @@ two_valued_laws <- function(S, distinct = NULL) {
   if (is.null(distinct)) distinct <- distinct_values(S)
   two <- distinct == 2L
   tables <- table_laws(S, "correlation", distinct)
-  # Without a two-valued column no grid is used, and no law of a pair.
-  grids <- if (any(two)) lapply(seq_len(ncol(S)), function(v) whole_number_grid(S[, v]))
-           else vector("list", ncol(S))
+  # Without a two-valued column no grid is used, and no law of a pair; with
+  # one, the grids only where these tails are computed here (sidak computes
+  # its own).
+  delayedAssign("grids", if (any(two)) lapply(seq_len(ncol(S)), function(v) whole_number_grid(S[, v]))
+                         else vector("list", ncol(S)))
   # Untied ranks are 1..n in some order: one law per k serves them all.
-  untied <- if (any(two)) distinct == n & vapply(grids, function(g)
-    !is.null(g) && g$unit == 1 && max(g$w) == n - 1, NA)
+  delayedAssign("untied", if (any(two)) distinct == n & vapply(grids, function(g)
+    !is.null(g) && g$unit == 1 && max(g$w) == n - 1, NA))
   laws <- new.env(parent = emptyenv())
   law_of_pair <- function(a, b) {
     k <- sum(S[, a] == max(S[, a]))
@@ -585,6 +588,14 @@ two_valued_laws <- function(S, distinct = NULL) {
   }
   which_two <- function(i, j) ifelse(two[i], i, ifelse(two[j], j, NA_integer_))
   list(any = any(two) || tables$any, two = two | tables$few,
+       # The Sidak sum over the scanned pairs (i - j >= g) with a flagged
+       # column, sum(log1p(-tail)) in the order of pairs_touching, in C with
+       # the same bits, given the score law's native description; NULL where
+       # C leaves it here (pairs of two few-valued columns).
+       sidak = function(t, g, native) {
+         if (tables$any || !any(two) || !is.double(S)) return(NULL)
+         .Call(C_tw_two_valued_sidak, S, as.integer(distinct), two, as.double(t), native, as.integer(g))
+       },
        exact = function(i, j) {
          a <- which_two(i, j)
          out <- !is.na(a)
@@ -892,8 +903,12 @@ max_p_value <- function(law, t, p, m) {
     if (native$kind == "score") native$coordinate <- fourth_power_factor()
     total <- .Call(C_tw_pair_tails, as.double(t), native, g, NULL, NULL, law_threads(law))
     if (!is.null(native$skip)) {
-      left <- pairs_touching(native$skip, p, g)
-      total <- total + sum(log1p(-law$tail(t, left$i, left$j)))
+      skipped <- if (!is.null(law$skipped_sidak)) law$skipped_sidak(t, g, law$native)
+      if (is.null(skipped)) {
+        left <- pairs_touching(native$skip, p, g)
+        skipped <- sum(log1p(-law$tail(t, left$i, left$j)))
+      }
+      total <- total + skipped
     }
     return(max(floor, -expm1(total)))
   }
@@ -1213,6 +1228,8 @@ largest_below <- function(above, lo, hi) {
 rank_level_bound <- function(law, alpha, threads = NULL) {
   native <- law$native
   bounds <- 1
+  # The key that sorts score columns for the cells of tw_fitted_tail_range.
+  if (native$kind == "score") native$coordinate <- fourth_power_factor()
   span <- .Call(C_tw_fitted_tail_range, native, 1L,
                 if (is.null(threads)) law_threads(law) else threads)
   if (span[1L] <= span[2L]) {

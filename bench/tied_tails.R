@@ -48,6 +48,8 @@ measure <- function(X, kind, coefficient, threads) {
   law <- ns$law_of(coefficient, X, R, 1L, threads, summaries)
   law$threads <- threads
   native <- law$native
+  # As rank_level_bound passes it.
+  range_law <- c(native, if (native$kind == "score") list(coordinate = ns$fourth_power_factor()))
   key <- cbind(native$U, native$ties, native$skip, native$untied)
   classes <- length(ns$column_classes(key)$representative)
   route <- if (classes^2 <= p * (p - 1) / 16) sprintf("table (%d classes)", classes) else "pairs"
@@ -57,7 +59,7 @@ measure <- function(X, kind, coefficient, threads) {
     scan_ms = median_ms(statistic_of),
     law_ms = median_ms(function() ns$law_of(coefficient, X, R, 1L, threads, summaries)),
     sidak_ms = median_ms(function() ns$max_p_value(law, t, p, 1L)),
-    range_ms = median_ms(function() .Call(ns$C_tw_fitted_tail_range, native, 1L, threads)),
+    range_ms = median_ms(function() .Call(ns$C_tw_fitted_tail_range, range_law, 1L, threads)),
     route = route)
   r <- rows[[length(rows)]]
   cat(sprintf("%-7s n=%3d p=%5d %-13s threads=%d  test %7.0f  scan %7.0f  ratio %5.2f  law %6.0f  sidak %6.0f  range %6.0f  %s\n",

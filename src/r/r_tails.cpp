@@ -492,7 +492,9 @@ struct ClassTablePass final : tarnwick::BlockPass {
     void end() override {}
     void fold(int64_t, int) override {}
     bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
-    bool compute(int, int64_t a, int) override { return fill(a, true); }
+    // The rows grow with their class: the blocks take the largest first, so
+    // that no long row is left to end the pass alone.
+    bool compute(int, int64_t b, int) override { return fill(classes - 1 - b, true); }
     bool fill(int64_t a, bool guarded) {
         bool declined = false;
         bool *refusal = guarded ? &declined : nullptr;
@@ -1707,15 +1709,15 @@ struct WholeGrid {
     double unit;
 };
 
-// whole_number_grid of one column of n finite values (`distinct` of them).
-WholeGrid whole_grid(const double *x, int n, int distinct) {
+// whole_number_grid of one column of n finite values (`distinct` of them),
+// into w.
+WholeGrid whole_grid(const double *x, int n, int distinct, double *w) {
     WholeGrid g = {nullptr, 0, 0};
     double lo = x[0], hi = x[0];
     for (int k = 1; k < n; ++k) {
         lo = fmin(lo, x[k]);
         hi = fmax(hi, x[k]);
     }
-    double *w = reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
     if (distinct == 2) {
         for (int k = 0; k < n; ++k) w[k] = x[k] == hi ? 1 : 0;
         g.w = w;
@@ -1750,11 +1752,30 @@ WholeGrid whole_grid(const double *x, int n, int distinct) {
 struct SubsetLaw {
     int column, k;
     int count;
-    double *r2, *upper;
+    size_t at;  // r2 at arena[at], the tails at arena[at + count]
+    const double *r2, *upper;
 };
 
-// The laws of the jobs `job[0..m)`, all of column b, from one table.
-bool build_column_laws(const double *w, double top, int n, SubsetLaw *job, int m) {
+// The laws' values and tails, one after another (malloc'ed, grown by
+// doubling).
+struct Arena {
+    double *data = nullptr;
+    size_t size = 0, capacity = 0;
+    bool take(size_t more) {
+        if (size + more <= capacity) return true;
+        size_t want = capacity ? capacity : 4096;
+        while (want < size + more) want *= 2;
+        double *grown = static_cast<double *>(realloc(data, want * sizeof(double)));
+        if (!grown) return false;
+        data = grown;
+        capacity = want;
+        return true;
+    }
+};
+
+// The laws of the jobs `job[0..m)`, all of column b, from one table, into
+// the arena.
+bool build_column_laws(const double *w, double top, int n, SubsetLaw *job, int m, Arena *arena) {
     int J = 0;
     for (int q = 0; q < m; ++q) {
         const int k = job[q].k;
@@ -1768,24 +1789,33 @@ bool build_column_laws(const double *w, double top, int n, SubsetLaw *job, int m
     double *count = static_cast<double *>(calloc((J + 1) * W, sizeof(double)));
     if (!count) return false;
     count[0] = 1;
+    // After e elements, row j is zero beyond the sum of the e elements, beyond
+    // j times the largest element, and for j > e: the additions of those
+    // zeros are left out, which leaves every count as it is (no count is -0).
+    double reach = 0;
     if (J > 0)
         for (int e = 0; e < n; ++e) {
             const size_t v = static_cast<size_t>(w[e]);
-            for (int j = J; j >= 1; --j) {
-                double *to = count + j * W;
-                const double *from = count + (j - 1) * W;
-                for (size_t s = W; s-- > v;) to[s] = to[s] + from[s - v];
+            reach += w[e];
+            for (int j = e + 1 < J ? e + 1 : J; j >= 1; --j) {
+                const double last = fmin(fmin(reach, j * top), static_cast<double>(W) - 1);
+                const size_t end = static_cast<size_t>(last) + 1;
+                double *__restrict to = count + j * W;
+                const double *__restrict from = count + (j - 1) * W;
+                for (size_t s = v; s < end; ++s) to[s] = to[s] + from[s - v];
             }
         }
     const double total = r_sum(w, n), mean = r_mean(w, n);
-    double *d2 = static_cast<double *>(malloc(sizeof(double) * (n > 0 ? n : 1)));
+    // Scratch: n squares, and per law W values, probabilities and positions.
+    double *d2 = static_cast<double *>(malloc(sizeof(double) * ((n > 0 ? n : 1) + 2 * W) + sizeof(int) * W));
     if (!d2) {
         free(count);
         return false;
     }
+    double *r2 = d2 + (n > 0 ? n : 1), *prob = r2 + W;
+    int *o = reinterpret_cast<int *>(prob + W);
     for (int e = 0; e < n; ++e) d2[e] = (w[e] - mean) * (w[e] - mean);
     const double spread = r_sum(d2, n);
-    free(d2);
     bool ok = true;
     for (int q = 0; q < m && ok; ++q) {
         SubsetLaw &law = job[q];
@@ -1805,9 +1835,6 @@ bool build_column_laws(const double *w, double top, int n, SubsetLaw *job, int m
         const double all = static_cast<double>(sum_ways);
         const double scale = sqrt(static_cast<double>(k * (n - k)) / n * spread);
         const double shift = k * mean;
-        double *r2 = reinterpret_cast<double *>(R_alloc(reached, sizeof(double)));
-        double *prob = reinterpret_cast<double *>(R_alloc(reached, sizeof(double)));
-        int *o = reinterpret_cast<int *>(R_alloc(reached, sizeof(int)));
         int at = 0;
         for (size_t s = 0; s < width; ++s)
             if (ways[s] > 0) {
@@ -1820,19 +1847,24 @@ bool build_column_laws(const double *w, double top, int n, SubsetLaw *job, int m
                 ++at;
             }
         if (!ok) break;
-        std::stable_sort(o, o + reached, [r2](int a, int b) { return r2[a] < r2[b]; });
-        double *sorted = reinterpret_cast<double *>(R_alloc(reached, sizeof(double)));
-        double *upper = reinterpret_cast<double *>(R_alloc(reached, sizeof(double)));
+        // order(): ascending, ties in the order of the sums.
+        std::sort(o, o + reached, [r2](int a, int b) { return r2[a] < r2[b] || (r2[a] == r2[b] && a < b); });
+        if (!arena->take(2 * static_cast<size_t>(reached))) {
+            ok = false;
+            break;
+        }
+        law.at = arena->size;
+        arena->size += 2 * static_cast<size_t>(reached);
+        double *sorted = arena->data + law.at, *upper = sorted + reached;
         long double run = 0;
         for (int q2 = reached - 1; q2 >= 0; --q2) {
             run += prob[o[q2]];
             upper[q2] = static_cast<double>(run);
             sorted[q2] = r2[o[q2]];
         }
-        law.r2 = sorted;
-        law.upper = upper;
         law.count = reached;
     }
+    free(d2);
     free(count);
     return ok;
 }
@@ -1875,9 +1907,10 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
     WholeGrid *grid = reinterpret_cast<WholeGrid *>(R_alloc(p > 0 ? p : 1, sizeof(WholeGrid)));
     int *larger = reinterpret_cast<int *>(R_alloc(p > 0 ? p : 1, sizeof(int)));
     bool *untied = reinterpret_cast<bool *>(R_alloc(p > 0 ? p : 1, sizeof(bool)));
+    double *grid_values = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n) * (p > 0 ? p : 1), sizeof(double)));
     for (int v = 0; v < p; ++v) {
         const double *col = x + static_cast<size_t>(v) * n;
-        grid[v] = whole_grid(col, n, distinct[v]);
+        grid[v] = whole_grid(col, n, distinct[v], grid_values + static_cast<size_t>(v) * n);
         untied[v] = distinct[v] == n && grid[v].w && grid[v].unit == 1 && grid[v].top == n - 1;
         larger[v] = 0;
         if (is_two[v] == TRUE) {
@@ -1920,7 +1953,7 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
                 }
                 jobs = more;
             }
-            jobs[jobs_count] = SubsetLaw{b, k, 0, nullptr, nullptr};
+            jobs[jobs_count] = SubsetLaw{b, k, 0, 0, nullptr, nullptr};
             *slot = jobs_count++;
         }
         return *slot;
@@ -1941,6 +1974,7 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
         if (grid[b].w) job_of(a, b);
     });
     // Each column's jobs from one table.
+    Arena arena;
     if (ok && jobs_count > 0) {
         int *order = reinterpret_cast<int *>(R_alloc(jobs_count, sizeof(int)));
         for (int q = 0; q < jobs_count; ++q) order[q] = q;
@@ -1953,10 +1987,17 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
             int end = q;
             while (end < jobs_count && sorted[end].column == sorted[q].column) ++end;
             const WholeGrid &g = grid[sorted[q].column];
-            ok = build_column_laws(g.w, g.top, n, sorted + q, end - q);
+            ok = build_column_laws(g.w, g.top, n, sorted + q, end - q, &arena);
             q = end;
         }
-        for (int q = 0; ok && q < jobs_count; ++q) jobs[order[q]] = sorted[q];
+        for (int q = 0; ok && q < jobs_count; ++q) {
+            SubsetLaw &law = sorted[q];
+            if (law.count > 0) {
+                law.r2 = arena.data + law.at;
+                law.upper = law.r2 + law.count;
+            }
+            jobs[order[q]] = law;
+        }
         free(sorted);
     }
     long double sum = 0;
@@ -1969,6 +2010,7 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
         sum += log1p(-tail);
     });
     free(jobs);
+    free(arena.data);
     if (!ok) return R_NilValue;
     const double out = sum > DBL_MAX ? INFINITY : sum < -DBL_MAX ? -INFINITY : static_cast<double>(sum);
     return Rf_ScalarReal(out);

@@ -273,6 +273,7 @@ fitted_correlation_law <- function(S, m, threads = 1L, summary = NULL) {
   law$native <- list(kind = "score", p = ncol(S), m2 = 1 / (n - 1), U = law$factors4$U,
                      w = law$factors4$w, skip = if (two$any) two$two)
   law$skipped_sidak <- two$sidak
+  law$two_valued <- two
   law
 }
 
@@ -380,6 +381,14 @@ kendall_law <- function(X, m) {
       4 * spread[other] / (n * (N0 - ties[other, "t1"] / 2))
     }
     with_two <- function(i, j) rep_len(two[i] | two[j], max(length(i), length(j)))
+    # The Sidak sum of the pairs with a two-valued column in C: a pair's
+    # tail is the mid-ranks' at t / scale2, scale2 that of its column i
+    # unless j is two-valued, then j.
+    skipped_sidak <- function(t, g, native) {
+      if (tables$any) return(NULL)
+      column_scale <- 4 * spread / (n * (N0 - ties[, "t1"] / 2))
+      midranks$two_valued$sidak(t, g, midranks$native, column_scale)
+    }
     untied_m4 <- m4; untied_m6 <- m6
     m4 <- function(i, j) {
       out <- untied_m4(i, j); e <- with_two(i, j)
@@ -433,6 +442,7 @@ kendall_law <- function(X, m) {
   law$native <- list(kind = "kendall", p = p, ties = unname(ties),
                      constants = c(base, N0, 9 * n * (n - 1) * (n - 2), 2 * n * (n - 1), unname(r4)),
                      skip = if (any(two | tables$few)) two | tables$few)
+  if (any(two)) law$skipped_sidak <- skipped_sidak
   if (n <= kendall_exact_max_n) {
     law$native$untied <- !tied
     law$native$exact_tail <- function(t) {
@@ -591,10 +601,12 @@ two_valued_laws <- function(S, distinct = NULL) {
        # The Sidak sum over the scanned pairs (i - j >= g) with a flagged
        # column, sum(log1p(-tail)) in the order of pairs_touching, in C with
        # the same bits, given the score law's native description; NULL where
-       # C leaves it here (pairs of two few-valued columns).
-       sidak = function(t, g, native) {
+       # C leaves it here (pairs of two few-valued columns).  `scale`: each
+       # pair's tail at t / scale[c] (tau-b, kendall_law's scale2 of column c).
+       sidak = function(t, g, native, scale = NULL) {
          if (tables$any || !any(two) || !is.double(S)) return(NULL)
-         .Call(C_tw_two_valued_sidak, S, as.integer(distinct), two, as.double(t), native, as.integer(g))
+         .Call(C_tw_two_valued_sidak, S, as.integer(distinct), two, as.double(t), native, as.integer(g),
+               if (!is.null(scale)) as.double(scale))
        },
        exact = function(i, j) {
          a <- which_two(i, j)

@@ -1883,10 +1883,10 @@ double subset_upper(const SubsetLaw &law, double t) {
 
 // S: the score columns (n x p); distinct: their numbers of distinct values;
 // two: the two-valued columns; t, law (the score law's native description),
-// min_gap.  The Sidak sum of the scanned pairs with a two-valued column, or
+// min_gap, scale (NULL, or tau-b's factors of r^2).  The Sidak sum of the scanned pairs with a two-valued column, or
 // NULL where this does not apply (a non-finite score).
 extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEXP t_arg, SEXP law_arg,
-                                    SEXP min_gap) {
+                                    SEXP min_gap, SEXP scale_arg) {
     const TailLaw law = law_of(law_arg);
     if (law.kind != Kind::score) Rf_error("internal: two-valued tails need a score law");
     const int gap = int_arg(min_gap, "min_gap") < 1 ? 1 : int_arg(min_gap, "min_gap");
@@ -1898,7 +1898,12 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
     if (TYPEOF(two_arg) != LGLSXP || XLENGTH(two_arg) != p) Rf_error("internal: 'two' must be p flags");
     const int *is_two = LOGICAL(two_arg);
     const int *distinct = INTEGER(distinct_arg);
-    const double t = REAL(t_arg)[0];
+    const double t0 = REAL(t_arg)[0];
+    // scale (tau-b): each pair's tail is taken at t / scale[c], c its column i
+    // unless j is two-valued, then j (kendall_law's scale2).
+    if (!Rf_isNull(scale_arg) && (TYPEOF(scale_arg) != REALSXP || XLENGTH(scale_arg) != p))
+        Rf_error("internal: 'scale' must be p doubles");
+    const double *scale = Rf_isNull(scale_arg) ? nullptr : REAL(scale_arg);
     const double *x = REAL(S);
     for (R_xlen_t e = 0; e < XLENGTH(S); ++e)
         if (!isfinite(x[e])) return R_NilValue;
@@ -2003,6 +2008,7 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
     long double sum = 0;
     for_each_pair([&](int i, int j) {
         const int a = is_two[i] == TRUE ? i : j, b = a == i ? j : i;
+        const double t = scale ? t0 / scale[is_two[j] == TRUE ? i : j] : t0;
         double tail;
         const int q = grid[b].w ? job_of(a, b) : -1;
         if (q >= 0 && jobs[q].count > 0) tail = subset_upper(jobs[q], t);

@@ -1,5 +1,6 @@
 # The maximum's p-value on tied columns: the pairs with a two-valued column
-# summed in C (tw_two_valued_sidak) with the bits of the same sum in R, the
+# summed in C (tw_two_valued_sidak) with the bits of the same sum in R (for
+# Pearson's, Spearman's and tau-b's laws), the
 # class table of tau-b's tied columns with the bits of every pair's own tail,
 # and the range of the pairs' moments by cells (tw_fitted_tail_range) equal
 # to the range over every pair.
@@ -26,7 +27,7 @@ tied_cases <- function() {
 test_that("the Sidak sum over pairs with a two-valued column has the bits of R's sum of the exact tails", {
   for (name in names(tied_cases())) {
     X <- tied_cases()[[name]]; R <- Tarnwick:::column_ranks(X); p <- ncol(X)
-    for (coefficient in c("pearson", "spearman")) {
+    for (coefficient in c("pearson", "spearman", "kendall")) {
       law <- Tarnwick:::law_of(coefficient, X, R, 1L)
       # Pairs of two few-valued columns (exact table laws) stay in R.
       if (is.null(law$native$skip) || Tarnwick:::table_laws(X)$any) next

@@ -401,12 +401,14 @@ kendall_law <- function(X, m) {
       out
     }
   }
+  kendall_native <- list(kind = "kendall", p = p, ties = unname(ties),
+                         constants = c(base, N0, 9 * n * (n - 1) * (n - 2), 2 * n * (n - 1), unname(r4)))
   law <- list(n = n,
               mean_sq = mean_sq, m4 = m4, m6 = m6,
               identical_columns = !any(tied),
+              # mean(mean_sq(i, j)) over the scanned pairs, in C with its bits.
               coefficient_variance = if (any(tied)) {
-                pairs <- scanned_pair_indices(p, m)
-                mean(mean_sq(pairs$i, pairs$j))
+                .Call(C_tw_kendall_mean_square, kendall_native, as.integer(m))
               } else kc[["k2"]] / N0^2,
               floor = arrangement_floor(X, m))
   law$pair_sums <- if (!any(tied)) {
@@ -439,9 +441,7 @@ kendall_law <- function(X, m) {
   # The same tails in C (tw_pair_tails): Kendall's tie-corrected moments from
   # the same constants; the pairs with a two-valued column, and those of two
   # few-valued columns (table_laws), stay here.
-  law$native <- list(kind = "kendall", p = p, ties = unname(ties),
-                     constants = c(base, N0, 9 * n * (n - 1) * (n - 2), 2 * n * (n - 1), unname(r4)),
-                     skip = if (any(two | tables$few)) two | tables$few)
+  law$native <- c(kendall_native, list(skip = if (any(two | tables$few)) two | tables$few))
   if (any(two)) law$skipped_sidak <- skipped_sidak
   if (n <= kendall_exact_max_n) {
     law$native$untied <- !tied

@@ -2021,3 +2021,59 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
     const double out = sum > DBL_MAX ? INFINITY : sum < -DBL_MAX ? -INFINITY : static_cast<double>(sum);
     return Rf_ScalarReal(out);
 }
+
+// mean(mean_sq(i, j)) over the scanned pairs of a tau-b law (kendall_law's
+// coefficient_variance) with the bits of R's mean(): a long double sum in
+// the pairs' order (row by row), divided by their number, and corrected
+// once by the long double sum of the differences.  A pair's E r^2 depends
+// only on the two columns' tie counts, so columns of equal counts share a
+// class and their pairs' values come from a table of the classes.
+extern "C" SEXP tw_kendall_mean_square(SEXP law_arg, SEXP min_gap) {
+    const TailLaw law = law_of(law_arg);
+    if (law.kind != Kind::kendall) Rf_error("internal: a tau-b law is needed");
+    const int gap = int_arg(min_gap, "min_gap") < 1 ? 1 : int_arg(min_gap, "min_gap");
+    const int p = law.p;
+    const double *t1 = law.ties, *t2 = law.ties + p, *v = law.ties + 2 * static_cast<size_t>(p);
+    int *order = reinterpret_cast<int *>(R_alloc(p > 0 ? p : 1, sizeof(int)));
+    int *column_class = reinterpret_cast<int *>(R_alloc(p > 0 ? p : 1, sizeof(int)));
+    for (int c = 0; c < p; ++c) order[c] = c;
+    auto key_less = [&](int a, int b) {
+        if (t1[a] != t1[b]) return t1[a] < t1[b];
+        if (t2[a] != t2[b]) return t2[a] < t2[b];
+        return v[a] < v[b];
+    };
+    std::sort(order, order + p, [&](int a, int b) { return key_less(a, b) || (!key_less(b, a) && a < b); });
+    int classes = 0;
+    int *representative = reinterpret_cast<int *>(R_alloc(p > 0 ? p : 1, sizeof(int)));
+    for (int q = 0; q < p; ++q) {
+        const int c = order[q];
+        // Equal tie counts, bit for bit.
+        if (q == 0 || !(same_bits(t1[c], t1[order[q - 1]]) && same_bits(t2[c], t2[order[q - 1]]) &&
+                        same_bits(v[c], v[order[q - 1]])))
+            representative[classes++] = c;
+        column_class[c] = classes - 1;
+    }
+    const int64_t pairs = p > gap ? TailPass::offset(p, gap) : 0;
+    double *table = nullptr;
+    if (static_cast<double>(classes) * classes <= static_cast<double>(pairs) / 4) {
+        table = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(classes) * classes, sizeof(double)));
+        for (int a = 0; a < classes; ++a)
+            for (int b = 0; b < classes; ++b)
+                table[static_cast<size_t>(a) * classes + b] = pair_scalar(law, representative[a], representative[b]);
+    }
+    auto value = [&](int i, int j) {
+        return table ? table[static_cast<size_t>(column_class[i]) * classes + column_class[j]]
+                     : pair_scalar(law, i, j);
+    };
+    long double s = 0;
+    for (int i = gap; i < p; ++i)
+        for (int j = 0; j <= i - gap; ++j) s += value(i, j);
+    s /= static_cast<long double>(pairs);
+    if (isfinite(static_cast<double>(s))) {
+        long double t = 0;
+        for (int i = gap; i < p; ++i)
+            for (int j = 0; j <= i - gap; ++j) t += value(i, j) - s;
+        s += t / static_cast<long double>(pairs);
+    }
+    return Rf_ScalarReal(static_cast<double>(s));
+}

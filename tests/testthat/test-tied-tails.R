@@ -92,3 +92,15 @@ test_that("the range of the pairs' moments by cells is the range over every pair
     }
   }
 })
+
+test_that("tau-b's mean E r^2 over the scanned pairs has the bits of R's mean", {
+  for (name in names(tied_cases())) {
+    X <- tied_cases()[[name]]; R <- Tarnwick:::column_ranks(X)
+    for (m in c(1L, 3L)) {
+      law <- Tarnwick:::law_of("kendall", X, R, m)
+      pairs <- Tarnwick:::scanned_pair_indices(ncol(X), m)
+      expect_identical(law$coefficient_variance, mean(law$mean_sq(pairs$i, pairs$j)),
+                       label = sprintf("%s m = %d", name, m))
+    }
+  }
+})

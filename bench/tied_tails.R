@@ -28,9 +28,13 @@ counts <- function(n, p) {
   means <- exp(runif(p, log(0.5), log(20)))
   matrix(rpois(n * p, rep(means, each = n)), n)
 }
+# Doubles, as independence_test takes them (the laws of an integer matrix
+# take R's own road).
 sample_of <- function(kind, n, p) {
-  if (kind == "counts") return(counts(n, p))
-  cbind(matrix(rnorm(n * (p - p %/% 5)), n), counts(n, p %/% 5))
+  X <- if (kind == "counts") counts(n, p) else cbind(matrix(rnorm(n * (p - p %/% 5)), n), counts(n, p %/% 5))
+  X <- X[, apply(X, 2L, function(x) length(unique(x)) > 1L)]
+  storage.mode(X) <- "double"
+  X
 }
 
 rows <- list()

@@ -177,15 +177,13 @@ TARNWICK_INLINE void skewed_drain(const V *row, const double *skew, int pairs, d
     }
 }
 
-// The steps of one row: before the last lane's first pair (those with pair
-// s entering), then, when the row has fewer pairs than lanes, those between
-// its last pair entering and its first leaving, then the full steps, then
-// the last pairs leaving.  From step `pairs` on, lanes past the row's pairs
-// meet the skewed copy's values of later rows' pairs: those steps are
-// masked, or with Finite (every value of the group finite, and at least
-// K - 1 pairs) they clear the finished cells' lanes of the row's values
-// (skewed_drain).
-template <typename V, typename M, int G, bool Masked, bool Finite>
+// The steps of one row on its own: before the last lane's first pair (those
+// with pair s entering), then, when the row has fewer pairs than lanes,
+// those between its last pair entering and its first leaving, then the full
+// steps, then the last pairs leaving.  From step `pairs` on, lanes past the
+// row's pairs meet the skewed copy's values of later rows' pairs: those
+// steps are masked.
+template <typename V, typename M, int G, bool Masked>
 TARNWICK_INLINE void skewed_row(const V *a, const double *skew, int pairs, double *row_sums,
                                 V *c) {
     constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
@@ -205,13 +203,97 @@ TARNWICK_INLINE void skewed_row(const V *a, const double *skew, int pairs, doubl
     for (; s < pairs; ++s)
         skewed_step<V, M, G, false, true, true>(a, skew + static_cast<size_t>(s) * K, s, pairs,
                                                 row_sums, c, sum);
-    if (Finite) {
-        skewed_drain<V, M, G>(a, skew, pairs, row_sums, c, sum);
-        return;
-    }
     for (; s < pairs + K - 1; ++s)
         skewed_step<V, M, G, true, false, true>(a, skew + static_cast<size_t>(s) * K, s,
                                                   pairs, row_sums, c, sum);
+}
+
+// The turn from a row of `pairs` pairs (>= K - 1) to the next, in K - 1
+// steps d = 0 .. K - 2 that are at once the last steps of the row and the
+// first of the next: cells k <= d have met the row's last pair and begin the
+// next row (its pair d - k: the next row's values times the skewed copy's
+// step d), the others go on with the row (its pair pairs + d - k: the row's
+// values times step pairs + d).  Each cell's sum thus takes its pairs in
+// pair order, and the pair sums enter and leave as one stream over both rows
+// (row_sums: the next row's first pair; the one leaving at step d is the
+// row's pair pairs + d - K + 1).  Cell d = l G + b is lane l of vector b: at
+// step d it takes the next row's value; vectors up to b have their lanes up
+// to l in the next row, later vectors their lanes below l.  The skewed
+// copy's steps below K - 1 hold +0 in the lanes past their diagonal, so
+// those lanes of step d need no mask.  On return `a` holds the next row's
+// values except cell K - 1's, which the caller loads.
+template <typename V, typename M, int G>
+TARNWICK_INLINE void skewed_turn(V *a, const V *next, const double *skew, int pairs,
+                                 double *row_sums, V *c, V *sum) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int K = G * L;
+    M lane;
+#pragma GCC unroll 8
+    for (int l = 0; l < L; ++l) lane[l] = l;
+#pragma GCC unroll 1
+    for (int l = 0; l < L; ++l) {
+        const M up_to = lane <= static_cast<long long>(l), below = lane < static_cast<long long>(l);
+#pragma GCC unroll 8
+        for (int b = 0; b < G; ++b) {
+            const int d = l * G + b;
+            if (d == K - 1) break;  // the next row's first full step
+            a[b] = (V)(((M)next[b] & up_to) | ((M)a[b] & ~up_to));
+            V incoming = V{};
+            incoming[0] = row_sums[d];
+            move_on<V, M, G>(sum, incoming);
+            const double *early = skew + static_cast<size_t>(d) * K,
+                         *late = skew + static_cast<size_t>(pairs + d) * K;
+#pragma GCC unroll 8
+            for (int e = 0; e < G; ++e) {
+                V x, y;
+                memcpy(&x, early + e * L, sizeof(V));
+                memcpy(&y, late + e * L, sizeof(V));
+                x = a[e] * (V)((M)x | ((M)y & ~(e <= b ? up_to : below)));
+                c[e] = c[e] + x;
+                sum[e] = sum[e] + x;
+            }
+            row_sums[d - K + 1] = sum[G - 1][L - 1];
+        }
+    }
+}
+
+// Rows first .. p - 1, each of at least K - 1 pairs, when every value of
+// the group is finite: the first row's first steps (whose lanes past the
+// row's pairs meet the skewed copy's +0), every row's full steps, the turns
+// between rows (skewed_turn), and the last row's last steps (skewed_drain).
+template <typename V, typename M, int G>
+TARNWICK_INLINE void skewed_joined_rows(const double *a_rows, const double *skew, int first,
+                                        int p, int min_gap, double *row_sums, V *c) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int K = G * L;
+    V sum[G], a[G];
+#pragma GCC unroll 8
+    for (int b = 0; b < G; ++b) sum[b] = V{};
+    int pairs = first - min_gap + 1;
+    const double *a_row = a_rows + static_cast<size_t>(first) * K;
+#pragma GCC unroll 8
+    for (int b = 0; b < G; ++b) memcpy(&a[b], a_row + b * L, sizeof(V));
+    for (int s = 0; s < K - 1; ++s)
+        skewed_step<V, M, G, false, true, false>(a, skew + static_cast<size_t>(s) * K, s, pairs,
+                                                 row_sums, c, sum);
+    for (int i = first;; ++i, row_sums += pairs, ++pairs) {
+        int s = K - 1;
+        for (; s + L <= pairs; s += L) skewed_full_steps<V, M, G>(a, skew, s, row_sums, c, sum);
+        for (; s < pairs; ++s)
+            skewed_step<V, M, G, false, true, true>(a, skew + static_cast<size_t>(s) * K, s,
+                                                    pairs, row_sums, c, sum);
+        if (i == p - 1) {
+            skewed_drain<V, M, G>(a, skew, pairs, row_sums, c, sum);
+            return;
+        }
+        a_row += K;
+        V next[G];
+#pragma GCC unroll 8
+        for (int b = 0; b < G; ++b) memcpy(&next[b], a_row + b * L, sizeof(V));
+        skewed_turn<V, M, G>(a, next, skew, pairs, row_sums + pairs, c, sum);
+#pragma GCC unroll 8
+        for (int b = 0; b < G; ++b) a[b] = next[b];
+    }
 }
 
 template <typename V, typename M, int G>
@@ -229,24 +311,54 @@ TARNWICK_INLINE void skewed_group_body(const double *a_rows, const double *skew,
     double *row_sums = pair_sums;
     for (int i = min_gap; i < p; ++i) {
         const int pairs = i - min_gap + 1;
+        if (group_finite && pairs >= K - 1) {
+            skewed_joined_rows<V, M, G>(a_rows, skew, i, p, min_gap, row_sums, c);
+            break;
+        }
         const double *a_row = a_rows + static_cast<size_t>(i) * K;
         bool finite = true;
         for (int l = 0; l < K && !group_finite; ++l) finite = finite && a_row[l] - a_row[l] == 0.0;
         V a[G];
 #pragma GCC unroll 8
         for (int b = 0; b < G; ++b) memcpy(&a[b], a_row + b * L, sizeof(V));
-        if (group_finite && pairs >= K - 1)
-            skewed_row<V, M, G, false, true>(a, skew, pairs, row_sums, c);
-        else if (finite)
-            skewed_row<V, M, G, false, false>(a, skew, pairs, row_sums, c);
+        if (finite)
+            skewed_row<V, M, G, false>(a, skew, pairs, row_sums, c);
         else
-            skewed_row<V, M, G, true, false>(a, skew, pairs, row_sums, c);
+            skewed_row<V, M, G, true>(a, skew, pairs, row_sums, c);
         row_sums += pairs;
     }
 #pragma GCC unroll 8
     for (int b = 0; b < G; ++b)
 #pragma GCC unroll 8
         for (int l = 0; l < L; ++l) cells[l * G + b] = c[b][l];
+}
+
+// The skewed copy's steps that hold a value in every lane, s = K - 1 ..
+// rows - 1: in vector b, lane l (cell l G + b) takes A_{s-lG-b}, lane l of
+// vector b of that row; one step's vectors are written whole, each lane
+// taken from its row.
+template <typename V, typename M, int G>
+TARNWICK_INLINE void skewed_copy_body(const double *a_rows, int rows, double *skew) {
+    constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int K = G * L;
+    M lane;
+#pragma GCC unroll 8
+    for (int l = 0; l < L; ++l) lane[l] = l;
+    for (int s = K - 1; s < rows; ++s) {
+        double *step = skew + static_cast<size_t>(s) * K;
+#pragma GCC unroll 8
+        for (int b = 0; b < G; ++b) {
+            V y = V{};
+#pragma GCC unroll 8
+            for (int l = 0; l < L; ++l) {
+                V x;
+                memcpy(&x, a_rows + static_cast<size_t>(s - l * G - b) * K + b * L, sizeof(V));
+                const M from = lane == static_cast<long long>(l);
+                y = (V)(((M)x & from) | ((M)y & ~from));
+            }
+            memcpy(step + b * L, &y, sizeof(V));
+        }
+    }
 }
 
 // Vectors per group on each target: four keep the cell sums, the row's
@@ -267,6 +379,10 @@ TARNWICK_INLINE void skewed_group_body(const double *a_rows, const double *skew,
         skewed_group_body<TRAITS::wide, TRAITS::wide_mask, SKEWED_GROUPS_##NAME>(             \
             a_rows, skew, p, min_gap, pair_sums, cells);                                      \
     }                                                                                         \
+    ATTRIBUTE void skewed_copy_##NAME(const double *a_rows, int rows, double *skew) {          \
+        skewed_copy_body<TRAITS::wide, TRAITS::wide_mask, SKEWED_GROUPS_##NAME>(a_rows, rows,  \
+                                                                                 skew);         \
+    }                                                                                         \
     int skewed_cells_of_##NAME() { return skewed_cells_##NAME; }                             \
     int skewed_vectors_of_##NAME() { return SKEWED_GROUPS_##NAME; }
 TARNWICK_FOR_EACH_TARGET(SKEWED_GROUP_OF_TARGET)
@@ -280,6 +396,23 @@ int skewed_slot(int cell, Target target) {
     const int vectors = TARNWICK_DISPATCH(target, skewed_vectors_of_, ());
     const int lanes = skewed_group_cells(target) / vectors;
     return (cell % vectors) * lanes + cell / vectors;
+}
+
+void skewed_copy(const double *a_rows, int p, int min_gap, double *skew, Target target) {
+    const int K = skewed_group_cells(target), rows = p - min_gap;
+    int slot[kMaxSkewedGroupCells];
+    for (int k = 0; k < K; ++k) slot[k] = skewed_slot(k, target);
+    for (int s = 0; s < rows + K - 1; ++s) {
+        if (s == K - 1 && s < rows) {
+            TARNWICK_DISPATCH(target, skewed_copy_, (a_rows, rows, skew));
+            s = rows - 1;
+            continue;
+        }
+        for (int k = 0; k < K; ++k)
+            if (s - k >= 0 && s - k < rows)
+                skew[static_cast<size_t>(s) * K + slot[k]] =
+                    a_rows[static_cast<size_t>(s - k) * K + slot[k]];
+    }
 }
 
 void skewed_group(const double *a_rows, const double *skew, int p, int min_gap,

@@ -14,6 +14,9 @@
 // the same lane, and once in G steps one lane up: the pair sums' chains of
 // additions meet a lane move only every G-th step.  The skewed copy holds
 // A_{s-k} at step s, cell k, so that a step loads its operands in one sweep.
+// When every value of the group is finite, a row's last K - 1 steps are also
+// the next row's first: the cells that have met its last pair begin the
+// next row while the others finish it, so rows pay no filling and draining.
 //
 // Internal to the joint scan; every buffer is the caller's.
 #ifndef TARNWICK_SKEWED_SCAN_H
@@ -34,6 +37,12 @@ constexpr int kMaxSkewedGroupCells = 32;
 // Where cell k (< K) of the group is stored in a_rows' and skew's rows of K
 // doubles.
 int skewed_slot(int cell, Target target);
+
+// The skewed copy of a group's entries (a_rows as for skewed_group): writes
+// skew's lanes that hold a value, A_{s-k} at cell k of step s for
+// 0 <= s - k < p - min_gap, and no other (they stay as the caller left
+// them, +0 for skewed_group).
+void skewed_copy(const double *a_rows, int p, int min_gap, double *skew, Target target);
 
 // One group over the rows i = min_gap .. p - 1 (min_gap >= 1), K =
 // skewed_group_cells(target):

@@ -71,7 +71,6 @@ void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, d
     const int group = dcov::skewed_group_cells(target);
     const size_t K = static_cast<size_t>(group), block = static_cast<size_t>(p) * K;
     const int groups = centred_groups(p, group), span = groups * group;
-    const int skewed_rows = p - min_gap;
     int slot[dcov::kMaxSkewedGroupCells];
     for (int k = 0; k < group; ++k) slot[k] = dcov::skewed_slot(k, target);
     dcov::CellCursor cursor{1, 0};
@@ -91,10 +90,7 @@ void scan_fused(const PreparedStatistic *dcov, int min_gap, double *pair_sums, d
         for (int offset = 0; offset < span_count; offset += group) {
             const int count = span_count - offset < group ? span_count - offset : group;
             const double *a_group = a_rows + static_cast<size_t>(offset / group) * block;
-            for (int u = 0; u < skewed_rows; ++u)
-                for (int k = 0; k < group; ++k)
-                    skew[static_cast<size_t>(u + k) * K + slot[k]] =
-                        a_group[static_cast<size_t>(u) * K + slot[k]];
+            dcov::skewed_copy(a_group, p, min_gap, skew, target);
             dcov::skewed_group(a_group, skew, p, min_gap, pair_sums, cells, target);
             // Each finished cell squared into the variance term in index order.
             for (int c = 0; c < count; ++c) *v = *v + cells[c] * cells[c];

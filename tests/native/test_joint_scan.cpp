@@ -279,23 +279,29 @@ TEST(MutualM, ManyVariables) {
 
 // The fused loop over many groups of cells (every cell's sum carried from
 // row to row, every pair's from group to group) and rows far longer than a
-// group, with special values among the variables.
+// group, with special values among the variables (every group then holds
+// them) or none (long rows then turn into the next without draining).
 TEST(MutualM, FusedLoopOverManyGroups) {
-    std::mt19937_64 rng(31);
     const int n = 30, p = 160;
     const Kind kinds[] = {Kind::normal, Kind::special, Kind::normal, Kind::ties,
                           Kind::huge,   Kind::normal,  Kind::tiny,   Kind::constant};
-    std::vector<double> x(static_cast<size_t>(n * p));
-    for (int v = 0; v < p; ++v) {
-        const auto column = generate(v % 37 == 5 ? kinds[v % 8] : Kind::normal, n, rng);
-        for (int t = 0; t < n; ++t) x[static_cast<size_t>(t * p + v)] = column[static_cast<size_t>(t)];
-    }
-    const auto y = column_ranks(x, n, p);
-    for (int m : {1, 37}) {
-        const oracle::Scan want = oracle_scan(x, m, y, n, p, zeros);
-        for (tarnwick::Target target : available_targets())
-            expect_same(call_planned(x, m, y, n, p, {12, true, target}, zeros), want,
-                        "m=" + std::to_string(m) + " " + target_name(target));
+    for (bool special : {true, false}) {
+        std::mt19937_64 rng(31);
+        std::vector<double> x(static_cast<size_t>(n * p));
+        for (int v = 0; v < p; ++v) {
+            const auto column =
+                generate(special && v % 37 == 5 ? kinds[v % 8] : Kind::normal, n, rng);
+            for (int t = 0; t < n; ++t)
+                x[static_cast<size_t>(t * p + v)] = column[static_cast<size_t>(t)];
+        }
+        const auto y = column_ranks(x, n, p);
+        for (int m : {1, 37}) {
+            const oracle::Scan want = oracle_scan(x, m, y, n, p, zeros);
+            for (tarnwick::Target target : available_targets())
+                expect_same(call_planned(x, m, y, n, p, {12, true, target}, zeros), want,
+                            "m=" + std::to_string(m) + " " + target_name(target) +
+                                (special ? " special" : ""));
+        }
     }
 }
 

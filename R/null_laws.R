@@ -384,10 +384,10 @@ kendall_law <- function(X, m) {
     # The Sidak sum of the pairs with a two-valued column in C: a pair's
     # tail is the mid-ranks' at t / scale2, scale2 that of its column i
     # unless j is two-valued, then j.
-    skipped_sidak <- function(t, g, native) {
+    skipped_sidak <- function(t, g, native, threads = 1L) {
       if (tables$any) return(NULL)
       column_scale <- 4 * spread / (n * (N0 - ties[, "t1"] / 2))
-      midranks$two_valued$sidak(t, g, midranks$native, column_scale)
+      midranks$two_valued$sidak(t, g, midranks$native, threads, column_scale)
     }
     untied_m4 <- m4; untied_m6 <- m6
     m4 <- function(i, j) {
@@ -603,10 +603,10 @@ two_valued_laws <- function(S, distinct = NULL) {
        # the same bits, given the score law's native description; NULL where
        # C leaves it here (pairs of two few-valued columns).  `scale`: each
        # pair's tail at t / scale[c] (tau-b, kendall_law's scale2 of column c).
-       sidak = function(t, g, native, scale = NULL) {
+       sidak = function(t, g, native, threads = 1L, scale = NULL) {
          if (tables$any || !any(two) || !is.double(S)) return(NULL)
          .Call(C_tw_two_valued_sidak, S, as.integer(distinct), two, as.double(t), native, as.integer(g),
-               if (!is.null(scale)) as.double(scale))
+               if (!is.null(scale)) as.double(scale), as.integer(threads))
        },
        exact = function(i, j) {
          a <- which_two(i, j)
@@ -915,7 +915,7 @@ max_p_value <- function(law, t, p, m) {
     if (native$kind == "score") native$coordinate <- fourth_power_factor()
     total <- .Call(C_tw_pair_tails, as.double(t), native, g, NULL, NULL, law_threads(law))
     if (!is.null(native$skip)) {
-      skipped <- if (!is.null(law$skipped_sidak)) law$skipped_sidak(t, g, law$native)
+      skipped <- if (!is.null(law$skipped_sidak)) law$skipped_sidak(t, g, law$native, law_threads(law))
       if (is.null(skipped)) {
         left <- pairs_touching(native$skip, p, g)
         skipped <- sum(log1p(-law$tail(t, left$i, left$j)))

@@ -43,7 +43,8 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n, SEXP p, SEXP min_gap, SEXP sta
 // over the scanned pairs at one value.
 SEXP tw_pair_tails(SEXP t, SEXP law, SEXP min_gap, SEXP i, SEXP j, SEXP threads);
 SEXP tw_fitted_tail_range(SEXP law, SEXP min_gap, SEXP threads);  // the pairs' moment's span
-SEXP tw_two_valued_sidak(SEXP S, SEXP distinct, SEXP two, SEXP t, SEXP law, SEXP min_gap, SEXP scale);  // pairs with a two-valued column
+SEXP tw_two_valued_sidak(SEXP S, SEXP distinct, SEXP two, SEXP t, SEXP law, SEXP min_gap, SEXP scale,
+                         SEXP threads);  // pairs with a two-valued column
 SEXP tw_kendall_mean_square(SEXP law, SEXP min_gap);  // tau-b: the mean E r^2 over the scanned pairs
 
 // r_column_summaries.cpp: what the laws and the tests' warnings need of each

@@ -1869,6 +1869,30 @@ bool build_column_laws(const double *w, double top, int n, SubsetLaw *job, int m
     return ok;
 }
 
+// The laws of each column's jobs, one column per block, each into its own
+// arena (plain memory only: the tables are malloc'ed, and a failed one
+// flags its block).
+struct ColumnLawPass final : tarnwick::BlockPass {
+    const WholeGrid *grid;
+    int n;
+    SubsetLaw *jobs;         // by column
+    const int *group_start;  // each column's first job
+    Arena *arenas;
+    unsigned char *failed;
+    Progress *progress;
+
+    bool begin(int, int) override { return true; }
+    void end() override {}
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+    bool compute(int, int64_t b, int) override {
+        const int first = group_start[b], count = group_start[b + 1] - first;
+        const WholeGrid &g = grid[jobs[first].column];
+        failed[b] = !build_column_laws(g.w, g.top, n, jobs + first, count, &arenas[b]);
+        return true;
+    }
+};
+
 // discrete_upper of one law at t.
 double subset_upper(const SubsetLaw &law, double t) {
     const double x = t * (1 - 1e-9) - 1e-12;
@@ -1883,10 +1907,10 @@ double subset_upper(const SubsetLaw &law, double t) {
 
 // S: the score columns (n x p); distinct: their numbers of distinct values;
 // two: the two-valued columns; t, law (the score law's native description),
-// min_gap, scale (NULL, or tau-b's factors of r^2).  The Sidak sum of the scanned pairs with a two-valued column, or
+// min_gap, scale (NULL, or tau-b's factors of r^2), threads.  The Sidak sum of the scanned pairs with a two-valued column, or
 // NULL where this does not apply (a non-finite score).
 extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEXP t_arg, SEXP law_arg,
-                                    SEXP min_gap, SEXP scale_arg) {
+                                    SEXP min_gap, SEXP scale_arg, SEXP threads_arg) {
     const TailLaw law = law_of(law_arg);
     if (law.kind != Kind::score) Rf_error("internal: two-valued tails need a score law");
     const int gap = int_arg(min_gap, "min_gap") < 1 ? 1 : int_arg(min_gap, "min_gap");
@@ -1898,6 +1922,9 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
     if (TYPEOF(two_arg) != LGLSXP || XLENGTH(two_arg) != p) Rf_error("internal: 'two' must be p flags");
     const int *is_two = LOGICAL(two_arg);
     const int *distinct = INTEGER(distinct_arg);
+    const int threads = int_arg(threads_arg, "threads");
+    Progress progress;
+    progress_init(&progress, false, 0);
     const double t0 = REAL(t_arg)[0];
     // scale (tau-b): each pair's tail is taken at t / scale[c], c its column i
     // unless j is two-valued, then j (kendall_law's scale2).
@@ -1978,8 +2005,10 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
         const int a = is_two[i] == TRUE ? i : j, b = a == i ? j : i;
         if (grid[b].w) job_of(a, b);
     });
-    // Each column's jobs from one table.
-    Arena arena;
+    // Each column's jobs from one table, the columns on the call's threads
+    // (each into its own arena).
+    Arena *arenas = nullptr;
+    int groups = 0;
     if (ok && jobs_count > 0) {
         int *order = reinterpret_cast<int *>(R_alloc(jobs_count, sizeof(int)));
         for (int q = 0; q < jobs_count; ++q) order[q] = q;
@@ -1988,21 +2017,43 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
         SubsetLaw *sorted = static_cast<SubsetLaw *>(malloc(jobs_count * sizeof(SubsetLaw)));
         ok = sorted != nullptr;
         for (int q = 0; ok && q < jobs_count; ++q) sorted[q] = jobs[order[q]];
-        for (int q = 0; ok && q < jobs_count;) {
-            int end = q;
-            while (end < jobs_count && sorted[end].column == sorted[q].column) ++end;
-            const WholeGrid &g = grid[sorted[q].column];
-            ok = build_column_laws(g.w, g.top, n, sorted + q, end - q, &arena);
-            q = end;
-        }
-        for (int q = 0; ok && q < jobs_count; ++q) {
-            SubsetLaw &law = sorted[q];
-            if (law.count > 0) {
-                law.r2 = arena.data + law.at;
-                law.upper = law.r2 + law.count;
+        int *group_start = reinterpret_cast<int *>(R_alloc(jobs_count + 1, sizeof(int)));
+        for (int q = 0; ok && q < jobs_count; ++q)
+            if (q == 0 || sorted[q].column != sorted[q - 1].column) group_start[groups++] = q;
+        group_start[groups] = jobs_count;
+        arenas = ok ? static_cast<Arena *>(calloc(groups, sizeof(Arena))) : nullptr;
+        ok = ok && arenas != nullptr;
+        if (ok) {
+            ColumnLawPass pass;
+            pass.grid = grid;
+            pass.n = n;
+            pass.jobs = sorted;
+            pass.group_start = group_start;
+            pass.arenas = arenas;
+            pass.failed = reinterpret_cast<unsigned char *>(R_alloc(groups, 1));
+            memset(pass.failed, 0, groups);
+            pass.progress = &progress;
+            pass.block_count = groups;
+            pass.ordered_folds = false;
+            const Outcome outcome = outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval));
+            if (outcome != Outcome::done) {
+                for (int k = 0; k < groups; ++k) free(arenas[k].data);
+                free(arenas);
+                free(sorted);
+                free(jobs);
+                raise_outcome(outcome);
             }
-            jobs[order[q]] = law;
+            for (int k = 0; k < groups; ++k) ok = ok && !pass.failed[k];
         }
+        for (int k = 0; ok && k < groups; ++k)
+            for (int q = group_start[k]; q < group_start[k + 1]; ++q) {
+                SubsetLaw &law = sorted[q];
+                if (law.count > 0) {
+                    law.r2 = arenas[k].data + law.at;
+                    law.upper = law.r2 + law.count;
+                }
+            }
+        for (int q = 0; ok && q < jobs_count; ++q) jobs[order[q]] = sorted[q];
         free(sorted);
     }
     long double sum = 0;
@@ -2016,7 +2067,8 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
         sum += log1p(-tail);
     });
     free(jobs);
-    free(arena.data);
+    for (int k = 0; arenas && k < groups; ++k) free(arenas[k].data);
+    free(arenas);
     if (!ok) return R_NilValue;
     const double out = sum > DBL_MAX ? INFINITY : sum < -DBL_MAX ? -INFINITY : static_cast<double>(sum);
     return Rf_ScalarReal(out);

@@ -33,10 +33,12 @@ test_that("the Sidak sum over pairs with a two-valued column has the bits of R's
       if (is.null(law$native$skip) || Tarnwick:::table_laws(X)$any) next
       for (g in c(1L, 4L)) for (t in c(0.05, 0.4, 0.8, 0.97)) {
         label <- sprintf("%s %s g = %d t = %g", name, coefficient, g, t)
-        fast <- law$skipped_sidak(t, g, law$native)
-        expect_false(is.null(fast), label = label)
+        fast <- vapply(c(1L, 2L, 7L), function(k) {
+          total <- law$skipped_sidak(t, g, law$native, k)
+          if (is.null(total)) NA_real_ else total
+        }, 0)
         left <- Tarnwick:::pairs_touching(law$native$skip, p, g)
-        expect_identical(fast, sum(log1p(-law$tail(t, left$i, left$j))), label = label)
+        expect_identical(fast, rep(sum(log1p(-law$tail(t, left$i, left$j))), 3L), label = label)
       }
     }
   }

@@ -478,7 +478,17 @@ inline bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0
 // overflowing cases: each row then also fills the mirrored entries of the
 // classes below its own, with the same tail where the two moments agree bit
 // for bit (each entry is written by one row only).
-struct ClassTablePass final : tarnwick::BlockPass {
+// A pass whose blocks each write their own results: nothing to take, fold
+// or release, and checkpoints that only check.
+struct UnfoldedPass : tarnwick::BlockPass {
+    Progress *progress;
+    bool begin(int, int) override { return true; }
+    void end() override {}
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+};
+
+struct ClassTablePass final : UnfoldedPass {
     const TailLaw *law;
     double t;
     const int *representative;
@@ -486,12 +496,7 @@ struct ClassTablePass final : tarnwick::BlockPass {
     bool symmetric;
     double *table;  // classes x classes, row-major: [row class][column class]
     unsigned char *refused;  // per row of the table
-    Progress *progress;
 
-    bool begin(int, int) override { return true; }
-    void end() override {}
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
     // The rows grow with their class: the blocks take the largest first, so
     // that no long row is left to end the pass alone.
     bool compute(int, int64_t b, int) override { return fill(classes - 1 - b, true); }
@@ -1872,19 +1877,13 @@ bool build_column_laws(const double *w, double top, int n, SubsetLaw *job, int m
 // The laws of each column's jobs, one column per block, each into its own
 // arena (plain memory only: the tables are malloc'ed, and a failed one
 // flags its block).
-struct ColumnLawPass final : tarnwick::BlockPass {
+struct ColumnLawPass final : UnfoldedPass {
     const WholeGrid *grid;
     int n;
     SubsetLaw *jobs;         // by column
     const int *group_start;  // each column's first job
     Arena *arenas;
     unsigned char *failed;
-    Progress *progress;
-
-    bool begin(int, int) override { return true; }
-    void end() override {}
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
     bool compute(int, int64_t b, int) override {
         const int first = group_start[b], count = group_start[b + 1] - first;
         const WholeGrid &g = grid[jobs[first].column];

@@ -466,6 +466,16 @@ struct Interpolation {
 
 inline bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
 
+// A pass whose blocks each write their own results: nothing to take, fold
+// or release, and checkpoints that only check.
+struct UnfoldedPass : tarnwick::BlockPass {
+    Progress *progress;
+    bool begin(int, int) override { return true; }
+    void end() override {}
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+};
+
 // Columns with the same moments, flags and tie counts have the same tail at
 // one t: a Sidak total over few such classes takes log1p(-tail) of each
 // ordered pair of classes once, from representative columns in the roles of
@@ -478,16 +488,6 @@ inline bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0
 // overflowing cases: each row then also fills the mirrored entries of the
 // classes below its own, with the same tail where the two moments agree bit
 // for bit (each entry is written by one row only).
-// A pass whose blocks each write their own results: nothing to take, fold
-// or release, and checkpoints that only check.
-struct UnfoldedPass : tarnwick::BlockPass {
-    Progress *progress;
-    bool begin(int, int) override { return true; }
-    void end() override {}
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
-};
-
 struct ClassTablePass final : UnfoldedPass {
     const TailLaw *law;
     double t;

@@ -356,9 +356,11 @@ warn_constant_columns <- function(X, arg, coefficients, call = sys.call(-1L),
 stop_constant_columns <- function(X, arg, call) {
   constant <- constant_columns(X)
   if (!length(constant)) return(invisible(NULL))
-  stop_input(call, sprintf("'%s' has %s%s; %s coefficients are undefined: remove %s first",
+  stop_input(call, sprintf(paste("'%s' has %s%s; %s coefficients are undefined: remove %s first,",
+                                 "or give constant = \"drop\" to leave %s out"),
                            arg, if (length(constant) == 1L) "a constant " else "constant ",
                            columns_phrase(colnames(X), constant, unit = variable_unit(X)),
                            if (length(constant) == 1L) "its" else "their",
+                           if (length(constant) == 1L) "it" else "them",
                            if (length(constant) == 1L) "it" else "them"))
 }

@@ -227,9 +227,5 @@ permuted_pair_tests <- function(X, R, method, permutations, adjust, alpha, threa
   statistic <- pair_statistic(method, estimate, n, pairs$i, pairs$j, law)
   out <- pair_results(X, method, pairs$i, pairs$j, estimate, statistic, p_value, tests,
                       columns, dropped, adjusted = adjusted)
-  if (!is.null(alpha)) {
-    out <- out[out$p.adjusted <= alpha, , drop = FALSE]
-    rownames(out) <- NULL
-  }
-  out
+  if (!is.null(alpha)) discoveries_at(out, alpha, tests) else out
 }

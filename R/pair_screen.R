@@ -239,9 +239,16 @@ screened_pair_tests <- function(X, R, method, alpha, threads, cl, columns = seq_
   out <- pair_results(X, method, as.integer(column("i")), as.integer(column("j")),
                       as.double(column("estimate")), as.double(column("statistic")),
                       as.double(column("p_value")), tests, columns, dropped)
-  out <- out[out$p.adjusted <= alpha, , drop = FALSE]
+  discoveries_at(out, alpha, tests)
+}
+
+# The rows of a pair table with p.adjusted <= alpha.  They no longer show
+# the level that cut them nor how many pairs were tested, which print and
+# summary need: both are kept as attributes.
+discoveries_at <- function(table, alpha, tests) {
+  out <- table[table$p.adjusted <= alpha, , drop = FALSE]
   rownames(out) <- NULL
-  out
+  structure(out, alpha = alpha, tests = tests)
 }
 
 # Bytes of one row of a pair table and the work of building and sorting it.

@@ -169,6 +169,8 @@
 #'   (\code{as.data.frame} gives the plain table; \code{head} and \code{[}
 #'   keep the class); \code{\link[=summaries]{summary}} counts the
 #'   discoveries and \code{\link[=plots]{plot}} draws them as a network.
+#'   With \code{alpha}, the attributes \code{alpha} and \code{tests} (the
+#'   number of pairs tested) say what the rows were chosen from.
 #' @references
 #' Westfall, P. H. and Young, S. S. (1993). \emph{Resampling-Based Multiple
 #' Testing: Examples and Methods for p-Value Adjustment}. Wiley, New York.

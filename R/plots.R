@@ -186,6 +186,8 @@ plot.tarnwick_pairs <- function(x, level = 0.05, engine = c("auto", "igraph", "b
                                 main = NULL, ...) {
   call <- sys.call()
   level <- as_level(level, call)
+  # The discoveries of pair_tests(alpha =) hold no pair above alpha.
+  if (!is.null(attr(x, "alpha"))) level <- min(level, attr(x, "alpha"))
   engine <- match_choice(engine, c("auto", "igraph", "base"), "engine", call)
   if (engine == "auto")
     engine <- if (requireNamespace("igraph", quietly = TRUE)) "igraph" else "base"

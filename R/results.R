@@ -171,10 +171,13 @@ print.tarnwick_pairs <- function(x, n = 10L, digits = 4L, ...) {
   cat(header, "\n", sep = "")
   if (length(attr(x, "dropped")))
     cat(sprintf("(%s left out as constant)\n", count_of(length(attr(x, "dropped")), "column")))
-  if (!is.null(x$p.adjusted) && rows)
-    cat(sprintf("%s with p.adjusted < 0.05%s\n", count_of(sum(x$p.adjusted < 0.05), "pair"),
-                if (identical(attr(x, "adjust"), "westfall_young"))
-                  " (family-wise, Westfall-Young)" else ""))
+  wy <- if (identical(attr(x, "adjust"), "westfall_young")) " (family-wise, Westfall-Young)" else ""
+  alpha <- attr(x, "alpha")
+  if (!is.null(alpha))
+    cat(sprintf("the discoveries at alpha = %s, p.adjusted <= alpha%s, of %s tested\n",
+                format(alpha), wy, count_of(attr(x, "tests"), "pair")))
+  else if (!is.null(x$p.adjusted) && rows)
+    cat(sprintf("%s with p.adjusted < 0.05%s\n", count_of(sum(x$p.adjusted < 0.05), "pair"), wy))
   shown <- as.data.frame(x)[seq_len(min(rows, n)), , drop = FALSE]
   if (nrow(shown)) {
     numeric_columns <- vapply(shown, is.double, TRUE)

@@ -73,11 +73,21 @@ drop_incomplete <- function(samples, args, min_n, needs, call) {
   keep <- complete_observations(samples)
   if (all(keep)) return(samples)
   left <- sum(keep)
-  if (left < min_n)
+  if (left < min_n) {
+    # Name the variables that alone leave too few rows (a gene never
+    # measured, say): dropping them is what the user can do.
+    sparse <- unlist(Map(function(M, arg) {
+      js <- which(colSums(!is.na(M)) < min_n)
+      if (length(js))
+        sprintf("%s of '%s' %s fewer than %d values", columns_phrase(colnames(M), js, unit = variable_unit(M)),
+                arg, if (length(js) > 1L) "have" else "has", min_n)
+    }, samples, args))
     stop_input(call, sprintf(paste(
-      "%s %s only %s without a missing value; %s needs at least %d"),
+      "%s %s only %s without a missing value; %s needs at least %d%s"),
       list_phrase(sprintf("'%s'", args), "and"), if (length(args) > 1L) "have" else "has",
-      count_of(left, "observation (row)", "observations (rows)"), needs, min_n))
+      count_of(left, "observation (row)", "observations (rows)"), needs, min_n,
+      if (length(sparse)) paste0(" (", paste(sparse, collapse = "; "), ")") else ""))
+  }
   lapply(samples, function(M) M[keep, , drop = FALSE])
 }
 

@@ -43,7 +43,11 @@
 #'     rate, or \code{"westfall_young"}, the family-wise error rate),
 #'     \code{estimate} (quantiles of the coefficients, of all pairs and of
 #'     those declared dependent), and \code{hubs}, the variables in most
-#'     declared pairs with their count.}
+#'     declared pairs with their count.  For the discoveries of
+#'     \code{pair_tests(alpha = )}, \code{pairs} is the number of pairs
+#'     tested, \code{discoveries} stops at \code{alpha} (the table holds
+#'     no pair above it), \code{estimate} has the discoveries' row only, and
+#'     \code{level} is at most \code{alpha}.}
 #' }
 #' @seealso \code{\link{plot.tarnwick_tests}} for the same results as
 #'   plots.
@@ -132,20 +136,27 @@ print.summary.tarnwick_scan <- function(x, ...) {
 summary.tarnwick_pairs <- function(object, level = 0.05, top = 5L, ...) {
   level <- as_level(level, sys.call())
   adjusted <- object$p.adjusted
+  # pair_tests(alpha =) kept only the pairs with p.adjusted <= alpha: the
+  # counts at higher levels, and the coefficients of all pairs, are not there.
+  alpha <- attr(object, "alpha")
+  if (!is.null(alpha)) level <- min(level, alpha)
   levels <- sort(unique(c(0.01, 0.05, 0.1, level)))
+  if (!is.null(alpha)) levels <- levels[levels <= alpha]
   # top_pairs' table has no p.adjusted: its rows are the pairs it found.
   found <- if (is.null(adjusted)) rep(TRUE, nrow(object)) else adjusted < level
   quantiles <- function(v) if (length(v)) stats::quantile(v, c(0, 0.25, 0.5, 0.75, 1))
-                           else rep(NA_real_, 5L)
+                           else stats::setNames(rep(NA_real_, 5L), c("0%", "25%", "50%", "75%", "100%"))
   names_i <- if (!is.null(object$var_i)) object$var_i else as.character(object$i)
   names_j <- if (!is.null(object$var_j)) object$var_j else as.character(object$j)
   hubs <- sort(table(c(names_i[found], names_j[found])), decreasing = TRUE)
   structure(list(
-    method = attr(object, "method"), pairs = nrow(object), level = level,
+    method = attr(object, "method"), level = level, alpha = alpha,
+    pairs = if (is.null(alpha)) nrow(object) else attr(object, "tests"),
     discoveries = if (!is.null(adjusted))
       stats::setNames(vapply(levels, function(l) sum(adjusted < l), 0L), format(levels)),
     adjust = attr(object, "adjust"),
     estimate = if (is.null(adjusted)) rbind(all = quantiles(object$estimate))
+               else if (!is.null(alpha)) rbind(dependent = quantiles(object$estimate[found]))
                else rbind(all = quantiles(object$estimate),
                           dependent = quantiles(object$estimate[found])),
     hubs = utils::head(hubs, top), dropped = attr(object, "dropped")),
@@ -160,6 +171,8 @@ print.summary.tarnwick_pairs <- function(x, ...) {
               pair_method_label(x$method), count_of(x$pairs, "pair")))
   if (length(x$dropped))
     cat(sprintf("(%s left out as constant)\n", count_of(length(x$dropped), "column")))
+  if (!is.null(x$alpha))
+    cat(sprintf("(only the discoveries at alpha = %s were kept)\n", format(x$alpha)))
   if (!strongest) {
     cat(sprintf("Pairs declared dependent (p.adjusted below the %s):\n",
                 pair_adjust_label(x$adjust)))

@@ -23,7 +23,9 @@
 //     one tile (256 variables).
 // Each figure is the threads' median CPU time over `rounds` rounds (time the
 // threads lost to other work on a shared machine does not count), with the
-// best round's and the elapsed time's beside it.
+// best round's and the elapsed time's beside it; each tile's rate is also
+// given as a share of the loop of registers run just before it in every
+// round, which the moving clock of a shared machine leaves alone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -167,7 +169,7 @@ constexpr int kTile = 128;
 struct TileBuffers {
     std::vector<double> chunk, gram;
     TileBuffers()
-        : chunk(static_cast<size_t>(2 * kTile / 8 + 16) * 4 * tarnwick::dcov::kChunkCells),
+        : chunk(static_cast<size_t>(2 * kTile / 8 + 16) * 4 * tarnwick::dcov::kChunkCells + 8),
           gram(static_cast<size_t>(kTile) * kTile) {}
 };
 
@@ -255,9 +257,21 @@ int main(int argc, char **argv) {
         for (int t : counts) {
             if (t * kTile * 2 > p) continue;
             std::vector<TileBuffers> buffers(static_cast<size_t>(t));
-            std::vector<double> cpu, elapsed;
+            std::vector<double> cpu, elapsed, against;
             double products = 0;
             for (int k = 0; k < rounds; ++k) {
+#if TARNWICK_HAVE_AVX512
+                // The loop of registers just before, on as many threads: the
+                // clock moves on a shared machine, and the ratio of the two
+                // rates from the same moment does not.
+                double registers = 0;
+                if (__builtin_cpu_supports("avx512f")) {
+                    const long turns = 20000000;
+                    std::vector<double> sink(static_cast<size_t>(t));
+                    registers = kRegisterProductsPerTurn * turns /
+                                run_together(t, [&](int w) { sink[static_cast<size_t>(w)] = register_loop(turns); }).cpu;
+                }
+#endif
                 const Round r = run_together(t, [&](int w) {
                     const auto at = layout.tile(w);
                     double made = 0;
@@ -267,8 +281,14 @@ int main(int argc, char **argv) {
                 });
                 cpu.push_back(r.cpu);
                 elapsed.push_back(r.elapsed);
+#if TARNWICK_HAVE_AVX512
+                if (registers > 0) against.push_back(products / r.cpu / registers);
+#endif
             }
             report(layout.name, t, products / hz, cpu, elapsed);
+            if (!against.empty())
+                printf("%-22s %3d threads  %5.1f%% of the loop of registers in the same rounds (median)\n",
+                       layout.name, t, 100 * median(against));
         }
     tarnwick::statistic_release(&small.prepared);
     tarnwick::statistic_release(&large.prepared);

@@ -116,6 +116,8 @@ A data frame with one row per pair (per discovery with
   (\code{as.data.frame} gives the plain table; \code{head} and \code{[}
   keep the class); \code{\link[=summaries]{summary}} counts the
   discoveries and \code{\link[=plots]{plot}} draws them as a network.
+  With \code{alpha}, the attributes \code{alpha} and \code{tests} (the
+  number of pairs tested) say what the rows were chosen from.
 }
 \description{
 For every pair of columns \eqn{(i, j)}, \eqn{i > j}, of \code{X}:

@@ -63,7 +63,11 @@ An object of class \code{"summary.tarnwick_tests"},
     rate, or \code{"westfall_young"}, the family-wise error rate),
     \code{estimate} (quantiles of the coefficients, of all pairs and of
     those declared dependent), and \code{hubs}, the variables in most
-    declared pairs with their count.}
+    declared pairs with their count.  For the discoveries of
+    \code{pair_tests(alpha = )}, \code{pairs} is the number of pairs
+    tested, \code{discoveries} stops at \code{alpha} (the table holds
+    no pair above it), \code{estimate} has the discoveries' row only, and
+    \code{level} is at most \code{alpha}.}
 }
 }
 \description{

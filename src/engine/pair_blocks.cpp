@@ -259,11 +259,13 @@ constexpr int kKendallTileRows = kKendallGroupRows;
 
 bool wants(const bool wanted[kStatistics], Statistic s) { return wanted[static_cast<int>(s)]; }
 
-// What a t x t tile of a dcov band keeps in L2 while it runs: its sums, the
-// band's centred entries of a chunk of cells and one group of 64 columns'.
+// What a tile of t rows of a dcov band keeps in L2 while it runs: the band's
+// centred entries of a chunk of cells and one group of 64 columns'.  Its
+// sums need not stay: each 8 x 16 of them is loaded and stored once per
+// chunk, around 240 cells of products.
 double tile_bytes(int t) {
     const double chunk = dcov::kChunkCells;
-    return 8.0 * t * t + 8.0 * chunk * t + 8.0 * chunk * 64;
+    return 8.0 * chunk * t + 8.0 * chunk * 64;
 }
 
 double cost_of(const bool wanted[kStatistics], int n) {
@@ -271,6 +273,16 @@ double cost_of(const bool wanted[kStatistics], int n) {
     for (int k = 0; k < kStatistics; ++k)
         if (wanted[k]) cost += pair_cost(static_cast<Statistic>(k), n);
     return cost;
+}
+
+// The rows (and columns) of a dcov tile: the most whose band's centred
+// chunk, with a column group's, stays in 3/5 of the core's L2 (256 for
+// 1 MB), never under kLeastBandRows.  Every 8 x 16 tile of the band reads
+// the band's chunk again.
+int l2_tile_rows(const CacheSizes &caches) {
+    int rows = kLeastBandRows;
+    while (rows < 1024 && tile_bytes(2 * rows) <= 0.6 * caches.private_bytes) rows *= 2;
+    return rows;
 }
 
 // Rows of a dcov band over rows of `columns` pairs for `threads` threads: a
@@ -332,14 +344,14 @@ BlockShape block_shape(const bool wanted[kStatistics], int n, int64_t total_pair
     // row of cells.)
     const bool solo_tiles = threads == 1 && 16.0 * n * row_pairs > 0.75 * caches.shared_bytes;
     if (dcov && (threads > 1 || solo_tiles)) {
-        // Tiles of the band: as many rows as columns, whose sums fill half
-        // the core's L2; a tile re-centres its rows and its columns once per
-        // chunk of cells, 2/t of its products' work for t x t.  One band per
+        // Tiles of the band: as many rows as columns, as many as the core's
+        // L2 holds the band's centred chunk for (l2_tile_rows); a tile
+        // re-centres its rows and its columns once per chunk of cells, 2/t
+        // of its products' work for t x t.  One band per
         // thread at least (the column parts give the rest), and a band's
         // values (folded whole) within 2^23; two per thread where rows are
         // too short to cut.
-        int tile = kPartColumns;
-        while (tile < 512 && tile_bytes(2 * tile) <= 0.6 * caches.private_bytes) tile *= 2;
+        const int tile = l2_tile_rows(caches);
         quantum = tile;
         const double per_thread = rows >= 2 * kPartColumns ? 1 : 2;
         while (quantum > 1 && quantum % 2 == 0 &&

@@ -109,7 +109,7 @@ void fold_pair_blocks(const PreparedStatistic *prepared, const RowBlocks &blocks
 // A pass with dcov on several threads keeps its bands whole in rows instead
 // (a narrower band re-centres every column for fewer products: an 8-row band
 // runs at a third of a 64-row band's rate) and cuts every band by columns
-// into tiles whose sums stay in the core's L2 (a 64-row band over all
+// into tiles whose centred chunk stays in the core's L2 (a 64-row band over all
 // columns keeps its sums, 10 MB at p = 20000, in memory, and each thread
 // then streams them with the columns' values from DRAM), finer towards the
 // end (column_threads, part_columns; make_column_parts): dcov's values of a

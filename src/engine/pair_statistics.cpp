@@ -348,7 +348,7 @@ bool workspace_acquire(const PreparedStatistic *s, int max_rows, StatisticWorksp
             const size_t columns = out->max_columns > 0 ? static_cast<size_t>(out->max_columns) + 16 : stride;
             out->band_size = static_cast<size_t>(8 * blocks_for_rows(max_rows)) * columns;
             out->band_gram = heap_array<double>(out->band_size);
-            out->chunk = heap_array<double>(stride * dcov::kChunkCells);
+            out->chunk = heap_array<double>(dcov::gram_chunk_size(s->panels));
             out->row_chunk = heap_array<double>(up * dcov::kChunkCells);
             out->cell_block = heap_array<double>(dcov::kChunkCells);
             ok = out->band_gram && out->chunk && out->row_chunk && out->cell_block;

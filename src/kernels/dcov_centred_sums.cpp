@@ -13,6 +13,7 @@
 
 #include <math.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "kernels/bit_exact.h"
@@ -365,8 +366,41 @@ TARNWICK_INLINE void centre_panel_range_body(const Panels &panels, int panel_beg
         _mm512_storeu_pd(gram + 7 * stride, s7);                                              \
     }
 
+// Two such tiles side by side: the 8 x 16 pairs of the block's rows against
+// the column panels q .. q + 3, whose two chunk pairs of panels are
+// j_panel and j_next.  Sixteen running sums in registers take two column
+// loads and eight broadcasts per cell for sixteen products, where the 8 x 8
+// tile takes one and eight for eight: about half the loads per product, and
+// a tenth more products per cycle in a standalone loop.  Each lane is still
+// one pair's sum in cell order.
+#define DCOV_GRAM_TILE16(NAME, ATTRIBUTE)                                                     \
+    ATTRIBUTE void NAME(const double *i_low, const double *i_high, const double *j_panel,     \
+                        const double *j_next, int count, double *gram, int stride) {          \
+        __m512d s[16];                                                                        \
+        _Pragma("GCC unroll 8") for (int r = 0; r < 8; ++r) {                                 \
+            s[2 * r] = _mm512_loadu_pd(gram + r * stride);                                    \
+            s[2 * r + 1] = _mm512_loadu_pd(gram + r * stride + 8);                            \
+        }                                                                                     \
+        for (int c = 0; c < count; ++c) {                                                     \
+            const __m512d b = _mm512_loadu_pd(j_panel + 8 * c);                               \
+            const __m512d d = _mm512_loadu_pd(j_next + 8 * c);                                \
+            const double *a = i_low + 8 * c;                                                  \
+            const double *e = i_high + 8 * c;                                                 \
+            _Pragma("GCC unroll 8") for (int r = 0; r < 8; ++r) {                             \
+                const __m512d x = _mm512_set1_pd(r < 4 ? a[r] : e[r - 4]);                    \
+                s[2 * r] = _mm512_add_pd(s[2 * r], _mm512_mul_pd(x, b));                      \
+                s[2 * r + 1] = _mm512_add_pd(s[2 * r + 1], _mm512_mul_pd(x, d));              \
+            }                                                                                 \
+        }                                                                                     \
+        _Pragma("GCC unroll 8") for (int r = 0; r < 8; ++r) {                                 \
+            _mm512_storeu_pd(gram + r * stride, s[2 * r]);                                    \
+            _mm512_storeu_pd(gram + r * stride + 8, s[2 * r + 1]);                            \
+        }                                                                                     \
+    }
+
 // Each target's tile (DCOV_TILE_<name>) and the column panels one tile
-// covers (DCOV_TILE_PANELS_<name>).
+// covers (DCOV_TILE_PANELS_<name>); a wide tile of twice as many panels
+// (DCOV_WIDE_TILE_<name>) where the registers hold its sums, or none.
 #define DCOV_BROADCAST_baseline(p) splat(*(p))
 #if defined(__clang__)
 #define DCOV_BROADCAST_avx2(p) splat(*(p))
@@ -383,7 +417,15 @@ TARNWICK_INLINE void centre_panel_range_body(const Panels &panels, int panel_beg
 #define DCOV_CELL_STRIDE_baseline 4
 #define DCOV_CELL_STRIDE_avx2 4
 #define DCOV_CELL_STRIDE_avx512 8
-#define DCOV_TILE_OF_TARGET(NAME, ATTRIBUTE, TRAITS) DCOV_TILE_##NAME(gram_tile_##NAME, ATTRIBUTE)
+#define DCOV_WIDE_TILE_DEFINE_baseline(NAME, ATTRIBUTE)
+#define DCOV_WIDE_TILE_DEFINE_avx2(NAME, ATTRIBUTE)
+#define DCOV_WIDE_TILE_DEFINE_avx512(NAME, ATTRIBUTE) DCOV_GRAM_TILE16(NAME, ATTRIBUTE)
+#define DCOV_WIDE_TILE_baseline nullptr
+#define DCOV_WIDE_TILE_avx2 nullptr
+#define DCOV_WIDE_TILE_avx512 gram_wide_tile_avx512
+#define DCOV_TILE_OF_TARGET(NAME, ATTRIBUTE, TRAITS)    \
+    DCOV_TILE_##NAME(gram_tile_##NAME, ATTRIBUTE)       \
+    DCOV_WIDE_TILE_DEFINE_##NAME(gram_wide_tile_##NAME, ATTRIBUTE)
 TARNWICK_FOR_EACH_TARGET(DCOV_TILE_OF_TARGET)
 #undef DCOV_TILE_OF_TARGET
 
@@ -392,6 +434,8 @@ TARNWICK_FOR_EACH_TARGET(DCOV_TILE_OF_TARGET)
 constexpr int kGramColumnPanels = 16;
 
 typedef void GramTile(const double *, const double *, const double *, int, double *, int);
+typedef void GramWideTile(const double *, const double *, const double *, const double *, int,
+                          double *, int);
 
 // One chunk of cells for a band: the band's own panels [2 block_begin,
 // 2 block_end) are centred first, to the front of `chunk`; the column panels
@@ -405,7 +449,10 @@ typedef void GramTile(const double *, const double *, const double *, int, doubl
 // Each tile is advanced once per chunk: the sums keep their cell order.
 // Stride is the target's layout of the chunk (centre_panel_range_body): 8
 // keeps each pair of panels cell by cell side by side, for its tile's loads.
-template <GramTile *Tile, int TilePanels, int Stride>
+// Wide, when given, covers 2 TilePanels panels at once; it is taken where
+// the group holds them all and its second half has a pair the pass keeps,
+// the narrow tile elsewhere.
+template <GramTile *Tile, GramWideTile *Wide, int TilePanels, int Stride>
 TARNWICK_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cursor, int count,
                                          int min_gap, int block_begin, int block_end,
                                          int panel_from, int panel_to, int stride,
@@ -434,9 +481,19 @@ TARNWICK_INLINE void advance_band_chunk_body(const Panels &panels, CellCursor cu
                                            static_cast<size_t>(stride);
             // Groups start at even panels, so a two-panel tile stays inside
             // its group; the pairs it adds past i - min_gap are never read.
-            for (int q = q_first; q < q_last && 4 * q <= i_last - min_gap; q += TilePanels)
-                Tile(i_low, i_high, columns + static_cast<size_t>(q - q_first) * panel_size,
-                     count, rows + (4 * q - origin), stride);
+            for (int q = q_first; q < q_last && 4 * q <= i_last - min_gap;) {
+                const double *j_panel = columns + static_cast<size_t>(q - q_first) * panel_size;
+                if (Wide != nullptr && q + 2 * TilePanels <= q_last &&
+                    4 * (q + TilePanels) <= i_last - min_gap) {
+                    Wide(i_low, i_high, j_panel,
+                         j_panel + static_cast<size_t>(TilePanels) * panel_size, count,
+                         rows + (4 * q - origin), stride);
+                    q += 2 * TilePanels;
+                } else {
+                    Tile(i_low, i_high, j_panel, count, rows + (4 * q - origin), stride);
+                    q += TilePanels;
+                }
+            }
         }
         q_first = q_last;
     }
@@ -563,7 +620,8 @@ TARNWICK_INLINE void advance_square_sums_body(const double *chunk, int panel_end
                                                int block_end, int panel_from, int panel_to, \
                                                int stride, int origin, double *chunk,       \
                                                double *band_gram) {                         \
-        advance_band_chunk_body<gram_tile_##SUFFIX, DCOV_TILE_PANELS_##SUFFIX,               \
+        advance_band_chunk_body<gram_tile_##SUFFIX, DCOV_WIDE_TILE_##SUFFIX,                 \
+                                DCOV_TILE_PANELS_##SUFFIX,                                  \
                                 DCOV_CELL_STRIDE_##SUFFIX>(                                 \
             panels, cursor, count, min_gap, block_begin, block_end, panel_from, panel_to,   \
             stride, origin, chunk, band_gram);                                              \
@@ -710,6 +768,11 @@ void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begi
         for (size_t row = 0; (row + 1) * row_size <= band_size; ++row)
             memset(band_gram + row * row_size + static_cast<size_t>(4 * panel_from - origin), 0,
                    sizeof(double) * 4 * static_cast<size_t>(panel_to - panel_from));
+    // Chunk panels are whole cache lines (kChunkCells * 4 doubles), so every
+    // tile's column vector and every centred store falls inside one line.
+    static_assert(kChunkCells * 4 * sizeof(double) % 64 == 0, "chunk panels of whole lines");
+    const uintptr_t at = reinterpret_cast<uintptr_t>(chunk);
+    chunk += ((64 - at % 64) % 64) / sizeof(double);
     CellCursor cursor{1, 0};
     // Asked between chunks: a chunk of a 64-row band over 20000 columns is
     // about 10 ms of one core, of a narrow band a microsecond or more, and a
@@ -723,6 +786,10 @@ void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begi
                            panel_to, stride, origin, chunk, band_gram));
         cursor = advance(cursor, count);
     }
+}
+
+size_t gram_chunk_size(const Panels &panels) {
+    return static_cast<size_t>(panels.panels) * 4 * kChunkCells + 8;
 }
 
 int band_blocks(int p) {

@@ -114,7 +114,7 @@ void centre_chunk_panel_range(const Panels &panels, int panel_begin, int panel_e
 // defined; other entries of band_gram depend on the target.  Each pair's sum
 // is the same whichever columns a pass takes.
 // stride = panels * 4; band_gram holds 8 (block_end - block_begin) rows;
-// chunk is scratch of stride * kChunkCells doubles.  `stop` is asked
+// chunk is scratch of gram_chunk_size(panels) doubles.  `stop` is asked
 // between chunks of cells (chunk_stop.h); when it says stop the pass returns
 // with band_gram partial.
 // With gram_stride > 0 band_gram holds only the columns taken: the sum of
@@ -125,6 +125,11 @@ void gram_band_pass(const Panels &panels, int cells, int min_gap, int block_begi
                     int block_end, size_t band_size, double *chunk, double *band_gram,
                     Target target, ChunkStop *stop = nullptr, int panel_from = 0,
                     int panel_to = 1 << 30, int gram_stride = 0);
+
+// Doubles of gram_band_pass's scratch chunk: the centred entries of a chunk
+// of cells of every panel, and room to start them at a 64-byte boundary
+// (the tiles' vector loads are then never split across cache lines).
+size_t gram_chunk_size(const Panels &panels);
 
 // Blocks of eight variables per band of pair sums for p variables (dcov_l2
 // takes 8 band_blocks(p) rows at a time): one band for p up to 720, and

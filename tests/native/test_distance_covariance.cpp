@@ -386,7 +386,7 @@ TEST(DcovKernels, EveryTargetGivesTheBaselineBits) {
             tarnwick::dcov::Panels panels = {};
             ASSERT_TRUE(tarnwick::dcov_prepare_panels(rows.data(), n, p, use, &each, &panels));
             std::vector<double> gram(static_cast<size_t>(stride * stride)),
-                chunk(static_cast<size_t>(stride * tarnwick::dcov::kChunkCells)),
+                chunk(tarnwick::dcov::gram_chunk_size(panels)),
                 row_chunk(static_cast<size_t>(p * tarnwick::dcov::kChunkCells)),
                 sums(static_cast<size_t>(tarnwick::dcov::kChunkCells));
             tarnwick::dcov::gram_band_pass(panels, cells, 0, 0, tarnwick::dcov::panel_count(p) / 2,

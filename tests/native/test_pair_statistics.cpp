@@ -183,7 +183,9 @@ TEST(PairStatistics, DcovBandsOfAWideSampleGiveThePerPairBits) {
 // Tiles of bands as the passes take them at large p, here 256 rows high:
 // parts of at most 256 columns (and a 64-column part inside one), each
 // part's sums alone in a workspace of 256 columns, over two chunks of cells
-// (n = 26), with and without a separation.
+// (n = 26), with and without a separation.  Columns [8, 96) start off a
+// group of 64 and end six panels into the next: the wide tiles' last one
+// there leaves two panels to the narrow tile.
 TEST(PairStatistics, DcovPartsOfWideBandsGiveThePerPairBits) {
     std::mt19937_64 rng(37);
     const std::vector<Kind> mixed = {Kind::normal, Kind::ties, Kind::special, Kind::huge,
@@ -191,7 +193,7 @@ TEST(PairStatistics, DcovPartsOfWideBandsGiveThePerPairBits) {
     const Sample s = make_sample(26, 530, mixed, rng);
     struct Part { int i_begin, i_end, j_begin, j_end; };
     const Part parts[] = {{256, 512, 0, 256}, {256, 512, 256, 512}, {512, 530, 0, 256},
-                          {512, 530, 256, 320}, {512, 530, 320, 530}};
+                          {512, 530, 256, 320}, {512, 530, 320, 530}, {512, 530, 8, 96}};
     for (int min_gap : {1, 70}) {
         // The oracle's values of every part, for every target.
         std::vector<std::vector<Expected>> expected;

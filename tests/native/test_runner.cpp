@@ -302,7 +302,7 @@ TEST(RowBlocks, ShapeTakesTheClampedThreads) {
 // The policy's shapes over the whole pass of p variables: dcov alone in
 // bands of a power of two of at least 64 rows whose sums fit the cache, on
 // threads (and on one once the variables outgrow the shared cache) in bands
-// as high as its L2 tiles are wide (128 rows for 1 MB),
+// as high as its L2 tiles are wide (256 rows for 1 MB),
 // halved to one band per thread and to 2^23 values a band; Kendall in its
 // 32-row tiles, one quantum a block; small problems still give every thread
 // blocks (dcov: parts); without dcov the tail shrinks; the most values of a
@@ -318,15 +318,15 @@ TEST(RowBlocks, PolicyShapesFitTheKernels) {
         int quantum;  // the shape's row_quantum
     };
     const Case cases[] = {
-        {"dcov n=500 p=5000, 1 thread: tiles", dcov, 500, 5000, 1, 1, 128},
-        {"dcov n=100 p=20000, 1 thread: tiles", dcov, 100, 20000, 1, 1, 128},
+        {"dcov n=500 p=5000, 1 thread: tiles", dcov, 500, 5000, 1, 1, 256},
+        {"dcov n=100 p=20000, 1 thread: tiles", dcov, 100, 20000, 1, 1, 256},
         {"dcov n=5000 p=2000, 15 threads", dcov, 5000, 2000, 1, 15, 128},
-        {"dcov n=500 p=5000, 15 threads", dcov, 500, 5000, 1, 15, 128},
-        {"dcov n=500 p=20000, 15 threads", dcov, 500, 20000, 1, 15, 128},
+        {"dcov n=500 p=5000, 15 threads", dcov, 500, 5000, 1, 15, 256},
+        {"dcov n=500 p=20000, 15 threads", dcov, 500, 20000, 1, 15, 256},
         {"dcov n=100 p=2000, 1 thread", dcov, 100, 2000, 1, 1, 256},
         {"dcov n=100 p=2000, 12 threads", dcov, 100, 2000, 1, 12, 128},
         {"dcov n=500 p=100000: a band within 2^23 values", dcov, 500, 100000, 1, 4, 64},
-        {"dcov banded scan n=500 p=5000 gap 10", dcov, 500, 5000, 10, 12, 128},
+        {"dcov banded scan n=500 p=5000 gap 10", dcov, 500, 5000, 10, 12, 256},
         {"dcov small p=100, 15 threads", dcov, 200, 100, 1, 15, 2},
         {"kendall n=500 p=20000, 15 threads", kendall, 500, 20000, 1, 15, 32},
         {"kendall small p=300, 15 threads", kendall, 500, 300, 1, 15, 8},
@@ -443,7 +443,7 @@ TEST(RowBlocks, DcovTailBandsAreCutByColumns) {
     }
     const tarnwick::BlockShape mixed = tarnwick::block_shape(dcov_pearson, 500, 12497500, 4999, 12, kCaches);
     EXPECT_EQ(mixed.column_threads, 12);
-    EXPECT_EQ(mixed.part_columns, 128);
+    EXPECT_EQ(mixed.part_columns, 256);
     EXPECT_EQ(mixed.min_quantum, mixed.row_quantum);
     EXPECT_EQ(tarnwick::block_shape(kendall, 500, 12497500, 4999, 12).column_threads, 0);
     // One thread: whole bands while 16 n p bytes stay within 24 MB.
@@ -451,7 +451,7 @@ TEST(RowBlocks, DcovTailBandsAreCutByColumns) {
     EXPECT_EQ(tarnwick::block_shape(dcov, 100, 7998000, 3999, 1, kCaches).column_threads, 0);
     const tarnwick::BlockShape solo = tarnwick::block_shape(dcov, 500, 12497500, 4999, 1, kCaches);
     EXPECT_EQ(solo.column_threads, 1);
-    EXPECT_EQ(solo.part_columns, 128);
+    EXPECT_EQ(solo.part_columns, 256);
 }
 
 // The bands take the caches given, or the machine's: sane sizes wherever

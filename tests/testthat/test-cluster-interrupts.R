@@ -19,8 +19,10 @@ cluster_trials <- function(calls, groups, timeout = 60) {
     "pids <- unlist(parallel::clusterCall(cl, Sys.getpid))",
     "set.seed(1)",
     # Seconds of work for every call, so that the interrupt (at most 1.5 s
-    # in) comes while it runs: L's Kendall scans take 5 times K's.
-    "X <- matrix(rnorm(200 * 3000), 200)",
+    # in) comes while it runs: L's Kendall scans take 5 times K's, and dcov
+    # on X about 3.5 s on two workers (at n = 200 it took 1.8 s once its
+    # tiles grew faster, and could return first).
+    "X <- matrix(rnorm(300 * 3000), 300)",
     "K <- matrix(rnorm(100 * 11000), 100)",
     "L <- matrix(rnorm(100 * 30000), 100)",
     "small <- matrix(rnorm(20 * 12), 20)",

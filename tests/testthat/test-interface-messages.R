@@ -55,9 +55,9 @@ surface_errors <- list(
        "^'statistics' must name one or more of \"dcov_sum\", .* and \"kendall_max\", not \"pearson\"$"),
   list(quote(independence_test(cbind(a = 1:6, k = 2, b = c(2, 1, 4, 3, 6, 5), z = 0))),
        "independence_test",
-       "^'X' has constant columns 2 \\('k'\\) and 4 \\('z'\\); their coefficients are undefined: remove them first$"),
+       "^'X' has constant columns 2 \\('k'\\) and 4 \\('z'\\); their coefficients are undefined: remove them first, or give constant = \"drop\" to leave them out$"),
   list(quote(pair_tests(cbind(1:6, 2, c(2, 1, 4, 3, 6, 5)))), "pair_tests",
-       "^'X' has a constant column 2; its coefficients are undefined: remove it first$")
+       "^'X' has a constant column 2; its coefficients are undefined: remove it first, or give constant = \"drop\" to leave it out$")
 )
 
 test_that("messages name the argument, the class met and what to do", {

@@ -29,7 +29,8 @@ permutation_sample <- function() {
 without_few_permutations <- function(expr)
   withCallingHandlers(expr, tarnwick_few_permutations = function(w) invokeRestart("muffleWarning"))
 
-rows_at_or_below <- function(table, alpha) `rownames<-`(table[table$p.adjusted <= alpha, ], NULL)
+rows_at_or_below <- function(table, alpha)
+  structure(`rownames<-`(table[table$p.adjusted <= alpha, ], NULL), alpha = alpha, tests = as.double(nrow(table)))
 
 test_that("the streamed discoveries are BH's over all pairs, to the bit", {
   X <- screen_sample()

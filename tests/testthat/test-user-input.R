@@ -114,7 +114,10 @@ test_that("missing values are refused by default and where deletion cannot help"
     list(quote(cor_matrix(X, use = "all")), "'use' must be one of \"everything\", \"complete.obs\""),
     list(quote(cor_sum(replace(X, 5, Inf), use = "complete.obs")), "'X' has Inf in column 1"),
     list(quote(dcov_sum(few, use = "complete.obs")),
-         "'X' has only 3 observations \\(rows\\) without a missing value; distance covariance needs at least 4")))
+         "'X' has only 3 observations \\(rows\\) without a missing value; distance covariance needs at least 4 \\(column 2 \\('v2'\\) of 'X' has fewer than 4 values\\)$"),
+    # A variable never measured is named: leaving it out is the remedy.
+    list(quote(cor_sum(replace(few, cbind(1:6, 3), NA), use = "complete.obs")),
+         "without a missing value; .* needs at least \\d+ \\(column 3 \\('v3'\\) of 'X' has fewer than \\d+ values\\)$")))
 })
 
 test_that("constant = \"drop\" leaves constant columns out of the tests, saying which", {

@@ -283,6 +283,8 @@ fitted_correlation_law <- function(S, m, threads = 1L, summary = NULL) {
   # two-valued column stay here.
   law$native <- list(kind = "score", p = ncol(S), m2 = 1 / (n - 1), U = law$factors4$U,
                      w = law$factors4$w, skip = if (two$any) two$two)
+  law$skipped_sidak <- two$sidak
+  law$two_valued <- two
   law
 }
 
@@ -400,6 +402,14 @@ kendall_law <- function(X, m) {
       4 * spread[other] / (n * (N0 - ties[other, "t1"] / 2))
     }
     with_two <- function(i, j) rep_len(two[i] | two[j], max(length(i), length(j)))
+    # The Sidak sum of the pairs with a two-valued column in C: a pair's
+    # tail is the mid-ranks' at t / scale2, scale2 that of its column i
+    # unless j is two-valued, then j.
+    skipped_sidak <- function(t, g, native, threads = 1L) {
+      if (tables$any) return(NULL)
+      column_scale <- 4 * spread / (n * (N0 - ties[, "t1"] / 2))
+      midranks$two_valued$sidak(t, g, midranks$native, threads, column_scale)
+    }
     untied_m4 <- m4; untied_m6 <- m6
     m4 <- function(i, j) {
       out <- untied_m4(i, j); e <- with_two(i, j)
@@ -413,18 +423,21 @@ kendall_law <- function(X, m) {
     }
   }
   # With ties, the sums of the pairs' moments (sum_cumulants' loop over the
-  # rows) and their mean over the scanned pairs are formed in C
-  # (tw_kendall_tie_sums) by the same operations, with their bits, in O(p)
-  # memory and, for the sums, on the call's threads.
-  tie_sums <- function(gap, coefficient_gap, threads = 1L)
+  # rows) are formed in C (tw_kendall_tie_sums) by the same operations, with
+  # their bits, in O(p) memory, on the call's threads.
+  tie_sums <- function(gap, threads)
     .Call(C_tw_kendall_tie_sums, matrix(as.double(ties), ncol = 3L),
           c(base, N0, 9 * n * (n - 1) * (n - 2), 2 * n * (n - 1), unname(r4), unname(r6)),
-          as.integer(gap), as.integer(coefficient_gap), as.integer(threads))
+          as.integer(gap), as.integer(threads))
+  kendall_native <- list(kind = "kendall", p = p, ties = unname(ties),
+                         constants = c(base, N0, 9 * n * (n - 1) * (n - 2), 2 * n * (n - 1), unname(r4)))
   law <- list(n = n,
               mean_sq = mean_sq, m4 = m4, m6 = m6,
               identical_columns = !any(tied),
-              coefficient_variance = if (any(tied)) tie_sums(0L, m)[[4L]]
-                                     else kc[["k2"]] / N0^2,
+              # mean(mean_sq(i, j)) over the scanned pairs, in C with its bits.
+              coefficient_variance = if (any(tied)) {
+                .Call(C_tw_kendall_mean_square, kendall_native, as.integer(m))
+              } else kc[["k2"]] / N0^2,
               floor = arrangement_floor(X, m))
   law$pair_sums <- if (!any(tied)) {
     N <- scanned_pairs(p, m); e <- kc[["k2"]] / N0^2
@@ -433,7 +446,7 @@ kendall_law <- function(X, m) {
   # The pairs with a two-valued column take the mid-ranks' moments: those
   # sums stay with sum_cumulants' loop over the rows.
   if (any(tied) && !any(two))
-    law$tie_sums <- function(threads) tie_sums(max(m, 1L), -1L, threads)[1:3]
+    law$tie_sums <- function(threads) tie_sums(max(m, 1L), threads)
   law$tail <- function(t, i, j) {
     out <- rank_tail(t, mean_sq(i, j), law$m4(i, j))
     t <- rep_len(t, length(out)); i <- rep_len(i, length(out)); j <- rep_len(j, length(out))
@@ -460,9 +473,8 @@ kendall_law <- function(X, m) {
   # The same tails in C (tw_pair_tails): Kendall's tie-corrected moments from
   # the same constants; the pairs with a two-valued column, and those of two
   # few-valued columns (table_laws), stay here.
-  law$native <- list(kind = "kendall", p = p, ties = unname(ties),
-                     constants = c(base, N0, 9 * n * (n - 1) * (n - 2), 2 * n * (n - 1), unname(r4)),
-                     skip = if (any(two | tables$few)) two | tables$few)
+  law$native <- c(kendall_native, list(skip = if (any(two | tables$few)) two | tables$few))
+  if (any(two)) law$skipped_sidak <- skipped_sidak
   if (n <= kendall_exact_max_n) {
     law$native$untied <- !tied
     law$native$exact_tail <- function(t) {
@@ -592,12 +604,14 @@ two_valued_laws <- function(S, distinct = NULL) {
   if (is.null(distinct)) distinct <- distinct_values(S)
   two <- distinct == 2L
   tables <- table_laws(S, "correlation", distinct)
-  # Without a two-valued column no grid is used, and no law of a pair.
-  grids <- if (any(two)) lapply(seq_len(ncol(S)), function(v) whole_number_grid(S[, v]))
-           else vector("list", ncol(S))
+  # Without a two-valued column no grid is used, and no law of a pair; with
+  # one, the grids only where these tails are computed here (sidak computes
+  # its own).
+  delayedAssign("grids", if (any(two)) lapply(seq_len(ncol(S)), function(v) whole_number_grid(S[, v]))
+                         else vector("list", ncol(S)))
   # Untied ranks are 1..n in some order: one law per k serves them all.
-  untied <- if (any(two)) distinct == n & vapply(grids, function(g)
-    !is.null(g) && g$unit == 1 && max(g$w) == n - 1, NA)
+  delayedAssign("untied", if (any(two)) distinct == n & vapply(grids, function(g)
+    !is.null(g) && g$unit == 1 && max(g$w) == n - 1, NA))
   laws <- new.env(parent = emptyenv())
   law_of_pair <- function(a, b) {
     k <- sum(S[, a] == max(S[, a]))
@@ -616,6 +630,16 @@ two_valued_laws <- function(S, distinct = NULL) {
   }
   which_two <- function(i, j) ifelse(two[i], i, ifelse(two[j], j, NA_integer_))
   list(any = any(two) || tables$any, two = two | tables$few,
+       # The Sidak sum over the scanned pairs (i - j >= g) with a flagged
+       # column, sum(log1p(-tail)) in the order of pairs_touching, in C with
+       # the same bits, given the score law's native description; NULL where
+       # C leaves it here (pairs of two few-valued columns).  `scale`: each
+       # pair's tail at t / scale[c] (tau-b, kendall_law's scale2 of column c).
+       sidak = function(t, g, native, threads = 1L, scale = NULL) {
+         if (tables$any || !any(two) || !is.double(S)) return(NULL)
+         .Call(C_tw_two_valued_sidak, S, as.integer(distinct), two, as.double(t), native, as.integer(g),
+               if (!is.null(scale)) as.double(scale), as.integer(threads))
+       },
        exact = function(i, j) {
          a <- which_two(i, j)
          out <- !is.na(a)
@@ -927,8 +951,12 @@ max_p_value <- function(law, t, p, m) {
     if (native$kind == "score") native$coordinate <- fourth_power_factor()
     total <- .Call(C_tw_pair_tails, as.double(t), native, g, NULL, NULL, law_threads(law))
     if (!is.null(native$skip)) {
-      left <- pairs_touching(native$skip, p, g)
-      total <- total + sum(log1p(-law$tail(t, left$i, left$j)))
+      skipped <- if (!is.null(law$skipped_sidak)) law$skipped_sidak(t, g, law$native, law_threads(law))
+      if (is.null(skipped)) {
+        left <- pairs_touching(native$skip, p, g)
+        skipped <- sum(log1p(-law$tail(t, left$i, left$j)))
+      }
+      total <- total + skipped
     }
     return(max(floor, -expm1(total)))
   }
@@ -1248,6 +1276,8 @@ largest_below <- function(above, lo, hi) {
 rank_level_bound <- function(law, alpha, threads = NULL) {
   native <- law$native
   bounds <- 1
+  # The key that sorts score columns for the cells of tw_fitted_tail_range.
+  if (native$kind == "score") native$coordinate <- fourth_power_factor()
   span <- .Call(C_tw_fitted_tail_range, native, 1L,
                 if (is.null(threads)) law_threads(law) else threads)
   if (span[1L] <= span[2L]) {

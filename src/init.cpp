@@ -51,6 +51,8 @@ const R_CallMethodDef call_routines[] = {
     CALL_ROUTINE(tw_pair_tails),         CALL_ROUTINE(tw_release_statistic),
     CALL_ROUTINE(tw_job_quantum),
     CALL_ROUTINE(tw_fitted_tail_range),
+    CALL_ROUTINE(tw_two_valued_sidak),
+    CALL_ROUTINE(tw_kendall_mean_square),
     CALL_ROUTINE(tw_column_summaries),
     CALL_ROUTINE(tw_column_ranks),
     CALL_ROUTINE(tw_constant_columns),

@@ -43,6 +43,9 @@ SEXP tw_permutation_scans(SEXP x, SEXP y, SEXP n, SEXP p, SEXP min_gap, SEXP sta
 // over the scanned pairs at one value.
 SEXP tw_pair_tails(SEXP t, SEXP law, SEXP min_gap, SEXP i, SEXP j, SEXP threads);
 SEXP tw_fitted_tail_range(SEXP law, SEXP min_gap, SEXP threads);  // the pairs' moment's span
+SEXP tw_two_valued_sidak(SEXP S, SEXP distinct, SEXP two, SEXP t, SEXP law, SEXP min_gap, SEXP scale,
+                         SEXP threads);  // pairs with a two-valued column
+SEXP tw_kendall_mean_square(SEXP law, SEXP min_gap);  // tau-b: the mean E r^2 over the scanned pairs
 
 // r_column_summaries.cpp: what the laws and the tests' warnings need of each
 // column, in one pass; the columns' average ranks; constant columns; the
@@ -56,7 +59,7 @@ SEXP tw_all_finite(SEXP X);
 // r_kendall_law.cpp: Kendall's untied exact law, P(|S| >= s) for s = 0 .. N0.
 SEXP tw_kendall_tail_table(SEXP n);
 // r_kendall_law.cpp: sums of tau-b's tied moments over the scanned pairs.
-SEXP tw_kendall_tie_sums(SEXP ties, SEXP constants, SEXP gap, SEXP coefficient_gap, SEXP threads);
+SEXP tw_kendall_tie_sums(SEXP ties, SEXP constants, SEXP gap, SEXP threads);
 
 // r_distance_moments.cpp: the sums Y, F, W and R of each column's U-centred
 // distance matrix (0 where Q > 0 is false), for the dcov fourth cumulant.

@@ -73,13 +73,10 @@ void kendall_tail_table(int n, double *out, double *f, double *prefix) {
 // v = sum t(t-1)(2t+5), and E tau_b^4 = r4 mu^2, E tau_b^6 = r6 mu^3 (r4, r6
 // those of the untied law).  The law of the sum needs, over the pairs at
 // least g apart, the sums of mu, of m4 - mu^2 and of m6 - 3 mu m4 + 2 mu^3,
-// and the mean of mu over the pairs at least m apart.  Each is formed with the
-// operations, in the order, of the R code it stands for (R/null_laws.R):
-// each row's sums in long double over j = 1, 2, ... (R's sum), the rows'
-// sums added in row order, mu^3 by pow (R's x^3), the mean as R's mean (a
-// long double sum in pair order, divided, then corrected by the long double
-// sum of the residuals), so the law keeps the bits it had when R summed
-// each row, in O(p) memory where the R code held every pair.
+// each formed with the operations, in the order, of the R loop it stands for
+// (sum_cumulants in R/null_laws.R): each row's sums in long double over
+// j = 1, 2, ... (R's sum), the rows' sums added in row order, mu^3 by pow
+// (R's x^3), so the law keeps the bits it had when R summed each row.
 
 using namespace tarnwick::glue;
 
@@ -128,68 +125,34 @@ struct TieRowsPass final : ColumnPass {
 }  // namespace
 
 // c(mean, variance, third) of sum_cumulants' loop over the pairs at least
-// `gap` apart (gap >= 1; 0: not asked, NA), and the mean of mu over the pairs
-// at least `coefficient_gap` apart (>= 0; -1: not asked, NA).
-// ties: p x 3 (t1, t2, v); constants: b, N0, c9, c2, r4, r6.
-using tarnwick::glue::int_arg;
-
-extern "C" SEXP tw_kendall_tie_sums(SEXP ties_arg, SEXP constants_arg, SEXP gap_arg,
-                                    SEXP coefficient_gap_arg, SEXP threads_arg) {
+// `gap` (>= 1) apart.  ties: p x 3 (t1, t2, v); constants: b, N0, c9, c2,
+// r4, r6.
+extern "C" SEXP tw_kendall_tie_sums(SEXP ties_arg, SEXP constants_arg, SEXP gap_arg, SEXP threads_arg) {
     if (!Rf_isReal(ties_arg) || !Rf_isMatrix(ties_arg) || Rf_ncols(ties_arg) != 3)
         Rf_error("internal: 'ties' must be a double matrix of 3 columns");
     if (!Rf_isReal(constants_arg) || XLENGTH(constants_arg) != 6)
         Rf_error("internal: 'constants' must be 6 doubles");
     const int p = Rf_nrows(ties_arg);
-    const int gap = int_arg(gap_arg, "gap"), coefficient_gap = int_arg(coefficient_gap_arg, "gap");
+    const int gap = int_arg(gap_arg, "gap");
     const int threads = int_arg(threads_arg, "threads");
-    if (gap < 0 || coefficient_gap < -1) Rf_error("internal: gaps out of range");
+    if (gap < 1) Rf_error("internal: 'gap' must be at least 1");
     const double *c = REAL(constants_arg);
     const size_t P = static_cast<size_t>(p);
-    TieMoments law{REAL(ties_arg), REAL(ties_arg) + P, REAL(ties_arg) + 2 * P, c[0], c[1], c[2], c[3],
-                   c[4], c[5]};
 
-    double sums[3] = {NA_REAL, NA_REAL, NA_REAL};
-    if (gap >= 1) {
-        TieRowsPass pass;
-        pass.law = law;
-        pass.gap = gap;
-        pass.out = reinterpret_cast<double *>(R_alloc(3 * P + 1, sizeof(double)));
-        // Rows of about 2^17 pairs a block.
-        const int per_block = static_cast<int>(1 + (int64_t(1) << 18) / (int64_t(p) + 1));
-        pass.run(nullptr, 0, p, per_block, threads);
-        sums[0] = sums[1] = sums[2] = 0.0;
-        for (int i = gap; i < p; ++i)
-            for (int k = 0; k < 3; ++k) sums[k] = sums[k] + pass.out[3 * static_cast<size_t>(i) + k];
-    }
+    TieRowsPass pass;
+    pass.law = TieMoments{REAL(ties_arg), REAL(ties_arg) + P, REAL(ties_arg) + 2 * P, c[0], c[1], c[2], c[3],
+                          c[4], c[5]};
+    pass.gap = gap;
+    pass.out = reinterpret_cast<double *>(R_alloc(3 * P + 1, sizeof(double)));
+    // Rows of about 2^17 pairs a block.
+    const int per_block = static_cast<int>(1 + (int64_t(1) << 18) / (int64_t(p) + 1));
+    pass.run(nullptr, 0, p, per_block, threads);
 
-    // R's mean over the pairs in pair order (row i holds j <= i - m): the
-    // long double sum, checked finite, divided by the count, then corrected
-    // by the long double sum of the residuals.
-    double mean = NA_REAL;
-    if (coefficient_gap >= 0) {
-        long double total = 0.0L;
-        double count = 0.0;
-        for (int i = 0; i < p; ++i) {
-            for (int j = 0; j <= i - coefficient_gap; ++j) total += law.mean_sq(i, j);
-            if (i - coefficient_gap >= 0) count += i - coefficient_gap + 1;
-        }
-        const long double pairs = static_cast<long double>(count);
-        const bool finite = R_FINITE(static_cast<double>(total));
-        if (finite) total /= pairs;
-        if (finite && R_FINITE(static_cast<double>(total))) {
-            long double residual = 0.0L;
-            for (int i = 0; i < p; ++i)
-                for (int j = 0; j <= i - coefficient_gap; ++j) residual += law.mean_sq(i, j) - total;
-            total += residual / pairs;
-        }
-        mean = finite ? static_cast<double>(total) : R_PosInf;
-    }
-
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
-    REAL(out)[0] = sums[0];
-    REAL(out)[1] = sums[1];
-    REAL(out)[2] = sums[2];
-    REAL(out)[3] = mean;
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+    double *sums = REAL(out);
+    sums[0] = sums[1] = sums[2] = 0.0;
+    for (int i = gap; i < p; ++i)
+        for (int k = 0; k < 3; ++k) sums[k] = sums[k] + pass.out[3 * static_cast<size_t>(i) + k];
     UNPROTECT(1);
     return out;
 }

@@ -505,14 +505,31 @@ struct Interpolation {
 
 // ---- The passes ------------------------------------------------------------------
 
+inline bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// A pass whose blocks each write their own results: nothing to take, fold
+// or release, and checkpoints that only check.
+struct UnfoldedPass : tarnwick::BlockPass {
+    Progress *progress;
+    bool begin(int, int) override { return true; }
+    void end() override {}
+    void fold(int64_t, int) override {}
+    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
+};
+
 // Columns with the same moments, flags and tie counts have the same tail at
 // one t: a Sidak total over few such classes takes log1p(-tail) of each
 // ordered pair of classes once, from representative columns in the roles of
 // the row and the column (the same operands, so the same bits), rows of the
 // table per block.  A score pair's moment is a sum of products U[i, l] U[j, l],
 // the same bits with i and j exchanged, and so is its tail: for score laws
-// each row takes the classes up to its own, and the rest is mirrored.
-struct ClassTablePass final : tarnwick::BlockPass {
+// each row takes the classes up to its own, and the rest is mirrored.  A
+// tau-b pair's moment is a sum of tie counts, whole numbers whose sums are
+// exact, so that it too has the same bits either way round in all but
+// overflowing cases: each row then also fills the mirrored entries of the
+// classes below its own, with the same tail where the two moments agree bit
+// for bit (each entry is written by one row only).
+struct ClassTablePass final : UnfoldedPass {
     const TailLaw *law;
     double t;
     const int *representative;
@@ -520,20 +537,26 @@ struct ClassTablePass final : tarnwick::BlockPass {
     bool symmetric;
     double *table;  // classes x classes, row-major: [row class][column class]
     unsigned char *refused;  // per row of the table
-    Progress *progress;
 
-    bool begin(int, int) override { return true; }
-    void end() override {}
-    void fold(int64_t, int) override {}
-    bool checkpoint(int64_t) override { return progress_checkpoint(progress, 0); }
-    bool compute(int, int64_t a, int) override { return fill(a, true); }
+    // The rows grow with their class: the blocks take the largest first, so
+    // that no long row is left to end the pass alone.
+    bool compute(int, int64_t b, int) override { return fill(classes - 1 - b, true); }
     bool fill(int64_t a, bool guarded) {
         bool declined = false;
-        const int end = symmetric ? static_cast<int>(a) + 1 : classes;
-        for (int b = 0; b < end; ++b)
+        bool *refusal = guarded ? &declined : nullptr;
+        const int ra = representative[a];
+        for (int b = 0; b <= a; ++b)
             table[static_cast<size_t>(a) * classes + b] =
-                log1p(-pair_tail(*law, representative[a], representative[b], t,
-                                 guarded ? &declined : nullptr));
+                log1p(-pair_tail(*law, ra, representative[b], t, refusal));
+        if (!symmetric)
+            for (int b = 0; b < a; ++b) {
+                const int rb = representative[b];
+                double &mirror = table[static_cast<size_t>(b) * classes + a];
+                if (law->skip && (law->skip[ra] || law->skip[rb])) mirror = log1p(-NAN);
+                else if (untied_pair(*law, ra, rb) || same_bits(pair_scalar(*law, ra, rb), pair_scalar(*law, rb, ra)))
+                    mirror = table[static_cast<size_t>(a) * classes + b];
+                else mirror = log1p(-pair_tail(*law, rb, ra, t, refusal));
+            }
         refused[a] = declined;
         return true;
     }
@@ -1387,6 +1410,145 @@ void init_rows_pass(TailPass &pass, const TailLaw &law, int gap, int *row, int b
     pass.refused = nullptr;
 }
 
+// ---- The range of s over the pairs without visiting every pair -----------------
+//
+// The least and greatest s over the scanned fitted pairs are those of a few
+// pairs: with the columns sorted by a key that s follows (a score column's
+// fourth power sum x, of which its moment factors are nearly affine; a tied
+// column's t1), and cut into bins, each cell of two bins bounds the s of its
+// pairs by interval arithmetic on the bins' ranges of the factors (U[, l], or
+// t1, t2 and v), widened by far more than the rounding of any pair's sum.
+// Only the cells whose bound reaches below the least s found so far (or above
+// the greatest) are visited, pair by pair with the pairs' own scalars, the
+// cells in the order of their bounds: the same least and greatest as
+// visiting every pair (a minimum of doubles does not depend on the order,
+// NaN never entering it, and a zero, whose sign could, leaves the answer
+// to the visit of every pair).
+
+constexpr double kRangeMargin = 1e-9;
+
+struct Interval {
+    double lo, hi;
+};
+
+inline Interval times(Interval a, Interval b) {
+    const double p[4] = {a.lo * b.lo, a.lo * b.hi, a.hi * b.lo, a.hi * b.hi};
+    Interval r = {p[0], p[0]};
+    for (int k = 1; k < 4; ++k) r.lo = fmin(r.lo, p[k]), r.hi = fmax(r.hi, p[k]);
+    return r;
+}
+
+// The pairs' least and greatest s by the cells; false where they do not
+// apply (the caller visits every pair).
+bool cell_ranges(const TailLaw &law, int gap, int coordinate, double *least, double *most) {
+    const int p = law.p;
+    const bool score = law.kind == Kind::score;
+    const int F = score ? law.L : 3;  // factors per column
+    if (score && (coordinate < 0 || coordinate >= law.L)) return false;
+    if (!score && !(law.c1 > 0 && law.c2 > 0)) return false;
+    auto factor = [&](int v, int l) {
+        return score ? law.U[static_cast<size_t>(l) * p + v] : law.ties[static_cast<size_t>(l) * p + v];
+    };
+    int *column = reinterpret_cast<int *>(R_alloc(p > 0 ? p : 1, sizeof(int)));
+    int count = 0;
+    for (int v = 0; v < p; ++v) {
+        if (law.skip && law.skip[v]) continue;
+        for (int l = 0; l < F; ++l)
+            if (!isfinite(factor(v, l))) return false;
+        if (!score && !(law.N0 - factor(v, 0) / 2 > 0)) return false;
+        column[count++] = v;
+    }
+    if (count < 64) return false;
+    const int key = score ? coordinate : 0;
+    std::sort(column, column + count, [&](int a, int b) {
+        const double x = factor(a, key), y = factor(b, key);
+        return x < y || (x == y && a < b);
+    });
+    const int bins = count / 32 > 128 ? 128 : count / 32;
+    int *start = reinterpret_cast<int *>(R_alloc(bins + 1, sizeof(int)));
+    Interval *range = reinterpret_cast<Interval *>(R_alloc(static_cast<size_t>(bins) * F, sizeof(Interval)));
+    for (int b = 0; b <= bins; ++b) start[b] = static_cast<int>(static_cast<int64_t>(count) * b / bins);
+    for (int b = 0; b < bins; ++b)
+        for (int l = 0; l < F; ++l) {
+            Interval &r = range[static_cast<size_t>(b) * F + l];
+            r.lo = INFINITY;
+            r.hi = -INFINITY;
+            for (int q = start[b]; q < start[b + 1]; ++q) {
+                const double f = factor(column[q], l);
+                r.lo = fmin(r.lo, f);
+                r.hi = fmax(r.hi, f);
+            }
+        }
+    // Each cell's bound on s.
+    const int64_t cells = static_cast<int64_t>(bins) * (bins + 1) / 2;
+    Interval *bound = reinterpret_cast<Interval *>(R_alloc(cells, sizeof(Interval)));
+    int *cell_a = reinterpret_cast<int *>(R_alloc(cells, sizeof(int)));
+    int *cell_b = reinterpret_cast<int *>(R_alloc(cells, sizeof(int)));
+    for (int a = 0, c = 0; a < bins; ++a)
+        for (int b = 0; b <= a; ++b, ++c) {
+            const Interval *A = range + static_cast<size_t>(a) * F, *B = range + static_cast<size_t>(b) * F;
+            Interval s = {0, 0};
+            double scale = 0;
+            if (score) {
+                for (int l = 0; l < F; ++l) {
+                    const Interval term = times({law.w[l], law.w[l]}, times(A[l], B[l]));
+                    s.lo += term.lo;
+                    s.hi += term.hi;
+                    scale += fmax(fabs(term.lo), fabs(term.hi));
+                }
+            } else {
+                // var_S = (base - v_i - v_j) / 18 + t2_i t2_j / c2 + t1_i t1_j / c1,
+                // over (N0 - t1_i / 2)(N0 - t1_j / 2).
+                const Interval t2 = times(A[1], B[1]), t1 = times(A[0], B[0]);
+                const Interval var = {(law.base - A[2].hi - B[2].hi) / 18 + t2.lo / law.c2 + t1.lo / law.c1,
+                                      (law.base - A[2].lo - B[2].lo) / 18 + t2.hi / law.c2 + t1.hi / law.c1};
+                const Interval den = times({law.N0 - A[0].hi / 2, law.N0 - A[0].lo / 2},
+                                           {law.N0 - B[0].hi / 2, law.N0 - B[0].lo / 2});
+                if (!(den.lo > 0)) return false;
+                s = times(var, {1 / den.hi, 1 / den.lo});
+                scale = fmax(fabs(s.lo), fabs(s.hi));
+            }
+            const double margin = kRangeMargin * scale;
+            bound[c] = {s.lo - margin, s.hi + margin};
+            if (!(isfinite(bound[c].lo) && isfinite(bound[c].hi))) return false;
+            cell_a[c] = a;
+            cell_b[c] = b;
+        }
+    // The cells by their bounds, visited until no bound reaches past the
+    // least (greatest) s found.
+    int64_t *order = reinterpret_cast<int64_t *>(R_alloc(cells, sizeof(int64_t)));
+    double lo = INFINITY, hi = -INFINITY;
+    auto visit = [&](int64_t c) {
+        const int a = cell_a[c], b = cell_b[c];
+        for (int q = start[a]; q < start[a + 1]; ++q) {
+            const int end = a == b ? q : start[b + 1];
+            for (int r = start[b]; r < end; ++r) {
+                const int i = column[q] > column[r] ? column[q] : column[r];
+                const int j = column[q] > column[r] ? column[r] : column[q];
+                if (i - j < gap || untied_pair(law, i, j)) continue;
+                const double s = pair_scalar(law, i, j);
+                if (s < lo) lo = s;
+                if (s > hi) hi = s;
+            }
+        }
+    };
+    unsigned char *seen = reinterpret_cast<unsigned char *>(R_alloc(cells, 1));
+    memset(seen, 0, cells);
+    for (int64_t c = 0; c < cells; ++c) order[c] = c;
+    std::sort(order, order + cells, [bound](int64_t x, int64_t y) { return bound[x].lo < bound[y].lo; });
+    for (int64_t k = 0; k < cells && !(bound[order[k]].lo > lo); ++k) {
+        visit(order[k]);
+        seen[order[k]] = 1;
+    }
+    std::sort(order, order + cells, [bound](int64_t x, int64_t y) { return bound[x].hi > bound[y].hi; });
+    for (int64_t k = 0; k < cells && !(bound[order[k]].hi < hi); ++k)
+        if (!seen[order[k]]) visit(order[k]);
+    if (lo == 0 || hi == 0) return false;
+    *least = lo;
+    *most = hi;
+    return true;
+}
+
 // Least and greatest s per branch over the scanned fitted pairs, branch b
 // at [b + 2] (t NaN: all at [0]; least > most where a branch has none).
 void scalar_ranges(const TailLaw &law, int gap, double t, int threads, Progress *progress,
@@ -1574,6 +1736,9 @@ extern "C" SEXP tw_pair_tails(SEXP t, SEXP law_arg, SEXP min_gap, SEXP i_arg, SE
 // The least and greatest moment s (E r^4 of score pairs, E r^2 of tau-b
 // pairs) over the scanned pairs with a fitted tail: c(least, greatest), or
 // c(Inf, -Inf) without one.
+// Through the cells (cell_ranges) unless the law asks for every pair
+// (`exact_range`, for tests) or has no key for them; `coordinate` is as for
+// tw_pair_tails.
 extern "C" SEXP tw_fitted_tail_range(SEXP law_arg, SEXP min_gap, SEXP threads_arg) {
     const TailLaw law = law_of(law_arg);
     const int gap = int_arg(min_gap, "min_gap") < 1 ? 1 : int_arg(min_gap, "min_gap");
@@ -1581,10 +1746,481 @@ extern "C" SEXP tw_fitted_tail_range(SEXP law_arg, SEXP min_gap, SEXP threads_ar
     Progress progress;
     progress_init(&progress, false, 0);
     double lo[kBranches], hi[kBranches];
-    scalar_ranges(law, gap, NAN, threads, &progress, lo, hi);
+    SEXP exact_arg = element(law_arg, "exact_range"), coordinate_arg = element(law_arg, "coordinate");
+    const bool every_pair = TYPEOF(exact_arg) == LGLSXP && XLENGTH(exact_arg) == 1 && LOGICAL(exact_arg)[0] == TRUE;
+    const int coordinate = TYPEOF(coordinate_arg) == INTSXP && XLENGTH(coordinate_arg) == 1
+                               ? INTEGER(coordinate_arg)[0] - 1 : -1;
+    const bool by_cells = !every_pair && cell_ranges(law, gap, coordinate, &lo[0], &hi[0]);
+    if (!by_cells) scalar_ranges(law, gap, NAN, threads, &progress, lo, hi);
     SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
     REAL(result)[0] = lo[0];
     REAL(result)[1] = hi[0];
+    // On request (tests), whether the cells gave the range.
+    SEXP report = element(law_arg, "report_cells");
+    if (by_cells && TYPEOF(report) == LGLSXP && XLENGTH(report) == 1 && LOGICAL(report)[0] == TRUE)
+        Rf_setAttrib(result, Rf_install("cells"), Rf_ScalarLogical(TRUE));
     UNPROTECT(1);
     return result;
+}
+
+// ---- Pairs with a two-valued column --------------------------------------------
+//
+// The exact tails of R/null_laws.R's two_valued_laws, with their bits, and
+// their Sidak sum over the scanned pairs with a two-valued column in the
+// order of R's pairs_touching (by row, then column), as R's
+// sum(log1p(-tail)): one long double running sum.  A pair (i, j) takes its
+// two-valued column a (i if both are) with k rows at its larger value, and
+// the other column b's scores on a grid of whole numbers w
+// (whole_number_grid); its r is affine in the sum of w over a random
+// k-subset of the rows, whose law subset_sum_law counts.  A law is shared,
+// as R's cache shares it, by the pairs of one k and one other column, or of
+// one k and any untied column, or of one k and any two-valued column of the
+// same count; R builds each shared law from the first pair in that order
+// that needs it, and so does this.  The counts of one column for several k
+// come from one table: a count for j elements and sum s is the same
+// sequence of additions in any table with at least j rows and s + 1
+// columns.  Pairs without a grid, or whose law is beyond R's budget, take
+// the fitted tail.
+namespace {
+
+constexpr double kSubsetBudget = 5e7;
+
+// R's mean() of doubles: a long double sum, divided, and corrected once.
+double r_mean(const double *x, int n) {
+    long double s = 0;
+    for (int k = 0; k < n; ++k) s += x[k];
+    s /= n;
+    if (isfinite(static_cast<double>(s))) {
+        long double t = 0;
+        for (int k = 0; k < n; ++k) t += x[k] - s;
+        s += t / n;
+    }
+    return static_cast<double>(s);
+}
+
+double r_sum(const double *x, int n) {
+    long double s = 0;
+    for (int k = 0; k < n; ++k) s += x[k];
+    return s > DBL_MAX ? INFINITY : s < -DBL_MAX ? -INFINITY : static_cast<double>(s);
+}
+
+struct WholeGrid {
+    double *w;  // null: no grid
+    double top;  // max(w)
+    double unit;
+};
+
+// whole_number_grid of one column of n finite values (`distinct` of them),
+// into w.
+WholeGrid whole_grid(const double *x, int n, int distinct, double *w) {
+    WholeGrid g = {nullptr, 0, 0};
+    double lo = x[0], hi = x[0];
+    for (int k = 1; k < n; ++k) {
+        lo = fmin(lo, x[k]);
+        hi = fmax(hi, x[k]);
+    }
+    if (distinct == 2) {
+        for (int k = 0; k < n; ++k) w[k] = x[k] == hi ? 1 : 0;
+        g.w = w;
+        g.top = 1;
+        g.unit = hi - lo;
+        return g;
+    }
+    for (double unit : {1.0, 0.5}) {
+        double M = 1;
+        for (int k = 0; k < n; ++k) M = fmax(M, (x[k] - lo) / unit);
+        bool whole = M <= 4.0 * n;
+        for (int k = 0; whole && k < n; ++k) {
+            const double v = (x[k] - lo) / unit;
+            whole = fabs(v - nearbyint(v)) <= 1e-9 * M;
+        }
+        if (!whole) continue;
+        g.top = 0;
+        for (int k = 0; k < n; ++k) {
+            w[k] = nearbyint((x[k] - lo) / unit);
+            g.top = fmax(g.top, w[k]);
+        }
+        g.w = w;
+        g.unit = unit;
+        return g;
+    }
+    return g;
+}
+
+// One subset-sum law: its r^2 values in increasing order (ties in the
+// order of the sums) and P(r^2 >= value) at each, as discrete_upper forms
+// them; count 0 where the law is beyond the budget (the fitted tail).
+struct SubsetLaw {
+    int column, k;
+    int count;
+    size_t at;  // r2 at arena[at], the tails at arena[at + count]
+    const double *r2, *upper;
+};
+
+// The laws' values and tails, one after another (malloc'ed, grown by
+// doubling).
+struct Arena {
+    double *data = nullptr;
+    size_t size = 0, capacity = 0;
+    bool take(size_t more) {
+        if (size + more <= capacity) return true;
+        size_t want = capacity ? capacity : 4096;
+        while (want < size + more) want *= 2;
+        double *grown = static_cast<double *>(realloc(data, want * sizeof(double)));
+        if (!grown) return false;
+        data = grown;
+        capacity = want;
+        return true;
+    }
+};
+
+// The laws of the jobs `job[0..m)`, all of column b, from one table, into
+// the arena.
+bool build_column_laws(const double *w, double top, int n, SubsetLaw *job, int m, Arena *arena) {
+    int J = 0;
+    for (int q = 0; q < m; ++q) {
+        const int k = job[q].k;
+        const int j_max = k > n - k ? n - k : k;
+        const double width = j_max * top + 1;
+        job[q].count = -1;
+        if ((j_max + 1) * width * n > kSubsetBudget) job[q].count = 0;
+        else if (j_max > J) J = j_max;
+    }
+    const size_t W = static_cast<size_t>(J * top + 1);
+    double *count = static_cast<double *>(calloc((J + 1) * W, sizeof(double)));
+    if (!count) return false;
+    count[0] = 1;
+    // After e elements, row j is zero beyond the sum of the e elements, beyond
+    // j times the largest element, and for j > e: the additions of those
+    // zeros are left out, which leaves every count as it is (no count is -0).
+    double reach = 0;
+    if (J > 0)
+        for (int e = 0; e < n; ++e) {
+            const size_t v = static_cast<size_t>(w[e]);
+            reach += w[e];
+            for (int j = e + 1 < J ? e + 1 : J; j >= 1; --j) {
+                const double last = fmin(fmin(reach, j * top), static_cast<double>(W) - 1);
+                const size_t end = static_cast<size_t>(last) + 1;
+                double *__restrict to = count + j * W;
+                const double *__restrict from = count + (j - 1) * W;
+                for (size_t s = v; s < end; ++s) to[s] = to[s] + from[s - v];
+            }
+        }
+    const double total = r_sum(w, n), mean = r_mean(w, n);
+    // Scratch: n squares, and per law W values, probabilities and positions.
+    double *d2 = static_cast<double *>(malloc(sizeof(double) * ((n > 0 ? n : 1) + 2 * W) + sizeof(int) * W));
+    if (!d2) {
+        free(count);
+        return false;
+    }
+    double *r2 = d2 + (n > 0 ? n : 1), *prob = r2 + W;
+    int *o = reinterpret_cast<int *>(prob + W);
+    for (int e = 0; e < n; ++e) d2[e] = (w[e] - mean) * (w[e] - mean);
+    const double spread = r_sum(d2, n);
+    bool ok = true;
+    for (int q = 0; q < m && ok; ++q) {
+        SubsetLaw &law = job[q];
+        if (law.count == 0) continue;
+        const int k = law.k;
+        const bool complement = k > n - k;
+        const int j_max = complement ? n - k : k;
+        const size_t width = static_cast<size_t>(j_max * top + 1);
+        const double *ways = count + j_max * W;
+        int reached = 0;
+        long double sum_ways = 0;
+        for (size_t s = 0; s < width; ++s)
+            if (ways[s] > 0) {
+                ++reached;
+                sum_ways += ways[s];
+            }
+        const double all = static_cast<double>(sum_ways);
+        const double scale = sqrt(static_cast<double>(k * (n - k)) / n * spread);
+        const double shift = k * mean;
+        int at = 0;
+        for (size_t s = 0; s < width; ++s)
+            if (ways[s] > 0) {
+                const double sum = complement ? total - static_cast<double>(s) : static_cast<double>(s);
+                const double r = (sum - shift) / scale;
+                r2[at] = r * r;
+                if (isnan(r2[at])) ok = false;
+                prob[at] = ways[s] / all;
+                o[at] = at;
+                ++at;
+            }
+        if (!ok) break;
+        // order(): ascending, ties in the order of the sums.
+        std::sort(o, o + reached, [r2](int a, int b) { return r2[a] < r2[b] || (r2[a] == r2[b] && a < b); });
+        if (!arena->take(2 * static_cast<size_t>(reached))) {
+            ok = false;
+            break;
+        }
+        law.at = arena->size;
+        arena->size += 2 * static_cast<size_t>(reached);
+        double *sorted = arena->data + law.at, *upper = sorted + reached;
+        long double run = 0;
+        for (int q2 = reached - 1; q2 >= 0; --q2) {
+            run += prob[o[q2]];
+            upper[q2] = static_cast<double>(run);
+            sorted[q2] = r2[o[q2]];
+        }
+        law.count = reached;
+    }
+    free(d2);
+    free(count);
+    return ok;
+}
+
+// The laws of each column's jobs, one column per block, each into its own
+// arena (plain memory only: the tables are malloc'ed, and a failed one
+// flags its block).
+struct ColumnLawPass final : UnfoldedPass {
+    const WholeGrid *grid;
+    int n;
+    SubsetLaw *jobs;         // by column
+    const int *group_start;  // each column's first job
+    Arena *arenas;
+    unsigned char *failed;
+    bool compute(int, int64_t b, int) override {
+        const int first = group_start[b], count = group_start[b + 1] - first;
+        const WholeGrid &g = grid[jobs[first].column];
+        failed[b] = !build_column_laws(g.w, g.top, n, jobs + first, count, &arenas[b]);
+        return true;
+    }
+};
+
+// discrete_upper of one law at t.
+double subset_upper(const SubsetLaw &law, double t) {
+    const double x = t * (1 - 1e-9) - 1e-12;
+    if (isnan(x)) return NAN;
+    // findInterval: the number of values <= x.
+    const int k = static_cast<int>(std::upper_bound(law.r2, law.r2 + law.count, x) - law.r2);
+    const double out = k < law.count ? law.upper[k] : 0;
+    return out > 1 ? 1 : out;
+}
+
+}  // namespace
+
+// S: the score columns (n x p); distinct: their numbers of distinct values;
+// two: the two-valued columns; t, law (the score law's native description),
+// min_gap, scale (NULL, or tau-b's factors of r^2), threads.  The Sidak sum of the scanned pairs with a two-valued column, or
+// NULL where this does not apply (a non-finite score).
+extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEXP t_arg, SEXP law_arg,
+                                    SEXP min_gap, SEXP scale_arg, SEXP threads_arg) {
+    const TailLaw law = law_of(law_arg);
+    if (law.kind != Kind::score) Rf_error("internal: two-valued tails need a score law");
+    const int gap = int_arg(min_gap, "min_gap") < 1 ? 1 : int_arg(min_gap, "min_gap");
+    if (TYPEOF(S) != REALSXP || !Rf_isMatrix(S)) Rf_error("internal: 'S' must be a double matrix");
+    const int n = Rf_nrows(S), p = Rf_ncols(S);
+    if (p != law.p || TYPEOF(distinct_arg) != INTSXP || XLENGTH(distinct_arg) != p ||
+        TYPEOF(t_arg) != REALSXP || XLENGTH(t_arg) != 1)
+        Rf_error("internal: two-valued tails' arguments");
+    if (TYPEOF(two_arg) != LGLSXP || XLENGTH(two_arg) != p) Rf_error("internal: 'two' must be p flags");
+    const int *is_two = LOGICAL(two_arg);
+    const int *distinct = INTEGER(distinct_arg);
+    const int threads = int_arg(threads_arg, "threads");
+    Progress progress;
+    progress_init(&progress, false, 0);
+    const double t0 = REAL(t_arg)[0];
+    // scale (tau-b): each pair's tail is taken at t / scale[c], c its column i
+    // unless j is two-valued, then j (kendall_law's scale2).
+    if (!Rf_isNull(scale_arg) && (TYPEOF(scale_arg) != REALSXP || XLENGTH(scale_arg) != p))
+        Rf_error("internal: 'scale' must be p doubles");
+    const double *scale = Rf_isNull(scale_arg) ? nullptr : REAL(scale_arg);
+    const double *x = REAL(S);
+    for (R_xlen_t e = 0; e < XLENGTH(S); ++e)
+        if (!isfinite(x[e])) return R_NilValue;
+    if (n < 2) return R_NilValue;
+
+    WholeGrid *grid = reinterpret_cast<WholeGrid *>(R_alloc(p > 0 ? p : 1, sizeof(WholeGrid)));
+    int *larger = reinterpret_cast<int *>(R_alloc(p > 0 ? p : 1, sizeof(int)));
+    bool *untied = reinterpret_cast<bool *>(R_alloc(p > 0 ? p : 1, sizeof(bool)));
+    double *grid_values = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n) * (p > 0 ? p : 1), sizeof(double)));
+    for (int v = 0; v < p; ++v) {
+        const double *col = x + static_cast<size_t>(v) * n;
+        grid[v] = whole_grid(col, n, distinct[v], grid_values + static_cast<size_t>(v) * n);
+        untied[v] = distinct[v] == n && grid[v].w && grid[v].unit == 1 && grid[v].top == n - 1;
+        larger[v] = 0;
+        if (is_two[v] == TRUE) {
+            double hi = col[0];
+            for (int k = 1; k < n; ++k) hi = fmax(hi, col[k]);
+            for (int k = 0; k < n; ++k) larger[v] += col[k] == hi;
+        }
+    }
+    // The laws, in the order R's cache first needs them: a pair's law is
+    // job[law_of_pair], shared per key.
+    int *two_columns = reinterpret_cast<int *>(R_alloc(p > 0 ? p : 1, sizeof(int)));
+    int twos = 0;
+    for (int v = 0; v < p; ++v)
+        if (is_two[v] == TRUE) two_columns[twos++] = v;
+    // Keys: (k, column) per column; (k) for untied columns; (k, count of
+    // ones) for two-valued ones.  Looked up in tables indexed by k.
+    int *by_column = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(n + 1) * p, sizeof(int)));
+    int *by_untied = reinterpret_cast<int *>(R_alloc(n + 1, sizeof(int)));
+    int *by_ones = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(n + 1) * (n + 1), sizeof(int)));
+    for (size_t e = 0; e < static_cast<size_t>(n + 1) * p; ++e) by_column[e] = -1;
+    for (int e = 0; e <= n; ++e) by_untied[e] = -1;
+    for (size_t e = 0; e < static_cast<size_t>(n + 1) * (n + 1); ++e) by_ones[e] = -1;
+    size_t jobs_cap = 1024;
+    SubsetLaw *jobs = static_cast<SubsetLaw *>(malloc(jobs_cap * sizeof(SubsetLaw)));
+    int jobs_count = 0;
+    bool ok = jobs != nullptr;
+    auto job_of = [&](int a, int b) -> int {
+        const int k = larger[a];
+        int *slot;
+        if (is_two[b] == TRUE) slot = &by_ones[static_cast<size_t>(k) * (n + 1) + static_cast<int>(r_sum(grid[b].w, n))];
+        else if (untied[b]) slot = &by_untied[k];
+        else slot = &by_column[static_cast<size_t>(b) * (n + 1) + k];
+        if (*slot < 0) {
+            if (static_cast<size_t>(jobs_count) == jobs_cap) {
+                jobs_cap *= 2;
+                SubsetLaw *more = static_cast<SubsetLaw *>(realloc(jobs, jobs_cap * sizeof(SubsetLaw)));
+                if (!more) {
+                    ok = false;
+                    return -1;
+                }
+                jobs = more;
+            }
+            jobs[jobs_count] = SubsetLaw{b, k, 0, 0, nullptr, nullptr};
+            *slot = jobs_count++;
+        }
+        return *slot;
+    };
+    // The scanned pairs with a two-valued column, by row then column
+    // (0-based i > j, i - j >= gap).
+    auto for_each_pair = [&](auto &&visit) {
+        for (int i = gap; i < p && ok; ++i) {
+            if (is_two[i] == TRUE) {
+                for (int j = 0; j <= i - gap; ++j) visit(i, j);
+            } else {
+                for (int q = 0; q < twos && two_columns[q] <= i - gap; ++q) visit(i, two_columns[q]);
+            }
+        }
+    };
+    for_each_pair([&](int i, int j) {
+        const int a = is_two[i] == TRUE ? i : j, b = a == i ? j : i;
+        if (grid[b].w) job_of(a, b);
+    });
+    // Each column's jobs from one table, the columns on the call's threads
+    // (each into its own arena).
+    Arena *arenas = nullptr;
+    int groups = 0;
+    if (ok && jobs_count > 0) {
+        int *order = reinterpret_cast<int *>(R_alloc(jobs_count, sizeof(int)));
+        for (int q = 0; q < jobs_count; ++q) order[q] = q;
+        std::stable_sort(order, order + jobs_count,
+                         [jobs](int a, int b) { return jobs[a].column < jobs[b].column; });
+        SubsetLaw *sorted = static_cast<SubsetLaw *>(malloc(jobs_count * sizeof(SubsetLaw)));
+        ok = sorted != nullptr;
+        for (int q = 0; ok && q < jobs_count; ++q) sorted[q] = jobs[order[q]];
+        int *group_start = reinterpret_cast<int *>(R_alloc(jobs_count + 1, sizeof(int)));
+        for (int q = 0; ok && q < jobs_count; ++q)
+            if (q == 0 || sorted[q].column != sorted[q - 1].column) group_start[groups++] = q;
+        group_start[groups] = jobs_count;
+        arenas = ok ? static_cast<Arena *>(calloc(groups, sizeof(Arena))) : nullptr;
+        ok = ok && arenas != nullptr;
+        if (ok) {
+            ColumnLawPass pass;
+            pass.grid = grid;
+            pass.n = n;
+            pass.jobs = sorted;
+            pass.group_start = group_start;
+            pass.arenas = arenas;
+            pass.failed = reinterpret_cast<unsigned char *>(R_alloc(groups, 1));
+            memset(pass.failed, 0, groups);
+            pass.progress = &progress;
+            pass.block_count = groups;
+            pass.ordered_folds = false;
+            const Outcome outcome = outcome_of(tarnwick::run_pass(pass, threads, kCheckInterval));
+            if (outcome != Outcome::done) {
+                for (int k = 0; k < groups; ++k) free(arenas[k].data);
+                free(arenas);
+                free(sorted);
+                free(jobs);
+                raise_outcome(outcome);
+            }
+            for (int k = 0; k < groups; ++k) ok = ok && !pass.failed[k];
+        }
+        for (int k = 0; ok && k < groups; ++k)
+            for (int q = group_start[k]; q < group_start[k + 1]; ++q) {
+                SubsetLaw &law = sorted[q];
+                if (law.count > 0) {
+                    law.r2 = arenas[k].data + law.at;
+                    law.upper = law.r2 + law.count;
+                }
+            }
+        for (int q = 0; ok && q < jobs_count; ++q) jobs[order[q]] = sorted[q];
+        free(sorted);
+    }
+    long double sum = 0;
+    for_each_pair([&](int i, int j) {
+        const int a = is_two[i] == TRUE ? i : j, b = a == i ? j : i;
+        const double t = scale ? t0 / scale[is_two[j] == TRUE ? i : j] : t0;
+        double tail;
+        const int q = grid[b].w ? job_of(a, b) : -1;
+        if (q >= 0 && jobs[q].count > 0) tail = subset_upper(jobs[q], t);
+        else tail = fitted_tail(law, t, pair_scalar(law, i, j), nullptr);
+        sum += log1p(-tail);
+    });
+    free(jobs);
+    for (int k = 0; arenas && k < groups; ++k) free(arenas[k].data);
+    free(arenas);
+    if (!ok) return R_NilValue;
+    const double out = sum > DBL_MAX ? INFINITY : sum < -DBL_MAX ? -INFINITY : static_cast<double>(sum);
+    return Rf_ScalarReal(out);
+}
+
+// mean(mean_sq(i, j)) over the scanned pairs of a tau-b law (kendall_law's
+// coefficient_variance) with the bits of R's mean(): a long double sum in
+// the pairs' order (row by row), divided by their number, and corrected
+// once by the long double sum of the differences.  A pair's E r^2 depends
+// only on the two columns' tie counts, so columns of equal counts share a
+// class and their pairs' values come from a table of the classes.
+extern "C" SEXP tw_kendall_mean_square(SEXP law_arg, SEXP min_gap) {
+    const TailLaw law = law_of(law_arg);
+    if (law.kind != Kind::kendall) Rf_error("internal: a tau-b law is needed");
+    const int gap = int_arg(min_gap, "min_gap") < 1 ? 1 : int_arg(min_gap, "min_gap");
+    const int p = law.p;
+    const double *t1 = law.ties, *t2 = law.ties + p, *v = law.ties + 2 * static_cast<size_t>(p);
+    int *order = reinterpret_cast<int *>(R_alloc(p > 0 ? p : 1, sizeof(int)));
+    int *column_class = reinterpret_cast<int *>(R_alloc(p > 0 ? p : 1, sizeof(int)));
+    for (int c = 0; c < p; ++c) order[c] = c;
+    auto key_less = [&](int a, int b) {
+        if (t1[a] != t1[b]) return t1[a] < t1[b];
+        if (t2[a] != t2[b]) return t2[a] < t2[b];
+        return v[a] < v[b];
+    };
+    std::sort(order, order + p, [&](int a, int b) { return key_less(a, b) || (!key_less(b, a) && a < b); });
+    int classes = 0;
+    int *representative = reinterpret_cast<int *>(R_alloc(p > 0 ? p : 1, sizeof(int)));
+    for (int q = 0; q < p; ++q) {
+        const int c = order[q];
+        // Equal tie counts, bit for bit.
+        if (q == 0 || !(same_bits(t1[c], t1[order[q - 1]]) && same_bits(t2[c], t2[order[q - 1]]) &&
+                        same_bits(v[c], v[order[q - 1]])))
+            representative[classes++] = c;
+        column_class[c] = classes - 1;
+    }
+    const int64_t pairs = p > gap ? TailPass::offset(p, gap) : 0;
+    double *table = nullptr;
+    if (static_cast<double>(classes) * classes <= static_cast<double>(pairs) / 4) {
+        table = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(classes) * classes, sizeof(double)));
+        for (int a = 0; a < classes; ++a)
+            for (int b = 0; b < classes; ++b)
+                table[static_cast<size_t>(a) * classes + b] = pair_scalar(law, representative[a], representative[b]);
+    }
+    auto value = [&](int i, int j) {
+        return table ? table[static_cast<size_t>(column_class[i]) * classes + column_class[j]]
+                     : pair_scalar(law, i, j);
+    };
+    long double s = 0;
+    for (int i = gap; i < p; ++i)
+        for (int j = 0; j <= i - gap; ++j) s += value(i, j);
+    s /= static_cast<long double>(pairs);
+    if (isfinite(static_cast<double>(s))) {
+        long double t = 0;
+        for (int i = gap; i < p; ++i)
+            for (int j = 0; j <= i - gap; ++j) t += value(i, j) - s;
+        s += t / static_cast<long double>(pairs);
+    }
+    return Rf_ScalarReal(static_cast<double>(s));
 }

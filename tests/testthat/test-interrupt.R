@@ -119,12 +119,12 @@ test_that("an interrupted cluster call leaves the workers in step, idle and clea
 
 test_that("an interrupt inside one long block of pairs is answered within half a second", {
   skip_on_os("windows")
-  # n = 4000 and 120 variables: on one thread the whole pass is a single dcov
+  # n = 4000 and 200 variables: on one thread the whole pass is a single dcov
   # band of several seconds, on two a few bands of a second or more each; the
   # stop is seen between chunks of cells inside the band.
   for (threads in c(1L, 2L)) {
     got <- interrupt_child(
-      setup = c("set.seed(3)", "X <- matrix(rnorm(4000 * 120), 4000)",
+      setup = c("set.seed(3)", "X <- matrix(rnorm(4000 * 200), 4000)",
                 "small <- X[1:60, 1:12]", "reference <- dcov_sum(small, threads = 1)"),
       call = sprintf("dcov_sum(X, threads = %d)", threads),
       report = sprintf("values <- as.character(identical(dcov_sum(small, threads = %d), reference))",

@@ -111,10 +111,11 @@ struct TieRowsPass final : ColumnPass {
         for (int j = 0; j <= i - gap; ++j) {
             const double mu = law.mean_sq(i, j);
             const double m4 = law.r4 * (mu * mu);
-            const double m6 = law.r6 * cube(mu);
+            const double mu3 = cube(mu);  // R forms mu^3 twice, the same value
+            const double m6 = law.r6 * mu3;
             mean += mu;
             variance += m4 - mu * mu;
-            third += (m6 - 3 * mu * m4) + 2 * cube(mu);
+            third += (m6 - 3 * mu * m4) + 2 * mu3;
         }
         out[3 * static_cast<size_t>(i)] = static_cast<double>(mean);
         out[3 * static_cast<size_t>(i) + 1] = static_cast<double>(variance);

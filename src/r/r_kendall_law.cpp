@@ -16,7 +16,7 @@
 // quotients in double), so the table has the bits the R code gave.
 //
 // Also the sums over the scanned pairs of tau-b's tie-corrected moments for
-// the law of the sum of squared coefficients (kendall_tie_sums below).
+// the law of the sum of squared coefficients (tw_kendall_tie_sums below).
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>

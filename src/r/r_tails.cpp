@@ -2107,8 +2107,12 @@ extern "C" SEXP tw_two_valued_sidak(SEXP S, SEXP distinct_arg, SEXP two_arg, SEX
     if (ok && jobs_count > 0) {
         int *order = reinterpret_cast<int *>(R_alloc(jobs_count, sizeof(int)));
         for (int q = 0; q < jobs_count; ++q) order[q] = q;
-        std::stable_sort(order, order + jobs_count,
-                         [jobs](int a, int b) { return jobs[a].column < jobs[b].column; });
+        // By column, then in the order the jobs were made (std::sort with
+        // the index as tie-break: stable_sort would take a C++ runtime's
+        // heap buffer, which the package's libraries do not link).
+        std::sort(order, order + jobs_count, [jobs](int a, int b) {
+            return jobs[a].column < jobs[b].column || (jobs[a].column == jobs[b].column && a < b);
+        });
         SubsetLaw *sorted = static_cast<SubsetLaw *>(malloc(jobs_count * sizeof(SubsetLaw)));
         ok = sorted != nullptr;
         for (int q = 0; ok && q < jobs_count; ++q) sorted[q] = jobs[order[q]];
